@@ -1,0 +1,43 @@
+#include <cstdio>
+#include <cstring>
+
+#include "app/run.h"
+#include "app/settings.h"
+#include "platform/console.h"
+
+#ifndef SIGNPROBE_VERSION
+#define SIGNPROBE_VERSION "0.1.0"
+#endif
+
+namespace {
+
+const char usage[] =
+    "usage: signprobe [--help | --version]\n"
+    "\n"
+    "Lists the certificates of the personal store with their key-provider\n"
+    "information, then signs a test message with the first certificate's key.\n"
+    "\n"
+    "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
+    "                    standard input is a terminal, it is asked for\n"
+    "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+            std::printf("signprobe %s\n", SIGNPROBE_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "signprobe: unexpected argument '%s'\n%s", argv[1], usage);
+        return 1;
+    }
+    console_init();
+    Settings settings = load_settings();
+    int status = run(settings);
+    exit_run(status);
+}

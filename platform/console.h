@@ -1,0 +1,50 @@
+// Standard output for the report, the wide-text literal, and the PIN prompt.
+//
+// Narrow and wide lines go to the one standard output as UTF-8 bytes, in
+// call order: wide text is converted here rather than by the C library, whose
+// wide orientation cannot be mixed with narrow output on one stream and whose
+// code-page conversion on Windows loses characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#ifdef _WIN32
+#define WSTR(s) L##s
+#else
+#define WSTR(s) u##s
+#endif
+
+#ifdef _WIN32
+using WideChar = wchar_t;
+#else
+using WideChar = char16_t;
+#endif
+
+// Prepares standard output for raw bytes (no line-end conversion on Windows).
+void console_init();
+
+// printf-style narrow line: 8-bit text, written as it is.
+void print_narrow(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Wide line: the format is wide text; "%s" takes a wide string, "%d" an int,
+// "%%" a percent sign. Written as UTF-8; unpaired surrogates become U+FFFD.
+void print_wide(const WideChar* format, ...);
+
+// UTF-16 to UTF-8, unpaired surrogates as U+FFFD; stops at a zero unit.
+std::string utf16_to_utf8(const WideChar* text);
+
+// Flushes what the report left buffered and ends the process.
+[[noreturn]] void exit_run(int status);
+
+// Asks for the PIN once on the terminal, without echo. Returns false when
+// there is no terminal to ask on.
+bool prompt_pin(std::string& pin);
+
+// Overwrites a secret in a way the optimiser keeps.
+void wipe_secret(void* data, std::size_t length);
+void wipe_secret(std::string& secret);

@@ -1,0 +1,29 @@
+#include "signing/first_certificate.h"
+
+#include "report/key_prov_info.h"
+#include "report/listing.h"
+#include "signing/test_signature.h"
+
+FirstCertificate report_first_certificate(HCERTSTORE store, WCHAR* name_buffer) {
+    FirstCertificate first;
+    print_narrow("dump first lettre (decimal) = %d", static_cast<int>(static_cast<signed char>(TEST_MESSAGE[0])));
+    print_narrow("select the first cert:\n");
+    first.certificate = CertEnumCertificatesInStore(store, nullptr);
+    if (first.certificate == nullptr) {
+        print_narrow("no certificate in the store: nothing to sign with\n");
+        exit_run(1);
+    }
+    DWORD capacity = NAME_CAPACITY;
+    CertGetNameStringW(first.certificate, CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, name_buffer, capacity);
+    print_wide(WSTR("name = %s\n"), name_buffer);
+    first.record = read_key_prov_info(first.certificate);
+    if (first.record != nullptr) {
+        print_key_prov_info(first.record);
+        if (first.record->dwKeySpec == AT_SIGNATURE) {
+            print_wide(WSTR("Key spec type = Signature\n"));
+        } else if (first.record->dwKeySpec == AT_KEYEXCHANGE) {
+            print_wide(WSTR("Key spec type = Key Exchange\n"));
+        }
+    }
+    return first;
+}

@@ -1,0 +1,106 @@
+#include "signing/test_signature.h"
+
+#include <cstdlib>
+
+#include "dump/dump.h"
+
+namespace {
+
+void print_error_num() { print_narrow("\nerror num %d\n", static_cast<int>(GetLastError())); }
+
+void print_reference_codes() {
+    print_narrow("\nERROR_MORE_DATA = %d", static_cast<int>(ERROR_MORE_DATA));
+    print_narrow("\nERROR_INVALID_HANDLE = %d", static_cast<int>(ERROR_INVALID_HANDLE));
+    print_narrow("\nERROR_INVALID_PARAMETER = %d", static_cast<int>(ERROR_INVALID_PARAMETER));
+    print_narrow("\nNTE_NO_MEMORY = %d", static_cast<int>(NTE_NO_MEMORY));
+    print_narrow("\nNTE_BAD_ALGID = %d", static_cast<int>(NTE_BAD_ALGID));
+    print_narrow("\nNTE_BAD_FLAGS = %d", static_cast<int>(NTE_BAD_FLAGS));
+    print_narrow("\nNTE_BAD_UID = %d", static_cast<int>(NTE_BAD_UID));
+    print_narrow("\nNTE_BAD_HASH = %d", static_cast<int>(NTE_BAD_HASH));
+    print_narrow("\nNTE_NO_KEY = %d", static_cast<int>(NTE_NO_KEY));
+    print_narrow("\nNTE_BAD_KEYSET = %d", static_cast<int>(NTE_BAD_KEYSET));
+}
+
+void present_pin(HCRYPTPROV provider, DWORD key_spec, std::string& pin) {
+    DWORD parameter = 0;
+    if (key_spec == AT_SIGNATURE) {
+        print_narrow("with CryptSetProvParam PP_SIGNATURE_PIN...\n");
+        parameter = PP_SIGNATURE_PIN;
+    } else if (key_spec == AT_KEYEXCHANGE) {
+        print_narrow("with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n");
+        parameter = PP_KEYEXCHANGE_PIN;
+    } else {
+        return;
+    }
+    BOOL presented = CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.c_str()), 0);
+    wipe_secret(pin);
+    if (!presented) {
+        print_narrow("error with CryptSetProvParam...");
+        print_narrow("Last error : %d", static_cast<int>(GetLastError()));
+    }
+}
+
+}  // namespace
+
+void sign_test_message(const FirstCertificate& first, bool use_pin, std::string& pin) {
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
+    DWORD key_spec = 0;
+    BOOL caller_must_release = FALSE;
+    print_narrow("with cryptacquirecertificate...\n");
+    if (!CryptAcquireCertificatePrivateKey(first.certificate, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider, &key_spec,
+                                           &caller_must_release)) {
+        print_narrow("error with cryptacquirecertificate...");
+        exit_run(1);
+    }
+
+    if (use_pin) {
+        // Without a first record the acquired key's own spec picks the parameter.
+        present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, pin);
+    }
+
+    static HCRYPTHASH hash = 0;
+    print_narrow("with createhash...\n");
+    if (!CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash)) {
+        print_narrow("error with creating hash\n");
+        print_error_num();
+        exit_run(1);
+    }
+    print_narrow("with CryptHashData...\n");
+    if (!CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0)) {
+        print_narrow("error with hashData");
+        print_error_num();
+        exit_run(1);
+    }
+
+    // Zeroed so that a signature shorter than two bytes shows zeros, not stray memory.
+    static BYTE signature[SIGNATURE_CAPACITY] = {};
+    DWORD signature_length = SIGNATURE_CAPACITY;
+    print_narrow("with CryptSignHash...\n");
+    if (!CryptSignHashA(hash, key_spec, nullptr, 0, signature, &signature_length)) {
+        print_narrow("error while signing hash");
+        print_error_num();
+        print_reference_codes();
+        exit_run(1);
+    }
+    print_narrow("signature length = %d", static_cast<int>(signature_length));
+    print_narrow("signature first val (decimal)= %d\n", static_cast<int>(signature[0]));
+    print_narrow("signature second val (decimal)= %d\n", static_cast<int>(signature[1]));
+
+    static unsigned char* reversed = nullptr;
+    reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));
+    if (reversed == nullptr) {
+        print_narrow("error with allocating the reversed signature\n");
+        exit_run(1);
+    }
+    copy_reversed(reversed, signature, static_cast<std::int32_t>(signature_length));
+    dump_hex(reversed, static_cast<std::int32_t>(signature_length));
+
+    if (caller_must_release) {
+        if (CryptReleaseContext(provider, 0)) {
+            print_narrow("no releasecontext needed");
+        } else {
+            print_narrow("error with releasecontext");
+            print_error_num();
+        }
+    }
+}

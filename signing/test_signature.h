@@ -1,0 +1,13 @@
+// The test signature: key, PIN, SHA-1 of the test message, signature, dump.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+#include "signing/first_certificate.h"
+
+inline constexpr BYTE TEST_MESSAGE[3] = {0x61, 0x62, 0x63};
+constexpr DWORD SIGNATURE_CAPACITY = 1000;
+
+// The pin is wiped once it has been presented.
+void sign_test_message(const FirstCertificate& first, bool use_pin, std::string& pin);

@@ -16,9 +16,32 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+namespace {
+
+// Status of a run that crashed: neither 0 nor the run's own 1, and the same
+// under Wine, which keeps only the low byte of an exception code.
+constexpr UINT CRASH_STATUS = 3;
+
+// Without this a crash may end in an error dialog, or, under Wine, in the
+// debugger's dump on standard output; the lines written so far are kept.
+LONG WINAPI on_crash(EXCEPTION_POINTERS* exception) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "signprobe: crashed, exception 0x%08lx\n",
+                 static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode));
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), CRASH_STATUS);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+#endif
+
 void console_init() {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(on_crash);
 #endif
 }
 

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
             std::printf("signprobe %s\n", SIGNPROBE_VERSION);
             return 0;
         }
-        std::fprintf(stderr, "signprobe: unexpected argument '%s'\n%s", argv[1], usage);
+        // The argument is not echoed: it may be a PIN typed where none is taken.
+        std::fprintf(stderr, "signprobe: unexpected argument\n%s", usage);
         return 1;
     }
     console_init();

@@ -33,6 +33,6 @@ void dump_hex(const unsigned char* data, std::int32_t length) {
             used = 0;
         }
     }
-    print_narrow("  %s\n  %04x ", row, static_cast<unsigned>(length < 0 ? 0 : length));
+    print_narrow("  %s\n  %04x ", row, static_cast<unsigned>(length));
     print_narrow("\n");
 }

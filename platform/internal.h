@@ -61,6 +61,8 @@ struct Token {
     std::string serial;
     std::string model;
     CK_FLAGS flags = 0;
+    CK_ULONG min_pin = 0;
+    CK_ULONG max_pin = 0;
 };
 
 struct KeyFacts {

@@ -164,6 +164,13 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
     auto* pin = const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pbData));
     CK_ULONG length = std::strlen(reinterpret_cast<const char*>(pbData));
+    // Tokens tell the lengths they accept; many answer a PIN outside them
+    // as merely incorrect, which would hide why it was refused.
+    const Token& token = *provider->certificate->token;
+    bool pin_pad = (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if (!pin_pad && token.max_pin != 0 && (length < token.min_pin || length > token.max_pin)) {
+        return fail(SCARD_E_INVALID_CHV);
+    }
     CK_RV rv = provider->functions->C_Login(provider->session, CKU_USER, pin, length);
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return fail_ckr(rv);
     provider->logged_in = true;

@@ -189,6 +189,8 @@ void read_module(Store& store, Module& module) {
         token->serial = trim_padded(info.serialNumber, sizeof info.serialNumber);
         token->model = trim_padded(info.model, sizeof info.model);
         token->flags = info.flags;
+        token->min_pin = info.ulMinPinLen;
+        token->max_pin = info.ulMaxPinLen;
         read_token(store, *token);
         store.tokens.push_back(std::move(token));
     }

@@ -1,0 +1,283 @@
+// The whole run against the test double of the platform: the failures that
+// no real token produces on demand, each compared as a whole report.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+using sptest::EnvOverrides;
+using sptest::RunResult;
+using sptest::run_process;
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+Outcome run_fake(const std::string& fake, const char* pin = nullptr) {
+    EnvOverrides env = {{"SIGNPROBE_FAKE", fake}, {"SIGNPROBE_PIN", std::nullopt}, {"FAKE_EXPECTED_PIN", std::nullopt}};
+    if (pin != nullptr) {
+        env["SIGNPROBE_PIN"] = pin;
+        env["FAKE_EXPECTED_PIN"] = pin;
+    }
+    RunResult result = run_process({SIGNPROBE_FAKE_PATH}, env);
+    return {result.out, result.err, result.exit_code};
+}
+
+const std::string kRecord =
+    "Container name = \n  fake-container\n"
+    "Provider name = \n  Fake Provider\n"
+    "Provider type number = \n  1\n";
+
+std::string block(int n, int size, const std::string& spec_lines) {
+    return "\nNom du certificat : Fake certificate " + std::to_string(n) + "\nTaille du certificat : " +
+           std::to_string(size) + "\n" + spec_lines;
+}
+
+const std::string kSpec2 = kRecord + "Key spec type number = \n  2\n";
+const std::string kSpec1 = kRecord + "Key spec type number = \n  1\n";
+
+const std::string kFirstSignature = block(1, 100, kSpec2) +
+                                    "dump first lettre (decimal) = 97select the first cert:\n"
+                                    "name = Fake certificate 1\n" +
+                                    kSpec2 + "Key spec type = Signature\n";
+
+const std::string kToSigning =
+    "with cryptacquirecertificate...\n"
+    "with createhash...\n"
+    "with CryptHashData...\n"
+    "with CryptSignHash...\n";
+
+const std::string kTwoByteSignature =
+    "signature length = 2signature first val (decimal)= 0\n"
+    "signature second val (decimal)= 1\n"
+    "  0000  01 00  ..\n"
+    "  0002 \n";
+
+const std::string kBanner = "\n***\nend\n***\n";
+
+const std::string kReferenceList =
+    "\nERROR_MORE_DATA = 234"
+    "\nERROR_INVALID_HANDLE = 6"
+    "\nERROR_INVALID_PARAMETER = 87"
+    "\nNTE_NO_MEMORY = -2146893810"
+    "\nNTE_BAD_ALGID = -2146893816"
+    "\nNTE_BAD_FLAGS = -2146893815"
+    "\nNTE_BAD_UID = -2146893823"
+    "\nNTE_BAD_HASH = -2146893822"
+    "\nNTE_NO_KEY = -2146893811"
+    "\nNTE_BAD_KEYSET = -2146893802";
+
+TEST(RunWithDouble, EverythingSucceedsWith128ByteSignature) {
+    Outcome run = run_fake("certs=1");
+    EXPECT_EQ(run.out, kFirstSignature + kToSigning +
+                           "signature length = 128signature first val (decimal)= 0\n"
+                           "signature second val (decimal)= 1\n"
+                           "  0000  7f 7e 7d 7c 7b 7a 79 78 77 76 75 74 73 72 71 70  .~}|{zyxwvutsrqp\n"
+                           "  0010  6f 6e 6d 6c 6b 6a 69 68 67 66 65 64 63 62 61 60  onmlkjihgfedcba`\n"
+                           "  0020  5f 5e 5d 5c 5b 5a 59 58 57 56 55 54 53 52 51 50  _^]\\[ZYXWVUTSRQP\n"
+                           "  0030  4f 4e 4d 4c 4b 4a 49 48 47 46 45 44 43 42 41 40  ONMLKJIHGFEDCBA@\n"
+                           "  0040  3f 3e 3d 3c 3b 3a 39 38 37 36 35 34 33 32 31 30  ?>=<;:9876543210\n"
+                           "  0050  2f 2e 2d 2c 2b 2a 29 28 27 26 25 24 23 22 21 20  /.-,+*)('&%$#\"! \n"
+                           "  0060  1f 1e 1d 1c 1b 1a 19 18 17 16 15 14 13 12 11 10  ................\n"
+                           "  0070  0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00  ................\n"
+                           "  0080   \n"
+                           "  0080 \n" +
+                           kBanner);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(RunWithDouble, FailingCloseEndsWithoutBanner) {
+    Outcome run = run_fake("siglen=2;close=fail:6");
+    EXPECT_EQ(run.out, kFirstSignature + kToSigning + kTwoByteSignature + "Failed CertCloseStore\n\nerror num 6\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+}
+
+// Each fatal step prints its own lines and nothing after them.
+struct FatalCase {
+    const char* name;
+    const char* fake;
+    std::string tail;
+};
+
+// Named in test listings by its name, not its bytes.
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
+class FatalStep : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalStep, StopsWithItsLinesAndStatusOne) {
+    Outcome run = run_fake(GetParam().fake);
+    EXPECT_EQ(run.out, kFirstSignature + GetParam().tail);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FatalStep,
+    testing::Values(
+        FatalCase{"Acquisition", "acquire=fail:0x8009200B",
+                  "with cryptacquirecertificate...\nerror with cryptacquirecertificate..."},
+        FatalCase{"HashCreation", "createhash=fail:0x80090008",
+                  "with cryptacquirecertificate...\nwith createhash...\nerror with creating hash\n"
+                  "\nerror num -2146893816\n"},
+        FatalCase{"Hashing", "hashdata=fail:0x80090002",
+                  "with cryptacquirecertificate...\nwith createhash...\nwith CryptHashData...\n"
+                  "error with hashData\nerror num -2146893822\n"},
+        FatalCase{"Signing", "sign=fail:0x8009000D",
+                  kToSigning + "error while signing hash\nerror num -2146893811\n" + kReferenceList}),
+    [](const testing::TestParamInfo<FatalCase>& param) { return std::string(param.param.name); });
+
+TEST(RunWithDouble, ReleaseIsCalledOnlyWhenThePlatformAsks) {
+    Outcome released = run_fake("siglen=2;release_flag=1");
+    EXPECT_EQ(released.out, kFirstSignature + kToSigning + kTwoByteSignature + "no releasecontext needed" + kBanner);
+    EXPECT_EQ(released.err, "");
+    EXPECT_EQ(released.status, 0);
+
+    Outcome failed = run_fake("siglen=2;release_flag=1;release=fail:0x80090001");
+    EXPECT_EQ(failed.out, kFirstSignature + kToSigning + kTwoByteSignature +
+                              "error with releasecontext\nerror num -2146893823\n" + kBanner);
+    EXPECT_EQ(failed.err, "");
+    EXPECT_EQ(failed.status, 0);
+
+    // Flag clear: the double reports any release call on standard error.
+    Outcome cached = run_fake("siglen=2");
+    EXPECT_EQ(cached.err, "");
+}
+
+TEST(RunWithDouble, PinParameterFollowsTheFirstRecordsKeySpec) {
+    Outcome signature = run_fake("siglen=2", "0000");
+    EXPECT_EQ(signature.out, kFirstSignature + "with cryptacquirecertificate...\n"
+                                               "with CryptSetProvParam PP_SIGNATURE_PIN...\n"
+                                               "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
+                                 kTwoByteSignature + kBanner);
+    EXPECT_EQ(signature.err, "");
+
+    Outcome exchange = run_fake("siglen=2;spec=1", "0000");
+    EXPECT_EQ(exchange.out, block(1, 100, kSpec1) +
+                                "dump first lettre (decimal) = 97select the first cert:\n"
+                                "name = Fake certificate 1\n" +
+                                kSpec1 +
+                                "Key spec type = Key Exchange\n"
+                                "with cryptacquirecertificate...\n"
+                                "with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n"
+                                "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
+                                kTwoByteSignature + kBanner);
+    EXPECT_EQ(exchange.err, "");
+}
+
+TEST(RunWithDouble, FailedPinIsReportedAndTheRunGoesOn) {
+    Outcome run = run_fake("siglen=2;setparam=fail:0x8010006B", "0000");
+    EXPECT_EQ(run.out, kFirstSignature +
+                           "with cryptacquirecertificate...\n"
+                           "with CryptSetProvParam PP_SIGNATURE_PIN...\n"
+                           "error with CryptSetProvParam...Last error : -2146434965"
+                           "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
+                           kTwoByteSignature + kBanner);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(RunWithDouble, KeySpecZeroHasNoMeaningLineAndNoPin) {
+    const std::string spec0 = kRecord + "Key spec type number = \n  0\n";
+    Outcome run = run_fake("siglen=2;spec=0", "0000");
+    EXPECT_EQ(run.out, block(1, 100, spec0) +
+                           "dump first lettre (decimal) = 97select the first cert:\n"
+                           "name = Fake certificate 1\n" +
+                           spec0 + kToSigning + kTwoByteSignature + kBanner);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(RunWithDouble, WithoutFirstRecordThePinFollowsTheAcquiredKeySpec) {
+    Outcome run = run_fake("siglen=2;prop1=fail:0x80092004;acquired_spec=1", "0000");
+    EXPECT_EQ(run.out,
+              "\nNom du certificat : Fake certificate 1\nTaille du certificat : 100\n"
+              "Erreur en lisant la propriété CERT_KEY_PROV_INFO_PROP_ID\n Erreur = CRYPT_E_NOT_FOUND\n"
+              "dump first lettre (decimal) = 97select the first cert:\n"
+              "name = Fake certificate 1\n"
+              "with cryptacquirecertificate...\n"
+              "with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n"
+              "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
+                  kTwoByteSignature + kBanner);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(RunWithDouble, KeyProviderErrorsAreClassifiedInOrder) {
+    struct Case {
+        const char* code;
+        const char* line;
+    } cases[] = {
+        {"0x80092004", " Erreur = CRYPT_E_NOT_FOUND\n"},
+        {"234", "erreur = ERROR_MORE_DATA\n"},
+        {"0x80090020", "erreur = UNKNOWN\n"},
+        {"0", "erreur = UNKNOWN\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome run = run_fake(std::string("certs=2;siglen=2;prop=fail:") + c.code);
+        const std::string failure = std::string("Erreur en lisant la propriété CERT_KEY_PROV_INFO_PROP_ID\n") + c.line;
+        EXPECT_EQ(run.out, block(1, 100, failure) + block(2, 101, failure) +
+                               "dump first lettre (decimal) = 97select the first cert:\n"
+                               "name = Fake certificate 1\n" +
+                               kToSigning + kTwoByteSignature + kBanner)
+            << c.code;
+    }
+}
+
+TEST(RunWithDouble, ShortSignaturesShowZerosNotStrayMemory) {
+    Outcome one = run_fake("siglen=1");
+    EXPECT_EQ(one.out, kFirstSignature + kToSigning +
+                           "signature length = 1signature first val (decimal)= 0\n"
+                           "signature second val (decimal)= 0\n"
+                           "  0000  00  .\n"
+                           "  0001 \n" +
+                           kBanner);
+    Outcome none = run_fake("siglen=0");
+    EXPECT_EQ(none.out, kFirstSignature + kToSigning +
+                            "signature length = 0signature first val (decimal)= 0\n"
+                            "signature second val (decimal)= 0\n"
+                            "  0000   \n"
+                            "  0000 \n" +
+                            kBanner);
+}
+
+TEST(RunWithDouble, StoreThatCannotOpenIsFatal) {
+    Outcome run = run_fake("open=fail:2");
+    EXPECT_EQ(run.out, "error with CertOpenStore\nerror num 2\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(RunWithDouble, EmptyStoreEndsAfterTheListing) {
+    Outcome run = run_fake("certs=0");
+    EXPECT_EQ(run.out,
+              "dump first lettre (decimal) = 97select the first cert:\n"
+              "no certificate in the store: nothing to sign with\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
+    Outcome run = run_fake("certs=3;siglen=2");
+    EXPECT_EQ(run.out, block(1, 100, kSpec2) + block(2, 101, kSpec2) + block(3, 102, kSpec2) +
+                           "dump first lettre (decimal) = 97select the first cert:\n"
+                           "name = Fake certificate 1\n" +
+                           kSpec2 + "Key spec type = Signature\n" + kToSigning + kTwoByteSignature + kBanner);
+}
+
+TEST(CommandLine, HelpVersionAndUsageErrors) {
+    RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: signprobe", 0), 0u) << help.out;
+    RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION_TEXT "\n");
+    RunResult wrong = run_process({SIGNPROBE_FAKE_PATH, "--pin=1234"}, EnvOverrides{});
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err.find("1234"), std::string::npos) << "an argument that may be a PIN is not echoed";
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The report's texts, assembled for whole-output comparisons of runs on
+// SoftHSM2 tokens, where names, serials and signatures come from the token.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+
+namespace report {
+
+using sptest::Bytes;
+
+inline std::string uri_encode(const std::string& text, bool all) {
+    std::string out;
+    for (unsigned char c : text) {
+        bool plain = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain && !all) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+inline std::string container(const std::string& label, const std::string& serial, const Bytes& id) {
+    return "pkcs11:token=" + uri_encode(label, false) + ";serial=" + uri_encode(serial, false) +
+           ";id=" + uri_encode(std::string(id.begin(), id.end()), true) + ";type=private";
+}
+
+inline std::string key_lines(const std::string& label, const std::string& serial, const Bytes& id, int spec) {
+    return "Container name = \n  " + container(label, serial, id) + "\nProvider name = \n  SoftHSM v2 \"" + label +
+           "\" (libsofthsm2.so)\nProvider type number = \n  1\nKey spec type number = \n  " + std::to_string(spec) +
+           "\n";
+}
+
+inline std::string key_lines(const sptest::Token& token, const Bytes& id, int spec) {
+    return key_lines(token.label(), token.serial(), id, spec);
+}
+
+inline const std::string kNotFound =
+    "Erreur en lisant la propriété CERT_KEY_PROV_INFO_PROP_ID\n Erreur = CRYPT_E_NOT_FOUND\n";
+inline const std::string kMoreData =
+    "Erreur en lisant la propriété CERT_KEY_PROV_INFO_PROP_ID\nerreur = ERROR_MORE_DATA\n";
+
+inline std::string block(const std::string& name, std::size_t size, const std::string& key_part) {
+    return "\nNom du certificat : " + name + "\nTaille du certificat : " + std::to_string(size) + "\n" + key_part;
+}
+
+inline const std::string kSelect = "dump first lettre (decimal) = 97select the first cert:\n";
+
+// The first-certificate report; spec 0 means no record was read.
+inline std::string first(const std::string& name, const std::string& key_part, int spec) {
+    std::string out = kSelect + "name = " + name + "\n";
+    if (spec == 0) return out;
+    out += key_part;
+    if (spec == 2) out += "Key spec type = Signature\n";
+    if (spec == 1) out += "Key spec type = Key Exchange\n";
+    return out;
+}
+
+inline std::string pin_lines(int spec) {
+    return spec == 1 ? "with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n" : "with CryptSetProvParam PP_SIGNATURE_PIN...\n";
+}
+
+inline const std::string kAcquire = "with cryptacquirecertificate...\n";
+inline const std::string kHashAndSign = "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n";
+
+inline const std::string kReferenceList =
+    "\nERROR_MORE_DATA = 234"
+    "\nERROR_INVALID_HANDLE = 6"
+    "\nERROR_INVALID_PARAMETER = 87"
+    "\nNTE_NO_MEMORY = -2146893810"
+    "\nNTE_BAD_ALGID = -2146893816"
+    "\nNTE_BAD_FLAGS = -2146893815"
+    "\nNTE_BAD_UID = -2146893823"
+    "\nNTE_BAD_HASH = -2146893822"
+    "\nNTE_NO_KEY = -2146893811"
+    "\nNTE_BAD_KEYSET = -2146893802";
+
+inline std::string signing_failure(int code) {
+    return "error while signing hash\nerror num " + std::to_string(code) + "\n" + kReferenceList;
+}
+
+inline const std::string kBanner = "\n***\nend\n***\n";
+
+// What the run prints for a signature whose standard (big-endian) bytes are
+// these: the platform hands them back reversed, the run reverses again.
+inline std::string signature_lines(const Bytes& standard) {
+    std::string out = "signature length = " + std::to_string(standard.size());
+    out += "signature first val (decimal)= " + std::to_string(standard.empty() ? 0 : standard.back()) + "\n";
+    out += "signature second val (decimal)= " +
+           std::to_string(standard.size() < 2 ? 0 : standard[standard.size() - 2]) + "\n";
+    std::string rows = "  0000 ";
+    std::string text;
+    for (std::size_t i = 0; i < standard.size(); ++i) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " %02x", standard[i]);
+        rows += hex;
+        text += (standard[i] >= 0x20 && standard[i] < 0x7f) ? static_cast<char>(standard[i]) : '.';
+        if (i % 16 == 15) {
+            char offset[24];
+            std::snprintf(offset, sizeof offset, "%04zx", i + 1);
+            rows += "  " + text + "\n  " + offset + " ";
+            text.clear();
+        }
+    }
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%04zx", standard.size());
+    return out + rows + "  " + text + "\n  " + offset + " \n";
+}
+
+// Runs the built signprobe on the folder's tokens.
+inline sptest::RunResult run(const sptest::TokenFolder& folder, const char* pin = nullptr,
+                             sptest::EnvOverrides more = {}) {
+    sptest::EnvOverrides env = {{"SIGNPROBE_PIN", std::nullopt}};
+    if (pin != nullptr) env["SIGNPROBE_PIN"] = pin;
+    for (auto& [k, v] : more) env[k] = v;
+    return sptest::run_process({SIGNPROBE_BINARY}, sptest::env_overrides(folder.env(), env));
+}
+
+}  // namespace report

@@ -1,0 +1,163 @@
+// The test signature on real SoftHSM2 tokens: whole reports, and the dumped
+// signature checked with OpenSSL against the certificate's public key.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "report_text.h"
+#include "support/openssl_check.h"
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+
+constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
+constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
+constexpr int kBadSignature = -2146893818;      // NTE_BAD_SIGNATURE
+
+struct OneCertificate {
+    TokenFolder folder;
+    Token token;
+    RsaKey key;
+    Bytes der;
+    Bytes id{0x01, 0x02};
+    int spec;
+
+    explicit OneCertificate(bool exchange = true, unsigned bits = 2048)
+        : token(folder.add_token("signer")),
+          key(bits == 8192 ? RsaKey::shared_8192() : RsaKey::generate(bits)),
+          spec(exchange ? 1 : 2) {
+        token.import_rsa_key_pair(key, id, {.decrypt = exchange});
+        der = make_self_signed_certificate(key, {.common_name = "Signer"});
+        add_certificate(token, "Signer", id, der);
+    }
+
+    std::string head() const {
+        return block("Signer", der.size(), key_lines(token, id, spec)) + first("Signer", key_lines(token, id, spec), spec) +
+               kAcquire;
+    }
+};
+
+// The signature bytes as the report's dump shows them.
+Bytes dumped_signature(const std::string& out) {
+    Bytes bytes;
+    std::regex row("\n  [0-9a-f]{4} ((?: [0-9a-f]{2})+)  ");
+    for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it) {
+        std::string hex = (*it)[1];
+        for (std::size_t i = 1; i + 1 < hex.size(); i += 3) {
+            bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+TEST(Signing, RightPinSignsAndTheDumpIsOpenSslsSignature) {
+    for (bool exchange : {true, false}) {
+        OneCertificate c(exchange);
+        Bytes reference = openssl_cli_sign_sha1(c.key.write_private_key_pem(c.folder), "abc");
+        RunResult r = run(c.folder, c.token.user_pin().c_str());
+        EXPECT_EQ(r.out, c.head() + pin_lines(c.spec) + kHashAndSign + signature_lines(reference) + kBanner);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        Bytes dumped = dumped_signature(r.out);
+        EXPECT_EQ(dumped, reference);
+        EXPECT_TRUE(verify_sha1_rsa_signature(c.der, "abc", dumped));
+    }
+}
+
+TEST(Signing, WrongPinIsReportedAndSigningThenFails) {
+    OneCertificate c;
+    RunResult r = run(c.folder, "9999");
+    EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
+                         std::to_string(kWrongPin) + kHashAndSign + signing_failure(kNotAuthenticated));
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Signing, NoPinPresentsNothing) {
+    OneCertificate c;
+    for (const char* pin : {static_cast<const char*>(nullptr), ""}) {
+        RunResult r = run(c.folder, pin);
+        EXPECT_EQ(r.out, c.head() + kHashAndSign + signing_failure(kNotAuthenticated));
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
+TEST(Signing, PinRefusedForItsLength) {
+    OneCertificate c;
+    RunResult r = run(c.folder, std::string(300, '1').c_str());
+    EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : -2146435030" +
+                         kHashAndSign + signing_failure(kNotAuthenticated));
+}
+
+TEST(Signing, KeyTooLargeForTheSignatureBuffer) {
+    OneCertificate c(true, 8192);
+    RunResult r = run(c.folder, c.token.user_pin().c_str());
+    EXPECT_EQ(r.out, c.head() + pin_lines(1) + kHashAndSign + signing_failure(234));
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Signing, KeyThatIsNotTheCertificatesIsRefused) {
+    TokenFolder folder;
+    Token token = folder.add_token("mixed");
+    RsaKey certified = RsaKey::generate();
+    token.add_rsa_key_pair({0x07});  // another key under the certificate's id
+    Bytes der = make_self_signed_certificate(certified, {.common_name = "Mixed"});
+    add_certificate(token, "Mixed", {0x07}, der);
+    RunResult r = run(folder, token.user_pin().c_str());
+    EXPECT_EQ(r.out, block("Mixed", der.size(), key_lines(token, {0x07}, 1)) +
+                         first("Mixed", key_lines(token, {0x07}, 1), 1) + kAcquire + pin_lines(1) + kHashAndSign +
+                         signing_failure(kBadSignature));
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Signing, KeyVisibleWithoutLoginSignsWithoutPin) {
+    TokenFolder folder;
+    Token token = folder.add_token("open");
+    RsaKey key = token.add_rsa_key_pair({0x03}, 2048, {.decrypt = false, .private_key_is_private = false});
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Open"});
+    add_certificate(token, "Open", {0x03}, der);
+    RunResult r = run(folder);
+    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder), "abc");
+    EXPECT_EQ(r.out, block("Open", der.size(), key_lines(token, {0x03}, 2)) +
+                         first("Open", key_lines(token, {0x03}, 2), 2) + kAcquire + kHashAndSign +
+                         signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Signing, FirstCertificateWithoutKeyStopsAtAcquisition) {
+    TokenFolder folder;
+    Token token = folder.add_token("nokey");
+    RsaKey key = RsaKey::generate();
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Lonely"});
+    add_certificate(token, "Lonely", {0x01}, der);
+    RunResult r = run(folder, "1234");
+    EXPECT_EQ(r.out, block("Lonely", der.size(), kNotFound) + first("Lonely", "", 0) + kAcquire +
+                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {
+    OneCertificate c;
+    Bytes reference = openssl_cli_sign_sha1(c.key.write_private_key_pem(c.folder), "abc");
+    ProcessOptions options;
+    options.env = env_overrides(c.folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
+    options.use_pty = true;
+    options.pty_input = c.token.user_pin() + "\n";
+    options.pty_input_after = "PIN: ";
+    RunResult r = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(r.out, c.head() + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    ASSERT_TRUE(r.echo_at_input.has_value());
+    EXPECT_FALSE(*r.echo_at_input);
+    EXPECT_EQ(r.terminal.find(c.token.user_pin()), std::string::npos) << r.terminal;
+
+    // An empty answer is no PIN.
+    options.pty_input = "\n";
+    RunResult empty = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(empty.out, c.head() + kHashAndSign + signing_failure(kNotAuthenticated));
+}
+
+}  // namespace

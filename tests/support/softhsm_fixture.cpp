@@ -1,0 +1,760 @@
+#include "support/softhsm_fixture.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#ifndef SIGNPROBE_TEST_SOFTHSM_MODULE_DEFAULT
+#define SIGNPROBE_TEST_SOFTHSM_MODULE_DEFAULT "/usr/lib/softhsm/libsofthsm2.so"
+#endif
+
+namespace sptest {
+
+namespace {
+
+// Non-null stand-in for the value of empty attributes: a null pointer with
+// length 0 is legal, but some modules answer CKR_ARGUMENTS_BAD to it.
+unsigned char empty_value_stand_in = 0;
+
+const char* ckr_name(CK_RV rv) {
+    switch (rv) {
+    case CKR_OK: return "CKR_OK";
+    case CKR_HOST_MEMORY: return "CKR_HOST_MEMORY";
+    case CKR_SLOT_ID_INVALID: return "CKR_SLOT_ID_INVALID";
+    case CKR_GENERAL_ERROR: return "CKR_GENERAL_ERROR";
+    case CKR_FUNCTION_FAILED: return "CKR_FUNCTION_FAILED";
+    case CKR_ARGUMENTS_BAD: return "CKR_ARGUMENTS_BAD";
+    case CKR_ATTRIBUTE_READ_ONLY: return "CKR_ATTRIBUTE_READ_ONLY";
+    case CKR_ATTRIBUTE_SENSITIVE: return "CKR_ATTRIBUTE_SENSITIVE";
+    case CKR_ATTRIBUTE_TYPE_INVALID: return "CKR_ATTRIBUTE_TYPE_INVALID";
+    case CKR_ATTRIBUTE_VALUE_INVALID: return "CKR_ATTRIBUTE_VALUE_INVALID";
+    case CKR_DEVICE_ERROR: return "CKR_DEVICE_ERROR";
+    case CKR_OBJECT_HANDLE_INVALID: return "CKR_OBJECT_HANDLE_INVALID";
+    case CKR_PIN_INCORRECT: return "CKR_PIN_INCORRECT";
+    case CKR_PIN_INVALID: return "CKR_PIN_INVALID";
+    case CKR_PIN_LEN_RANGE: return "CKR_PIN_LEN_RANGE";
+    case CKR_PIN_LOCKED: return "CKR_PIN_LOCKED";
+    case CKR_SESSION_HANDLE_INVALID: return "CKR_SESSION_HANDLE_INVALID";
+    case CKR_SESSION_READ_ONLY: return "CKR_SESSION_READ_ONLY";
+    case CKR_TEMPLATE_INCOMPLETE: return "CKR_TEMPLATE_INCOMPLETE";
+    case CKR_TEMPLATE_INCONSISTENT: return "CKR_TEMPLATE_INCONSISTENT";
+    case CKR_TOKEN_NOT_PRESENT: return "CKR_TOKEN_NOT_PRESENT";
+    case CKR_TOKEN_NOT_RECOGNIZED: return "CKR_TOKEN_NOT_RECOGNIZED";
+    case CKR_USER_NOT_LOGGED_IN: return "CKR_USER_NOT_LOGGED_IN";
+    case CKR_USER_ALREADY_LOGGED_IN: return "CKR_USER_ALREADY_LOGGED_IN";
+    case CKR_USER_PIN_NOT_INITIALIZED: return "CKR_USER_PIN_NOT_INITIALIZED";
+    case CKR_BUFFER_TOO_SMALL: return "CKR_BUFFER_TOO_SMALL";
+    case CKR_CRYPTOKI_NOT_INITIALIZED: return "CKR_CRYPTOKI_NOT_INITIALIZED";
+    case CKR_CRYPTOKI_ALREADY_INITIALIZED: return "CKR_CRYPTOKI_ALREADY_INITIALIZED";
+    default: return "?";
+    }
+}
+
+void check(CK_RV rv, std::string_view call) {
+    if (rv != CKR_OK) {
+        throw std::runtime_error(describe_ckr(call, rv));
+    }
+}
+
+std::string openssl_failure(std::string_view what) {
+    return std::string(what) + " failed (OpenSSL)";
+}
+
+// The module stays loaded for the whole process: unloading SoftHSM while
+// OpenSSL still holds its exit handlers is not safe, and the code under test
+// may have the same library open anyway.
+CK_FUNCTION_LIST* module_functions() {
+    static std::once_flag once;
+    static CK_FUNCTION_LIST* functions = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        const std::string path = softhsm_module_path();
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = dlerror();
+            failure = "dlopen " + path + ": " + (reason != nullptr ? reason : "?");
+            return;
+        }
+        auto get_function_list =
+            reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+        if (get_function_list == nullptr) {
+            failure = path + " has no C_GetFunctionList";
+            return;
+        }
+        CK_RV rv = get_function_list(&functions);
+        if (rv != CKR_OK) {
+            failure = describe_ckr("C_GetFunctionList", rv);
+            functions = nullptr;
+        }
+    });
+    if (functions == nullptr) {
+        throw std::runtime_error(failure);
+    }
+    return functions;
+}
+
+// Points SoftHSM at one folder and keeps the module initialised for the
+// lifetime of the object. SoftHSM reads SOFTHSM2_CONF in C_Initialize only,
+// so the variable is restored right after.
+class ModuleScope {
+public:
+    explicit ModuleScope(const TokenFolder& folder) : functions_(module_functions()) {
+        ScopedEnvironment env({{"SOFTHSM2_CONF", folder.conf_path().string()}});
+        CK_RV rv = functions_->C_Initialize(nullptr);
+        if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            throw std::runtime_error(
+                describe_ckr("C_Initialize", rv) +
+                ": the module is still initialised by someone else in this process");
+        }
+        check(rv, "C_Initialize");
+    }
+    ~ModuleScope() { functions_->C_Finalize(nullptr); }
+    ModuleScope(const ModuleScope&) = delete;
+    ModuleScope& operator=(const ModuleScope&) = delete;
+
+    CK_FUNCTION_LIST* functions() const { return functions_; }
+
+    std::vector<CK_SLOT_ID> slots() const {
+        CK_ULONG count = 0;
+        check(functions_->C_GetSlotList(CK_FALSE, nullptr, &count), "C_GetSlotList");
+        std::vector<CK_SLOT_ID> ids(count);
+        check(functions_->C_GetSlotList(CK_FALSE, ids.data(), &count), "C_GetSlotList");
+        ids.resize(count);
+        return ids;
+    }
+
+    CK_TOKEN_INFO token_info(CK_SLOT_ID slot) const {
+        CK_TOKEN_INFO info{};
+        check(functions_->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
+        return info;
+    }
+
+private:
+    CK_FUNCTION_LIST* functions_;
+};
+
+std::string trimmed(const unsigned char* field, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(field), size);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+CK_UTF8CHAR* pin_pointer(const std::string& pin) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+}
+
+std::vector<CK_ATTRIBUTE> to_template(const std::vector<Attribute>& attributes) {
+    std::vector<CK_ATTRIBUTE> out;
+    out.reserve(attributes.size());
+    for (const Attribute& a : attributes) {
+        CK_ATTRIBUTE item{};
+        item.type = a.type;
+        item.pValue = a.value.empty() ? static_cast<void*>(&empty_value_stand_in)
+                                      : const_cast<unsigned char*>(a.value.data());
+        item.ulValueLen = static_cast<CK_ULONG>(a.value.size());
+        out.push_back(item);
+    }
+    return out;
+}
+
+// Extras replace the attribute of the same type in place, or are appended.
+void merge(std::vector<Attribute>& base, const std::vector<Attribute>& extras) {
+    for (const Attribute& extra : extras) {
+        bool replaced = false;
+        for (Attribute& existing : base) {
+            if (existing.type == extra.type) {
+                existing = extra;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            base.push_back(extra);
+        }
+    }
+}
+
+struct X509Deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+X509Ptr parse_certificate(const Bytes& der) {
+    if (der.empty()) {
+        return nullptr;
+    }
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return cert;
+}
+
+template <typename T, typename Encoder>
+Bytes encode_der(const T* object, Encoder encoder) {
+    int size = encoder(object, nullptr);
+    if (size <= 0) {
+        throw std::runtime_error(openssl_failure("DER encoding"));
+    }
+    Bytes out(static_cast<std::size_t>(size));
+    unsigned char* p = out.data();
+    encoder(object, &p);
+    return out;
+}
+
+Bytes name_der(const X509_NAME* name) {
+    return encode_der(name, [](const X509_NAME* n, unsigned char** p) {
+        return i2d_X509_NAME(n, p);
+    });
+}
+
+Bytes bn_param(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1 || bn == nullptr) {
+        throw std::runtime_error(openssl_failure(std::string("reading RSA parameter ") + name));
+    }
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+struct X509NameDeleter {
+    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
+
+X509NamePtr build_name(const NameFields& fields) {
+    X509NamePtr name(X509_NAME_new());
+    if (!name) {
+        throw std::runtime_error(openssl_failure("X509_NAME_new"));
+    }
+    std::vector<std::pair<std::string, std::string>> entries = fields.entries;
+    if (entries.empty()) {
+        const std::pair<const char*, const std::string*> standard[] = {
+            {"O", &fields.organization},
+            {"OU", &fields.organizational_unit},
+            {"CN", &fields.common_name},
+            {"emailAddress", &fields.email_address},
+        };
+        for (const auto& [field, value] : standard) {
+            if (!value->empty()) {
+                entries.emplace_back(field, *value);
+            }
+        }
+    }
+    for (const auto& [field, value] : entries) {
+        if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), -1, 0) != 1) {
+            throw std::runtime_error(openssl_failure("adding name entry " + field + "=" + value));
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string softhsm_module_path() {
+    const char* override_path = std::getenv("SIGNPROBE_TEST_SOFTHSM_MODULE");
+    if (override_path != nullptr && *override_path != '\0') {
+        return override_path;
+    }
+    return SIGNPROBE_TEST_SOFTHSM_MODULE_DEFAULT;
+}
+
+Attribute attr_bool(CK_ATTRIBUTE_TYPE type, bool value) {
+    return {type, Bytes{static_cast<unsigned char>(value ? CK_TRUE : CK_FALSE)}};
+}
+
+Attribute attr_ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+    Bytes bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return {type, std::move(bytes)};
+}
+
+Attribute attr_bytes(CK_ATTRIBUTE_TYPE type, Bytes value) {
+    return {type, std::move(value)};
+}
+
+Attribute attr_text(CK_ATTRIBUTE_TYPE type, std::string_view value) {
+    return {type, to_bytes(value)};
+}
+
+std::string describe_ckr(std::string_view call, CK_RV rv) {
+    char code[32];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(rv));
+    return std::string(call) + " failed: CKR " + code + " (" + ckr_name(rv) + ")";
+}
+
+// ---------------------------------------------------------------- RsaKey
+
+RsaKey::RsaKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {
+    if (!key_) {
+        throw std::invalid_argument("RsaKey without a key");
+    }
+}
+
+RsaKey RsaKey::generate(unsigned bits) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits));
+    if (key == nullptr) {
+        throw std::runtime_error(openssl_failure("generating an RSA key of " +
+                                                 std::to_string(bits) + " bits"));
+    }
+    return RsaKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
+}
+
+const RsaKey& RsaKey::shared_8192() {
+    // Making an 8192-bit key takes from seconds to a minute; the suite keeps
+    // one made for it (a test key, never used for anything else).
+    static const RsaKey key = [] {
+        if (FILE* file = std::fopen(SIGNPROBE_TEST_RSA8192_PEM, "r")) {
+            EVP_PKEY* loaded = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+            std::fclose(file);
+            if (loaded != nullptr) return RsaKey(std::shared_ptr<EVP_PKEY>(loaded, EVP_PKEY_free));
+        }
+        return generate(8192);
+    }();
+    return key;
+}
+
+unsigned RsaKey::bits() const {
+    return static_cast<unsigned>(EVP_PKEY_get_bits(key_.get()));
+}
+
+Bytes RsaKey::modulus() const {
+    return bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+}
+
+Bytes RsaKey::public_exponent() const {
+    return bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E);
+}
+
+Bytes RsaKey::public_key_der() const {
+    return encode_der(key_.get(), [](const EVP_PKEY* k, unsigned char** p) {
+        return i2d_PUBKEY(k, p);
+    });
+}
+
+std::string RsaKey::private_key_pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
+        throw std::runtime_error(openssl_failure("PEM_write_bio_PrivateKey"));
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::filesystem::path RsaKey::write_private_key_pem(const TokenFolder& folder,
+                                                    std::string_view file_name) const {
+    return folder.write_file(file_name, private_key_pem());
+}
+
+// ---------------------------------------------------------------- certificates
+
+Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
+                       const RsaKey& issuer_key, const NameFields& issuer, int days) {
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+        throw std::runtime_error(openssl_failure("X509_new"));
+    }
+    // Random positive serials keep certificates of one key distinct.
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+    if (!serial || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+        BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+        throw std::runtime_error(openssl_failure("setting the serial number"));
+    }
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) ==
+            nullptr) {
+        throw std::runtime_error(openssl_failure("setting the validity"));
+    }
+    X509NamePtr subject_name = build_name(subject);
+    X509NamePtr issuer_name = build_name(issuer);
+    if (X509_set_subject_name(cert.get(), subject_name.get()) != 1 ||
+        X509_set_issuer_name(cert.get(), issuer_name.get()) != 1 ||
+        X509_set_pubkey(cert.get(), subject_key.pkey()) != 1) {
+        throw std::runtime_error(openssl_failure("filling the certificate"));
+    }
+    if (X509_sign(cert.get(), issuer_key.pkey(), EVP_sha256()) <= 0) {
+        throw std::runtime_error(openssl_failure("X509_sign"));
+    }
+    return encode_der(cert.get(), [](const X509* c, unsigned char** p) {
+        return i2d_X509(c, p);
+    });
+}
+
+Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject, int days) {
+    return make_certificate(key, subject, key, subject, days);
+}
+
+// ---------------------------------------------------------------- Session
+
+CK_OBJECT_HANDLE Session::create(const std::vector<Attribute>& attributes) const {
+    std::vector<CK_ATTRIBUTE> tmpl = to_template(attributes);
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    check(functions->C_CreateObject(handle, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()),
+                                    &object),
+          "C_CreateObject");
+    return object;
+}
+
+std::vector<CK_OBJECT_HANDLE> Session::find(const std::vector<Attribute>& match) const {
+    std::vector<CK_ATTRIBUTE> tmpl = to_template(match);
+    check(functions->C_FindObjectsInit(handle, tmpl.empty() ? nullptr : tmpl.data(),
+                                       static_cast<CK_ULONG>(tmpl.size())),
+          "C_FindObjectsInit");
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE batch[256];
+    for (;;) {
+        CK_ULONG count = 0;
+        CK_RV rv = functions->C_FindObjects(handle, batch, 256, &count);
+        if (rv != CKR_OK) {
+            functions->C_FindObjectsFinal(handle);
+            check(rv, "C_FindObjects");
+        }
+        if (count == 0) {
+            break;
+        }
+        found.insert(found.end(), batch, batch + count);
+    }
+    check(functions->C_FindObjectsFinal(handle), "C_FindObjectsFinal");
+    return found;
+}
+
+Bytes Session::get(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const {
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    check(functions->C_GetAttributeValue(handle, object, &attribute, 1), "C_GetAttributeValue");
+    Bytes value(attribute.ulValueLen);
+    attribute.pValue = value.empty() ? static_cast<void*>(&empty_value_stand_in) : value.data();
+    check(functions->C_GetAttributeValue(handle, object, &attribute, 1), "C_GetAttributeValue");
+    value.resize(attribute.ulValueLen);
+    return value;
+}
+
+// ---------------------------------------------------------------- Token
+
+Token::Token(const TokenFolder* folder, std::string label, std::string serial,
+             std::string so_pin, std::string user_pin)
+    : folder_(folder),
+      label_(std::move(label)),
+      serial_(std::move(serial)),
+      so_pin_(std::move(so_pin)),
+      user_pin_(std::move(user_pin)) {}
+
+void Token::with_session(const std::function<void(const Session&)>& work, bool login) {
+    ModuleScope module(*folder_);
+    CK_FUNCTION_LIST* f = module.functions();
+    // Slot ids are handed out anew at every C_Initialize; the serial is what
+    // stays.
+    std::optional<CK_SLOT_ID> slot;
+    for (CK_SLOT_ID id : module.slots()) {
+        CK_TOKEN_INFO info = module.token_info(id);
+        if ((info.flags & CKF_TOKEN_INITIALIZED) != 0 &&
+            trimmed(info.serialNumber, sizeof info.serialNumber) == serial_) {
+            slot = id;
+            break;
+        }
+    }
+    if (!slot) {
+        throw std::runtime_error("no token with serial " + serial_ + " in " +
+                                 folder_->path().string());
+    }
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    check(f->C_OpenSession(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle),
+          "C_OpenSession");
+    if (login) {
+        check(f->C_Login(handle, CKU_USER, pin_pointer(user_pin_),
+                         static_cast<CK_ULONG>(user_pin_.size())),
+              "C_Login (user)");
+    }
+    work(Session{f, handle, *slot});
+    if (login) {
+        check(f->C_Logout(handle), "C_Logout");
+    }
+    check(f->C_CloseSession(handle), "C_CloseSession");
+}
+
+std::size_t Token::count_objects(std::optional<CK_OBJECT_CLASS> object_class, bool login) {
+    std::size_t count = 0;
+    with_session(
+        [&](const Session& s) {
+            std::vector<Attribute> match;
+            if (object_class) {
+                match.push_back(attr_ulong(CKA_CLASS, *object_class));
+            }
+            count = s.find(match).size();
+        },
+        login);
+    return count;
+}
+
+RsaKey Token::add_rsa_key_pair(const Bytes& id, unsigned bits, const RsaKeyOptions& options) {
+    RsaKey key = RsaKey::generate(bits);
+    import_rsa_key_pair(key, id, options);
+    return key;
+}
+
+void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
+                                const RsaKeyOptions& options) {
+    EVP_PKEY* k = key.pkey();
+    std::vector<std::vector<Attribute>> objects;
+    if (options.with_private_key) {
+        std::vector<Attribute> priv = {
+            attr_ulong(CKA_CLASS, CKO_PRIVATE_KEY),
+            attr_ulong(CKA_KEY_TYPE, CKK_RSA),
+            attr_bool(CKA_TOKEN, true),
+            attr_bool(CKA_PRIVATE, options.private_key_is_private),
+            attr_bytes(CKA_ID, id),
+            attr_bool(CKA_SIGN, options.sign),
+            attr_bool(CKA_DECRYPT, options.decrypt),
+            attr_bool(CKA_UNWRAP, options.unwrap),
+            attr_bytes(CKA_MODULUS, bn_param(k, OSSL_PKEY_PARAM_RSA_N)),
+            attr_bytes(CKA_PUBLIC_EXPONENT, bn_param(k, OSSL_PKEY_PARAM_RSA_E)),
+            attr_bytes(CKA_PRIVATE_EXPONENT, bn_param(k, OSSL_PKEY_PARAM_RSA_D)),
+            attr_bytes(CKA_PRIME_1, bn_param(k, OSSL_PKEY_PARAM_RSA_FACTOR1)),
+            attr_bytes(CKA_PRIME_2, bn_param(k, OSSL_PKEY_PARAM_RSA_FACTOR2)),
+            attr_bytes(CKA_EXPONENT_1, bn_param(k, OSSL_PKEY_PARAM_RSA_EXPONENT1)),
+            attr_bytes(CKA_EXPONENT_2, bn_param(k, OSSL_PKEY_PARAM_RSA_EXPONENT2)),
+            attr_bytes(CKA_COEFFICIENT, bn_param(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)),
+        };
+        if (options.label) {
+            priv.push_back(attr_text(CKA_LABEL, *options.label));
+        }
+        merge(priv, options.extra_private_attributes);
+        objects.push_back(std::move(priv));
+    }
+    if (options.with_public_key) {
+        std::vector<Attribute> pub = {
+            attr_ulong(CKA_CLASS, CKO_PUBLIC_KEY),
+            attr_ulong(CKA_KEY_TYPE, CKK_RSA),
+            attr_bool(CKA_TOKEN, true),
+            attr_bool(CKA_PRIVATE, false),
+            attr_bytes(CKA_ID, id),
+            attr_bool(CKA_VERIFY, options.sign),
+            attr_bool(CKA_ENCRYPT, options.decrypt),
+            attr_bool(CKA_WRAP, options.wrap),
+            attr_bytes(CKA_MODULUS, bn_param(k, OSSL_PKEY_PARAM_RSA_N)),
+            attr_bytes(CKA_PUBLIC_EXPONENT, bn_param(k, OSSL_PKEY_PARAM_RSA_E)),
+        };
+        if (options.label) {
+            pub.push_back(attr_text(CKA_LABEL, *options.label));
+        }
+        merge(pub, options.extra_public_attributes);
+        objects.push_back(std::move(pub));
+    }
+    if (objects.empty()) {
+        return;
+    }
+    with_session([&](const Session& s) {
+        for (const auto& attributes : objects) {
+            s.create(attributes);
+        }
+    });
+}
+
+// ---------------------------------------------------------------- TokenFolder
+
+TokenFolder::TokenFolder(Storage storage) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    if (storage == Storage::memory && access("/dev/shm", W_OK | X_OK) == 0) {
+        pattern = "/dev/shm";
+    }
+    pattern += "/signprobe-tokens-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+    conf_path_ = path_ / "softhsm2.conf";
+    std::filesystem::create_directory(path_ / "tokens");
+    write_file("softhsm2.conf", "directories.tokendir = " + (path_ / "tokens").string() +
+                                    "\n"
+                                    "objectstore.backend = file\n"
+                                    "log.level = ERROR\n"
+                                    "slots.removable = false\n");
+}
+
+TokenFolder::~TokenFolder() {
+    const char* keep = std::getenv("SIGNPROBE_TEST_KEEP_TOKENS");
+    if (keep != nullptr && *keep != '\0') {
+        std::fprintf(stderr, "keeping token folder %s\n", path_.c_str());
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::map<std::string, std::string> TokenFolder::env() const {
+    return {{"SOFTHSM2_CONF", conf_path_.string()}, {"SIGNPROBE_MODULE", softhsm_module_path()}};
+}
+
+std::filesystem::path TokenFolder::write_file(std::string_view name,
+                                              std::string_view content) const {
+    std::filesystem::path file = path_ / std::filesystem::path(name);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    return file;
+}
+
+Token TokenFolder::add_token(const std::string& label, const std::string& so_pin,
+                             const std::string& user_pin) {
+    CK_UTF8CHAR padded[32];
+    if (label.size() > sizeof padded) {
+        throw std::invalid_argument("token label longer than 32 bytes: " + label);
+    }
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded, label.data(), label.size());
+
+    ModuleScope module(*this);
+    CK_FUNCTION_LIST* f = module.functions();
+    std::optional<CK_SLOT_ID> free_slot;
+    for (CK_SLOT_ID id : module.slots()) {
+        if ((module.token_info(id).flags & CKF_TOKEN_INITIALIZED) == 0) {
+            free_slot = id;
+            break;
+        }
+    }
+    if (!free_slot) {
+        throw std::runtime_error("no free slot in " + path_.string());
+    }
+    check(f->C_InitToken(*free_slot, pin_pointer(so_pin), static_cast<CK_ULONG>(so_pin.size()),
+                         padded),
+          "C_InitToken");
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    check(f->C_OpenSession(*free_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                           &session),
+          "C_OpenSession");
+    check(f->C_Login(session, CKU_SO, pin_pointer(so_pin), static_cast<CK_ULONG>(so_pin.size())),
+          "C_Login (SO)");
+    check(f->C_InitPIN(session, pin_pointer(user_pin), static_cast<CK_ULONG>(user_pin.size())),
+          "C_InitPIN");
+    check(f->C_Logout(session), "C_Logout");
+    check(f->C_CloseSession(session), "C_CloseSession");
+    CK_TOKEN_INFO info = module.token_info(*free_slot);
+    return Token(this, label, trimmed(info.serialNumber, sizeof info.serialNumber), so_pin,
+                 user_pin);
+}
+
+// ---------------------------------------------------------------- ScopedEnvironment
+
+ScopedEnvironment::ScopedEnvironment(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) {
+            setenv(it->first.c_str(), it->second->c_str(), 1);
+        } else {
+            unsetenv(it->first.c_str());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- certificate objects
+
+std::vector<Attribute> certificate_attributes(const CertificateObject& certificate) {
+    std::vector<Attribute> attributes = {
+        attr_ulong(CKA_CLASS, CKO_CERTIFICATE),
+        attr_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
+        attr_bool(CKA_TOKEN, true),
+        attr_bool(CKA_PRIVATE, certificate.is_private),
+    };
+    if (certificate.label) {
+        attributes.push_back(attr_text(CKA_LABEL, *certificate.label));
+    }
+    attributes.push_back(attr_bytes(CKA_ID, certificate.id));
+    X509Ptr parsed = parse_certificate(certificate.value);
+    if (certificate.subject) {
+        attributes.push_back(attr_bytes(CKA_SUBJECT, *certificate.subject));
+    } else if (parsed) {
+        attributes.push_back(attr_bytes(CKA_SUBJECT, name_der(X509_get_subject_name(parsed.get()))));
+    } else {
+        attributes.push_back(attr_bytes(CKA_SUBJECT, Bytes{0x30, 0x00}));
+    }
+    if (parsed) {
+        attributes.push_back(attr_bytes(CKA_ISSUER, name_der(X509_get_issuer_name(parsed.get()))));
+        attributes.push_back(attr_bytes(
+            CKA_SERIAL_NUMBER,
+            encode_der(X509_get0_serialNumber(parsed.get()),
+                       [](const ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(i, p); })));
+    }
+    attributes.push_back(attr_bytes(CKA_VALUE, certificate.value));
+    merge(attributes, certificate.extra_attributes);
+    return attributes;
+}
+
+void add_certificate(Token& token, const std::optional<std::string>& label, const Bytes& id,
+                     const Bytes& value) {
+    CertificateObject certificate;
+    certificate.label = label;
+    certificate.id = id;
+    certificate.value = value;
+    add_certificate(token, certificate);
+}
+
+void add_certificate(Token& token, const CertificateObject& certificate) {
+    std::vector<Attribute> attributes = certificate_attributes(certificate);
+    token.with_session([&](const Session& s) { s.create(attributes); });
+}
+
+void add_raw_object(Token& token, const std::vector<Attribute>& attributes) {
+    token.with_session([&](const Session& s) { s.create(attributes); });
+}
+
+void add_certificates_bulk(Token& token, std::size_t n,
+                           const std::function<CertificateObject(std::size_t)>& make) {
+    token.with_session([&](const Session& s) {
+        for (std::size_t i = 0; i < n; ++i) {
+            s.create(certificate_attributes(make(i)));
+        }
+    });
+}
+
+void add_certificates_bulk(Token& token, std::size_t n, const Bytes& value) {
+    // The subject and issuer are the same for every copy: parse once.
+    CertificateObject base;
+    base.value = value;
+    std::vector<Attribute> attributes = certificate_attributes(base);
+    char label[32];
+    token.with_session([&](const Session& s) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(label, sizeof label, "cert-%05zu", i);
+            Bytes id = {static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
+                        static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+            std::vector<Attribute> these = attributes;
+            merge(these, {attr_text(CKA_LABEL, label), attr_bytes(CKA_ID, std::move(id))});
+            s.create(these);
+        }
+    });
+}
+
+}  // namespace sptest

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     console_init();
-    Settings settings = load_settings();
+    Settings settings = Settings::load();
     int status = run(settings);
     exit_run(status);
 }

@@ -31,7 +31,7 @@ int run(Settings& settings) {
     list_certificates(store, name_buffer);
 
     FirstCertificate first = report_first_certificate(store, name_buffer);
-    sign_test_message(first, settings.use_pin, settings.pin);
+    sign_test_message(first, settings);
 
     if (!CertCloseStore(store, 0)) {
         print_narrow("Failed CertCloseStore\n");

@@ -39,7 +39,7 @@ LONG WINAPI on_crash(EXCEPTION_POINTERS* exception) {
 
 void console_init() {
 #ifdef _WIN32
-    // mutated
+    _setmode(_fileno(stdout), _O_BINARY);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(on_crash);
 #endif

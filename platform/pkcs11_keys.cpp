@@ -65,16 +65,35 @@ CK_OBJECT_HANDLE find_private_key(const Provider& provider) {
     return key;
 }
 
-bool token_still_there(const Provider& provider, CK_RV& rv) {
+bool token_present(CK_FUNCTION_LIST* f, const Token& token, CK_RV& rv) {
+    CK_SLOT_INFO slot{};
+    rv = f->C_GetSlotInfo(token.slot, &slot);
+    if (rv != CKR_OK) return false;
+    if (!(slot.flags & CKF_TOKEN_PRESENT)) {
+        rv = CKR_TOKEN_NOT_PRESENT;
+        return false;
+    }
     CK_TOKEN_INFO info{};
-    rv = provider.functions->C_GetTokenInfo(provider.certificate->token->slot, &info);
+    rv = f->C_GetTokenInfo(token.slot, &info);
     if (rv != CKR_OK) return false;
     // Another token in the same slot is not the certificate's token.
-    if (trim_padded(info.serialNumber, sizeof info.serialNumber) != provider.certificate->token->serial) {
+    if (trim_padded(info.serialNumber, sizeof info.serialNumber) != token.serial) {
         rv = CKR_TOKEN_NOT_PRESENT;
         return false;
     }
     return true;
+}
+
+bool token_still_there(const Provider& provider, CK_RV& rv) {
+    return token_present(provider.functions, *provider.certificate->token, rv);
+}
+
+// A token call failed: a token that has gone away is told as such, whatever
+// the module answered (some answer a general error).
+BOOL fail_token_call(const Provider& provider, CK_RV rv) {
+    CK_RV presence = CKR_OK;
+    if (!token_still_there(provider, presence)) return fail(SCARD_W_REMOVED_CARD);
+    return fail_ckr(rv);
 }
 
 std::size_t modulus_bytes(const Provider& provider) {
@@ -135,10 +154,10 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     provider->functions = module->functions;
     provider->key_spec = key_prov_source(*certificate).key_spec;
     CK_RV rv = CKR_OK;
-    if (!token_still_there(*provider, rv)) return fail_ckr(rv);
+    if (!token_still_there(*provider, rv)) return fail(SCARD_W_REMOVED_CARD);
     rv = provider->functions->C_OpenSession(certificate->token->slot, CKF_SERIAL_SESSION, nullptr, nullptr,
                                             &provider->session);
-    if (rv != CKR_OK) return fail_ckr(rv);
+    if (rv != CKR_OK) return fail_token_call(*provider, rv);
     provider->key = find_private_key(*provider);
     // A key hidden behind the login is looked for again once logged in.
     if (provider->key == CK_INVALID_HANDLE && !(certificate->token->flags & CKF_LOGIN_REQUIRED)) {
@@ -172,7 +191,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
         return fail(SCARD_E_INVALID_CHV);
     }
     CK_RV rv = provider->functions->C_Login(provider->session, CKU_USER, pin, length);
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return fail_ckr(rv);
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return fail_token_call(*provider, rv);
     provider->logged_in = true;
     if (provider->key == CK_INVALID_HANDLE) provider->key = find_private_key(*provider);
     set_error(ERROR_SUCCESS);
@@ -222,9 +241,7 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     if (provider->certificate->key.type != CKK_RSA) return fail(NTE_BAD_KEY);
 
     CK_RV rv = CKR_OK;
-    if (!provider->certificate->store->open || !token_still_there(*provider, rv)) {
-        return fail(rv == CKR_OK ? SCARD_W_REMOVED_CARD : error_from_ckr(rv));
-    }
+    if (!provider->certificate->store->open || !token_still_there(*provider, rv)) return fail(SCARD_W_REMOVED_CARD);
     if (provider->key == CK_INVALID_HANDLE) provider->key = find_private_key(*provider);
     if (provider->key == CK_INVALID_HANDLE) {
         // Still hidden: the login is missing; logged in: there is no such key.
@@ -260,11 +277,11 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
     CK_FUNCTION_LIST* f = provider->functions;
     rv = f->C_SignInit(provider->session, &mechanism, provider->key);
-    if (rv != CKR_OK) return fail_ckr(rv);
+    if (rv != CKR_OK) return fail_token_call(*provider, rv);
     std::vector<unsigned char> signature(needed);
     CK_ULONG signature_length = signature.size();
     rv = f->C_Sign(provider->session, digest_info, sizeof digest_info, signature.data(), &signature_length);
-    if (rv != CKR_OK) return fail_ckr(rv);
+    if (rv != CKR_OK) return fail_token_call(*provider, rv);
     signature.resize(signature_length);
     if (!matches_certificate(*provider->certificate, hash->digest, signature)) return fail(NTE_BAD_SIGNATURE);
 

@@ -21,7 +21,7 @@ void print_reference_codes() {
     print_narrow("\nNTE_BAD_KEYSET = %d", static_cast<int>(NTE_BAD_KEYSET));
 }
 
-void present_pin(HCRYPTPROV provider, DWORD key_spec, std::string& pin) {
+void present_pin(HCRYPTPROV provider, DWORD key_spec, Settings& settings) {
     DWORD parameter = 0;
     if (key_spec == AT_SIGNATURE) {
         print_narrow("with CryptSetProvParam PP_SIGNATURE_PIN...\n");
@@ -32,8 +32,9 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, std::string& pin) {
     } else {
         return;
     }
-    BOOL presented = CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.c_str()), 0);
-    wipe_secret(pin);
+    BOOL presented =
+        CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(settings.pin().c_str()), 0);
+    settings.forget_pin();
     if (!presented) {
         print_narrow("error with CryptSetProvParam...");
         print_narrow("Last error : %d", static_cast<int>(GetLastError()));
@@ -42,7 +43,7 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, std::string& pin) {
 
 }  // namespace
 
-void sign_test_message(const FirstCertificate& first, bool use_pin, std::string& pin) {
+void sign_test_message(const FirstCertificate& first, Settings& settings) {
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
     DWORD key_spec = 0;
     BOOL caller_must_release = FALSE;
@@ -53,9 +54,9 @@ void sign_test_message(const FirstCertificate& first, bool use_pin, std::string&
         exit_run(1);
     }
 
-    if (use_pin) {
+    if (settings.use_pin()) {
         // Without a first record the acquired key's own spec picks the parameter.
-        present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, pin);
+        present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, settings);
     }
 
     static HCRYPTHASH hash = 0;

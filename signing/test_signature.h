@@ -3,11 +3,12 @@
 
 #include <string>
 
+#include "app/settings.h"
 #include "platform/platform.h"
 #include "signing/first_certificate.h"
 
 inline constexpr BYTE TEST_MESSAGE[3] = {0x61, 0x62, 0x63};
 constexpr DWORD SIGNATURE_CAPACITY = 1000;
 
-// The pin is wiped once it has been presented.
-void sign_test_message(const FirstCertificate& first, bool use_pin, std::string& pin);
+// The PIN is forgotten once it has been presented.
+void sign_test_message(const FirstCertificate& first, Settings& settings);

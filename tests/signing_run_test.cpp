@@ -160,4 +160,21 @@ TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {
     EXPECT_EQ(empty.out, c.head() + kHashAndSign + signing_failure(kNotAuthenticated));
 }
 
+// The PIN is asked when the key needs it, after the listing: the moment to
+// take the token away from under the run.
+TEST(Signing, TokenRemovedWhileThePinIsAsked) {
+    OneCertificate c;
+    constexpr int kRemoved = -2146434967;  // SCARD_W_REMOVED_CARD
+    ProcessOptions options;
+    options.env = env_overrides(c.folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
+    options.use_pty = true;
+    options.pty_input = c.token.user_pin() + "\n";
+    options.pty_input_after = "PIN: ";
+    options.before_pty_input = [&] { std::filesystem::remove_all(c.folder.path() / "tokens"); };
+    RunResult r = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : " + std::to_string(kRemoved) +
+                         kHashAndSign + signing_failure(kRemoved));
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+}
+
 }  // namespace

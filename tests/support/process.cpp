@@ -413,6 +413,7 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
                 master.reset();
             } else if (!pty_ready && options.pty_input_after &&
                        result.terminal.find(*options.pty_input_after) != std::string::npos) {
+                if (options.before_pty_input) options.before_pty_input();
                 pty_ready = true;
             }
         }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct ProcessOptions {
     // the program has had the chance to turn echo off first.
     std::string pty_input;
     std::optional<std::string> pty_input_after;
+    // Runs once the terminal has shown pty_input_after, just before the
+    // input is typed: for changes made while the program waits.
+    std::function<void()> before_pty_input;
     std::optional<std::filesystem::path> working_directory;
     // The child (and its process group) is killed when it runs longer.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);

@@ -21,7 +21,7 @@ void print_key_prov_info(const CRYPT_KEY_PROV_INFO* record) {
 void print_key_prov_info_error() {
     DWORD error = GetLastError();
     print_wide(WSTR("Erreur en lisant la propriété CERT_KEY_PROV_INFO_PROP_ID\n"));
-    if (error == CRYPT_E_NOT_FOUND) {
+    if (error == static_cast<DWORD>(CRYPT_E_NOT_FOUND)) {
         print_narrow(" Erreur = %s\n", "CRYPT_E_NOT_FOUND");
     } else if (error == ERROR_MORE_DATA) {
         print_narrow("erreur = %s\n", "ERROR_MORE_DATA");

@@ -1,0 +1,154 @@
+// Tokens whose data is hostile or broken: each run gives its clear lines and
+// codes, never a crash or a hang, and goes on where the run goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "report_text.h"
+#include "support/openssl_check.h"
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+
+constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
+constexpr int kBadSignature = -2146893818;      // NTE_BAD_SIGNATURE
+
+void expect_clean_exit(const RunResult& r, int status) {
+    EXPECT_TRUE(r.exited) << r.describe();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, status) << r.describe();
+}
+
+TEST(HostileToken, HugeLabelIsCutToTheNameBuffer) {
+    TokenFolder folder;
+    Token token = folder.add_token("huge");
+    RsaKey key = RsaKey::generate();
+    Bytes der = make_self_signed_certificate(key, {.common_name = "c"});
+    std::string label(10 * 1024, 'L');
+    add_certificate(token, label, {0x01}, der);
+    RunResult r = run(folder);
+    std::string shown(99, 'L');
+    EXPECT_EQ(r.out, block(shown, der.size(), kNotFound) + first(shown, "", 0) + kAcquire +
+                         "error with cryptacquirecertificate...");
+    expect_clean_exit(r, 1);
+}
+
+TEST(HostileToken, NoLabelNoSubjectAndNulInsideLabel) {
+    TokenFolder folder;
+    Token token = folder.add_token("nameless");
+    RsaKey key = RsaKey::generate();
+    Bytes empty_subject = make_self_signed_certificate(key, {});
+    add_certificate(token, "", {0x01}, empty_subject);
+    RunResult r = run(folder);
+    EXPECT_EQ(r.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kAcquire +
+                         "error with cryptacquirecertificate...");
+    expect_clean_exit(r, 1);
+
+    TokenFolder nul_folder;
+    Token nul_token = nul_folder.add_token("nul");
+    add_certificate(nul_token, std::string("\0hidden", 7), {0x01}, empty_subject);
+    RunResult nul = run(nul_folder);
+    // Nothing before the NUL: the subject has no name either.
+    EXPECT_EQ(nul.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kAcquire +
+                           "error with cryptacquirecertificate...");
+}
+
+TEST(HostileToken, KilobyteKeyIdOverflowsOnlyTheReportsBuffer) {
+    TokenFolder folder;
+    Token token = folder.add_token("longid");
+    Bytes id(1024);
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<unsigned char>(i);
+    RsaKey key = token.add_rsa_key_pair(id);
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Long"});
+    add_certificate(token, "Long", id, der);
+    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder), "abc");
+    RunResult r = run(folder, token.user_pin().c_str());
+    // The key is still found by its id and signs.
+    EXPECT_EQ(r.out, block("Long", der.size(), kMoreData) + first("Long", "", 0) + kAcquire +
+                         // Without a first record the acquired key's spec (exchange) picks the parameter.
+                         pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+    expect_clean_exit(r, 0);
+}
+
+TEST(HostileToken, EmptyOrCutCertificateValues) {
+    TokenFolder folder;
+    Token token = folder.add_token("broken");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Whole"});
+    Bytes cut(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(der.size() / 2));
+    add_certificate(token, "", {0x01}, cut);
+    RunResult r = run(folder, token.user_pin().c_str());
+    // Its key signs, but a certificate that cannot be read cannot vouch for
+    // the signature.
+    EXPECT_EQ(r.out, block("", cut.size(), key_lines(token, {0x01}, 1)) + first("", key_lines(token, {0x01}, 1), 1) +
+                         kAcquire + pin_lines(1) + kHashAndSign + signing_failure(kBadSignature));
+    expect_clean_exit(r, 1);
+
+    TokenFolder empty_folder;
+    Token empty_token = empty_folder.add_token("empty");
+    add_certificate(empty_token, "Empty value", {0x02}, {});
+    RunResult e = run(empty_folder);
+    EXPECT_EQ(e.out, block("Empty value", 0, kNotFound) + first("Empty value", "", 0) + kAcquire +
+                         "error with cryptacquirecertificate...");
+    expect_clean_exit(e, 1);
+}
+
+TEST(HostileToken, TenThousandCertificates) {
+    TokenFolder folder(TokenFolder::Storage::memory);
+    Token token = folder.add_token("many");
+    Bytes der = make_self_signed_certificate(RsaKey::generate(), {.common_name = "many"});
+    add_certificates_bulk(token, 10000, der);
+    RunResult r = run(folder);
+    expect_clean_exit(r, 1);
+
+    std::string listing = r.out.substr(0, r.out.find(kSelect));
+    std::vector<std::string> seen;
+    for (std::size_t at = 0; at < listing.size();) {
+        std::size_t next = listing.find("\nNom du certificat : ", at + 1);
+        if (next == std::string::npos) next = listing.size();
+        seen.push_back(listing.substr(at, next - at));
+        at = next;
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10000; ++i) {
+        char label[16];
+        std::snprintf(label, sizeof label, "cert-%05d", i);
+        expected.push_back(block(label, der.size(), kNotFound));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+    // The first one listed is the one the run goes on with.
+    std::string first_name = listing.substr(21, 10);
+    EXPECT_EQ(r.out.substr(listing.size()), first(first_name, "", 0) + kAcquire + "error with cryptacquirecertificate...");
+}
+
+// Everything the run writes, with a PIN known to the test, right or wrong,
+// from the environment or typed at the prompt.
+TEST(PinSecrecy, NeverWrittenAnywhere) {
+    TokenFolder folder;
+    Token token = folder.add_token("secret", "87654321", "739251");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    add_certificate(token, "Secret", {0x01}, make_self_signed_certificate(key, {.common_name = "Secret"}));
+    for (const char* pin : {"739251", "739250"}) {
+        RunResult from_env = run(folder, pin);
+        for (const std::string* text : {&from_env.out, &from_env.err}) {
+            EXPECT_EQ(text->find(pin), std::string::npos) << *text;
+        }
+        ProcessOptions options;
+        options.env = env_overrides(folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
+        options.use_pty = true;
+        options.pty_input = std::string(pin) + "\n";
+        options.pty_input_after = "PIN: ";
+        RunResult typed = run_process({SIGNPROBE_BINARY}, options);
+        for (const std::string* text : {&typed.out, &typed.err, &typed.terminal}) {
+            EXPECT_EQ(text->find(pin), std::string::npos) << *text;
+        }
+        EXPECT_EQ(typed.out, from_env.out);
+    }
+}
+
+}  // namespace

@@ -24,6 +24,7 @@ const char usage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    console_init();
     if (argc > 1) {
         if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
             std::fputs(usage, stdout);
@@ -37,7 +38,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "signprobe: unexpected argument\n%s", usage);
         return 1;
     }
-    console_init();
     Settings settings = Settings::load();
     int status = run(settings);
     exit_run(status);

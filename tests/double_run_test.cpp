@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "report_text.h"
 #include "support/process.h"
 
 namespace {
@@ -58,19 +59,8 @@ const std::string kTwoByteSignature =
     "  0000  01 00  ..\n"
     "  0002 \n";
 
-const std::string kBanner = "\n***\nend\n***\n";
-
-const std::string kReferenceList =
-    "\nERROR_MORE_DATA = 234"
-    "\nERROR_INVALID_HANDLE = 6"
-    "\nERROR_INVALID_PARAMETER = 87"
-    "\nNTE_NO_MEMORY = -2146893810"
-    "\nNTE_BAD_ALGID = -2146893816"
-    "\nNTE_BAD_FLAGS = -2146893815"
-    "\nNTE_BAD_UID = -2146893823"
-    "\nNTE_BAD_HASH = -2146893822"
-    "\nNTE_NO_KEY = -2146893811"
-    "\nNTE_BAD_KEYSET = -2146893802";
+using report::kBanner;
+using report::kReferenceList;
 
 TEST(RunWithDouble, EverythingSucceedsWith128ByteSignature) {
     Outcome run = run_fake("certs=1");

@@ -105,23 +105,15 @@ TEST(HostileToken, TenThousandCertificates) {
     RunResult r = run(folder);
     expect_clean_exit(r, 1);
 
-    std::string listing = r.out.substr(0, r.out.find(kSelect));
-    std::vector<std::string> seen;
-    for (std::size_t at = 0; at < listing.size();) {
-        std::size_t next = listing.find("\nNom du certificat : ", at + 1);
-        if (next == std::string::npos) next = listing.size();
-        seen.push_back(listing.substr(at, next - at));
-        at = next;
-    }
     std::vector<std::string> expected;
     for (int i = 0; i < 10000; ++i) {
         char label[16];
         std::snprintf(label, sizeof label, "cert-%05d", i);
         expected.push_back(block(label, der.size(), kNotFound));
     }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(sorted_blocks(r.out), expected);
     // The first one listed is the one the run goes on with.
+    std::string listing = r.out.substr(0, r.out.find(kSelect));
     std::string first_name = listing.substr(21, 10);
     EXPECT_EQ(r.out.substr(listing.size()), first(first_name, "", 0) + kAcquire + "error with cryptacquirecertificate...");
 }

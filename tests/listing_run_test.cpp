@@ -138,23 +138,13 @@ TEST(Listing, NamesFromLabelsAndSubjects) {
         add_certificate(token, cases[i].label, {static_cast<unsigned char>(0x10 + i)}, cases[i].value);
     }
 
-    // Match each block by its certificate id order as the token lists them:
-    // the peer's labels cannot tell the empty ones apart, so compare as sets
-    // of whole blocks and check the count.
+    // The peer's labels cannot tell the empty ones apart: whole blocks are
+    // compared as a set.
     RunResult r = run(folder);
     std::vector<std::string> expected;
     for (const Case& c : cases) expected.push_back(block(c.shown, c.value.size(), kNotFound));
-    std::string listing = r.out.substr(0, r.out.find(kSelect));
-    std::vector<std::string> seen;
-    for (std::size_t at = 0; at < listing.size();) {
-        std::size_t next = listing.find("\nNom du certificat : ", at + 1);
-        if (next == std::string::npos) next = listing.size();
-        seen.push_back(listing.substr(at, next - at));
-        at = next;
-    }
     std::sort(expected.begin(), expected.end());
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(sorted_blocks(r.out), expected);
 }
 
 TEST(Listing, TwoTokensInSlotOrderThenObjectOrder) {

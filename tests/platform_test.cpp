@@ -48,6 +48,19 @@ struct Signer {
     }
 };
 
+struct Acquired {
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
+    DWORD spec = 0;
+    BOOL release = TRUE;
+};
+
+Acquired acquire_cached(PCCERT_CONTEXT certificate) {
+    Acquired a;
+    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &a.provider, &a.spec,
+                                                  &a.release));
+    return a;
+}
+
 TEST(StoreOpen, OnlyTheCurrentUsersPersonalStore) {
     Signer s;
     ScopedEnvironment env(s.folder.env());
@@ -220,10 +233,8 @@ TEST(Keys, HashAndSignatureEdges) {
     Signer s;
     OpenStore open(s.folder);
     PCCERT_CONTEXT c = open.first();
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
-    DWORD spec = 0;
-    BOOL release = FALSE;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider, &spec, &release));
+    auto [provider, spec, release] = acquire_cached(c);
+    ASSERT_NE(provider, 0u);
 
     HCRYPTHASH hash = 0;
     EXPECT_FALSE(CryptCreateHash(provider, 0x8003 /* MD5 */, 0, 0, &hash));
@@ -265,10 +276,8 @@ TEST(Keys, LoggedInWithoutPrivateKeyIsNoKey) {
     Signer s("lonely", {.with_private_key = false});
     OpenStore open(s.folder);
     PCCERT_CONTEXT c = open.first();
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
-    DWORD spec = 0;
-    BOOL release = FALSE;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider, &spec, &release));
+    auto [provider, spec, release] = acquire_cached(c);
+    ASSERT_NE(provider, 0u);
     const std::string& pin = s.token.user_pin();
     ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0));
     HCRYPTHASH hash = 0;

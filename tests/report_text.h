@@ -2,6 +2,7 @@
 // SoftHSM2 tokens, where names, serials and signatures come from the token.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +114,21 @@ inline std::string signature_lines(const Bytes& standard) {
     char offset[24];
     std::snprintf(offset, sizeof offset, "%04zx", standard.size());
     return out + rows + "  " + text + "\n  " + offset + " \n";
+}
+
+// A listing cut into its certificate blocks, sorted: for tokens whose object
+// order the test cannot know, the blocks are compared as a whole set.
+inline std::vector<std::string> sorted_blocks(const std::string& out) {
+    std::string listing = out.substr(0, out.find(kSelect));
+    std::vector<std::string> blocks;
+    for (std::size_t at = 0; at < listing.size();) {
+        std::size_t next = listing.find("\nNom du certificat : ", at + 1);
+        if (next == std::string::npos) next = listing.size();
+        blocks.push_back(listing.substr(at, next - at));
+        at = next;
+    }
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
 }
 
 // Runs the built signprobe on the folder's tokens.

@@ -89,7 +89,6 @@ struct Certificate {
 };
 
 struct Store {
-    std::uint32_t magic = 0;
     bool open = false;
     CK_FUNCTION_LIST** p11kit_modules = nullptr;  // from p11-kit's configuration
     CK_FUNCTION_LIST* single_module = nullptr;    // SIGNPROBE_MODULE
@@ -97,8 +96,6 @@ struct Store {
     std::vector<std::unique_ptr<Token>> tokens;
     std::vector<std::unique_ptr<Certificate>> certificates;
 };
-
-constexpr std::uint32_t STORE_MAGIC = 0x53505354;  // "SPST"
 
 Certificate* certificate_from(PCCERT_CONTEXT context);
 const std::u16string& certificate_name(Certificate& certificate);

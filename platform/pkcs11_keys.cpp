@@ -6,48 +6,58 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/internal.h"
 
 namespace platform {
 
+struct Provider;
+
+struct Hash {
+    Provider* provider = nullptr;
+    EVP_MD_CTX* context = nullptr;
+    bool finished = false;
+    unsigned char digest[20] = {};
+
+    Hash() = default;
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
+    ~Hash() { EVP_MD_CTX_free(context); }
+};
+
 struct Provider {
-    std::uint32_t magic = 0;
     Certificate* certificate = nullptr;
     CK_FUNCTION_LIST* functions = nullptr;
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     DWORD key_spec = 0;
     bool logged_in = false;
+    // A provider's hashes go with it: the platform has no call to destroy one.
+    std::vector<std::unique_ptr<Hash>> hashes;
 };
 
 namespace {
-
-constexpr std::uint32_t PROVIDER_MAGIC = 0x53505056;  // "SPPV"
-constexpr std::uint32_t HASH_MAGIC = 0x53504853;      // "SPHS"
-
-struct Hash {
-    std::uint32_t magic = HASH_MAGIC;
-    Provider* provider = nullptr;
-    EVP_MD_CTX* context = nullptr;
-    bool finished = false;
-    unsigned char digest[20] = {};
-};
 
 // DER of DigestInfo { sha1, NULL } that precedes the digest in PKCS#1 v1.5.
 constexpr unsigned char SHA1_DIGEST_INFO[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03,
                                               0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
 
+// Handles handed out and not yet released: a stale or foreign handle is
+// refused without being followed.
+std::unordered_set<const void*>& live_handles() {
+    static std::unordered_set<const void*> handles;
+    return handles;
+}
+
 Provider* provider_from(HCRYPTPROV handle) {
     auto* provider = reinterpret_cast<Provider*>(handle);
-    if (provider == nullptr || provider->magic != PROVIDER_MAGIC) return nullptr;
-    return provider;
+    return live_handles().count(provider) ? provider : nullptr;
 }
 
 Hash* hash_from(HCRYPTHASH handle) {
     auto* hash = reinterpret_cast<Hash*>(handle);
-    if (hash == nullptr || hash->magic != HASH_MAGIC) return nullptr;
-    return hash;
+    return live_handles().count(hash) ? hash : nullptr;
 }
 
 // The private key with the certificate's id, as this session sees it now.
@@ -149,7 +159,6 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     if (!certificate->store->open || !module->initialized) return fail(SCARD_W_REMOVED_CARD);
 
     auto provider = std::make_unique<Provider>();
-    provider->magic = PROVIDER_MAGIC;
     provider->certificate = certificate;
     provider->functions = module->functions;
     provider->key_spec = key_prov_source(*certificate).key_spec;
@@ -166,6 +175,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     }
 
     Provider* handle = provider.release();
+    live_handles().insert(handle);
     if (cache) certificate->cached_provider = handle;
     *phCryptProvOrNCryptKey = reinterpret_cast<HCRYPTPROV>(handle);
     if (pdwKeySpec) *pdwKeySpec = handle->key_spec;
@@ -209,11 +219,10 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
     hash->provider = provider;
     hash->context = EVP_MD_CTX_new();
     if (hash->context == nullptr) return fail(NTE_NO_MEMORY);
-    if (EVP_DigestInit_ex(hash->context, EVP_sha1(), nullptr) != 1) {
-        EVP_MD_CTX_free(hash->context);
-        return fail(NTE_FAIL);
-    }
-    *phHash = reinterpret_cast<HCRYPTHASH>(hash.release());
+    if (EVP_DigestInit_ex(hash->context, EVP_sha1(), nullptr) != 1) return fail(NTE_FAIL);
+    live_handles().insert(hash.get());
+    *phHash = reinterpret_cast<HCRYPTHASH>(hash.get());
+    provider->hashes.push_back(std::move(hash));
     set_error(ERROR_SUCCESS);
     return TRUE;
 }
@@ -236,7 +245,6 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     if (pdwSigLen == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
     Provider* provider = hash->provider;
-    if (provider_from(reinterpret_cast<HCRYPTPROV>(provider)) == nullptr) return fail(NTE_BAD_UID);
     if (dwKeySpec != provider->key_spec) return fail(NTE_NO_KEY);
     if (provider->certificate->key.type != CKK_RSA) return fail(NTE_BAD_KEY);
 
@@ -298,7 +306,8 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
     if (provider->certificate->store->open) provider->functions->C_CloseSession(provider->session);
     if (provider->certificate->cached_provider == provider) provider->certificate->cached_provider = nullptr;
-    provider->magic = 0;
+    for (const auto& hash : provider->hashes) live_handles().erase(hash.get());
+    live_handles().erase(provider);
     delete provider;
     set_error(ERROR_SUCCESS);
     return TRUE;

@@ -253,10 +253,18 @@ void release_modules(Store& store) {
     store.p11kit_modules = nullptr;
 }
 
+// Every store opened, kept to the end of the process: certificates handed
+// out stay valid after their store is closed, as the platform's are.
+std::vector<std::unique_ptr<Store>>& all_stores() {
+    static auto* stores = new std::vector<std::unique_ptr<Store>>;
+    return *stores;
+}
+
 Store* store_from(HCERTSTORE handle) {
-    auto* store = static_cast<Store*>(handle);
-    if (store == nullptr || store->magic != STORE_MAGIC) return nullptr;
-    return store;
+    for (const auto& store : all_stores()) {
+        if (store.get() == handle) return store.get();
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -320,7 +328,6 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
         return nullptr;
     }
     auto store = std::make_unique<Store>();
-    store->magic = STORE_MAGIC;
     if (!load_modules(*store)) {
         DWORD error = GetLastError();
         release_modules(*store);
@@ -328,8 +335,9 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
         return nullptr;
     }
     store->open = true;
+    all_stores().push_back(std::move(store));
     set_error(ERROR_SUCCESS);
-    return store.release();
+    return all_stores().back().get();
 }
 
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {

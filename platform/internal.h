@@ -82,6 +82,7 @@ struct Certificate {
     std::vector<BYTE> value;
     std::string label;
     std::string id;
+    bool has_id = false;
     KeyFacts key;
     bool name_ready = false;
     std::u16string name;

@@ -167,8 +167,10 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     rv = provider->functions->C_OpenSession(certificate->token->slot, CKF_SERIAL_SESSION, nullptr, nullptr,
                                             &provider->session);
     if (rv != CKR_OK) return fail_token_call(*provider, rv);
-    provider->key = find_private_key(*provider);
-    // A key hidden behind the login is looked for again once logged in.
+    // A key known only by its public half is hidden until the login, and a
+    // search visits every object of the token: it is looked for then.
+    bool hidden = (certificate->token->flags & CKF_LOGIN_REQUIRED) && !certificate->key.from_private;
+    if (!hidden) provider->key = find_private_key(*provider);
     if (provider->key == CK_INVALID_HANDLE && !(certificate->token->flags & CKF_LOGIN_REQUIRED)) {
         provider->functions->C_CloseSession(provider->session);
         return fail(NTE_BAD_KEYSET);

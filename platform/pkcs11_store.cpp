@@ -52,12 +52,14 @@ public:
         template_.resize(types_.size());
     }
 
-    // False when the object could not be read at all.
-    bool read(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    // False when the object could not be read at all. Without fetch_large,
+    // a value larger than the first try's buffer is left unavailable.
+    bool read(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool fetch_large) {
         for (std::size_t i = 0; i < types_.size(); ++i) {
             template_[i] = {types_[i], buffers_[i].data(), static_cast<CK_ULONG>(buffers_[i].size())};
         }
         CK_RV rv = f->C_GetAttributeValue(session, object, template_.data(), static_cast<CK_ULONG>(template_.size()));
+        if (rv == CKR_BUFFER_TOO_SMALL && !fetch_large) return true;
         if (rv == CKR_BUFFER_TOO_SMALL) {
             for (std::size_t i = 0; i < types_.size(); ++i) template_[i] = {types_[i], nullptr, 0};
             rv = f->C_GetAttributeValue(session, object, template_.data(), static_cast<CK_ULONG>(template_.size()));
@@ -106,26 +108,12 @@ std::vector<CK_OBJECT_HANDLE> find_objects(CK_FUNCTION_LIST* f, CK_SESSION_HANDL
     return found;
 }
 
-// One pass over a class of keys: what each key id can do.
-void collect_keys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS key_class,
-                  std::unordered_map<std::string, KeyFacts>& keys) {
-    CK_ATTRIBUTE match[] = {{CKA_CLASS, &key_class, sizeof key_class}};
-    bool is_private = key_class == CKO_PRIVATE_KEY;
-    // A private key's use is told by decrypt and unwrap; a public key's by
-    // the matching encrypt and wrap.
-    AttributeReader reader({CKA_ID, CKA_KEY_TYPE, is_private ? CKA_DECRYPT : CKA_ENCRYPT,
-                            is_private ? CKA_UNWRAP : CKA_WRAP});
-    for (CK_OBJECT_HANDLE object : find_objects(f, session, match, 1)) {
-        if (!reader.read(f, session, object) || !reader.has(0)) continue;
-        std::string id(reader.bytes(0));
-        KeyFacts& facts = keys[id];
-        if (facts.present && facts.from_private && !is_private) continue;
-        facts.present = true;
-        facts.from_private = is_private;
-        facts.type = reader.number(1);
-        facts.exchange = reader.flag(2) || reader.flag(3);
-    }
-}
+// Every attribute the store needs, of any object, in one call: on tokens such
+// as SoftHSM2 every search visits every object, so the token is searched once.
+enum Field : std::size_t { CLASS, CERTIFICATE_TYPE, ID, KEY_TYPE, DECRYPT, UNWRAP, ENCRYPT, WRAP, VALUE, LABEL };
+const std::vector<CK_ATTRIBUTE_TYPE> kFields = {CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_ID,   CKA_KEY_TYPE, CKA_DECRYPT,
+                                                CKA_UNWRAP, CKA_ENCRYPT,          CKA_WRAP, CKA_VALUE,    CKA_LABEL};
+
 
 void read_token(Store& store, Token& token) {
     CK_FUNCTION_LIST* f = token.module->functions;
@@ -137,27 +125,54 @@ void read_token(Store& store, Token& token) {
     }
 
     std::unordered_map<std::string, KeyFacts> keys;
-    collect_keys(f, session, CKO_PRIVATE_KEY, keys);
+    std::vector<std::unique_ptr<Certificate>> found;
     // Before login a token may hide its private keys; key pairs are stored
     // together, so the public half stands for the private one.
-    if (token.flags & CKF_LOGIN_REQUIRED) collect_keys(f, session, CKO_PUBLIC_KEY, keys);
+    bool public_halves_count = (token.flags & CKF_LOGIN_REQUIRED) != 0;
+    AttributeReader object(kFields);
+    AttributeReader certificate_fields({CKA_VALUE, CKA_LABEL, CKA_ID});
+    for (CK_OBJECT_HANDLE handle : find_objects(f, session, nullptr, 0)) {
+        // Tokens may answer several problems with one code, so a value too
+        // large for the first try cannot be told from an absent one here.
+        if (!object.read(f, session, handle, false)) continue;
+        CK_ULONG object_class = object.number(CLASS);
+        if (object_class == CKO_CERTIFICATE && object.number(CERTIFICATE_TYPE) == CKC_X_509) {
+            auto certificate = std::make_unique<Certificate>();
+            const AttributeReader* fields = &object;
+            std::size_t value = VALUE, label = LABEL, id = ID;
+            if (!object.has(VALUE) || !object.has(LABEL) || !object.has(ID)) {
+                // Asked again on their own, whatever their size.
+                if (!certificate_fields.read(f, session, handle, true)) continue;
+                fields = &certificate_fields;
+                value = 0, label = 1, id = 2;
+            }
+            std::string_view bytes = fields->bytes(value);
+            certificate->value.assign(bytes.begin(), bytes.end());
+            certificate->label = std::string(fields->bytes(label));
+            certificate->id = std::string(fields->bytes(id));
+            certificate->has_id = fields->has(id);
+            found.push_back(std::move(certificate));
+            continue;
+        }
+        bool is_private = object_class == CKO_PRIVATE_KEY;
+        if (!object.has(ID) || !(is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count))) continue;
+        KeyFacts& facts = keys[std::string(object.bytes(ID))];
+        if (facts.present && facts.from_private && !is_private) continue;
+        facts.present = true;
+        facts.from_private = is_private;
+        facts.type = object.number(KEY_TYPE);
+        // A private key's use is told by decrypt and unwrap; a public key's
+        // by the matching encrypt and wrap.
+        facts.exchange = is_private ? object.flag(DECRYPT) || object.flag(UNWRAP)
+                                    : object.flag(ENCRYPT) || object.flag(WRAP);
+    }
+    f->C_CloseSession(session);
 
-    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_ATTRIBUTE match[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
-                            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}};
-    AttributeReader reader({CKA_VALUE, CKA_LABEL, CKA_ID});
-    for (CK_OBJECT_HANDLE object : find_objects(f, session, match, 2)) {
-        if (!reader.read(f, session, object)) continue;
-        auto certificate = std::make_unique<Certificate>();
+    for (auto& certificate : found) {
         certificate->store = &store;
         certificate->index = store.certificates.size();
         certificate->token = &token;
-        std::string_view value = reader.bytes(0);
-        certificate->value.assign(value.begin(), value.end());
-        certificate->label = std::string(reader.bytes(1));
-        certificate->id = std::string(reader.bytes(2));
-        if (reader.has(2)) {
+        if (certificate->has_id) {
             auto key = keys.find(certificate->id);
             if (key != keys.end()) certificate->key = key->second;
         }
@@ -168,7 +183,6 @@ void read_token(Store& store, Token& token) {
         certificate->context.hCertStore = &store;
         store.certificates.push_back(std::move(certificate));
     }
-    f->C_CloseSession(session);
 }
 
 void read_module(Store& store, Module& module) {

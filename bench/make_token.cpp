@@ -1,0 +1,105 @@
+// Makes one SoftHSM2 token for bench/run: an RSA-2048 key pair, its
+// self-signed certificate (created first, labelled "bench key"), then
+// count - 1 further certificate objects. Each is a real certificate of its
+// own (distinct subject, serial, label and id, issued by a bench CA) so that
+// no layer can share work between them.
+//
+// SoftHSM does not hand objects out in the order they were made: it sorts
+// them by their place in its own memory. So every certificate is one for the
+// signing key, and every id is SHA-1 of the label (20 bytes, the width most
+// tools use): whichever certificate a reader sees first, bench/run can give
+// the key pair that certificate's id without changing any object's size,
+// and the first certificate then has the key.
+//
+//   bench_make_token <count> <token label>
+//
+// The token folder is kept (bench/run sets SIGNPROBE_TEST_KEEP_TOKENS and
+// removes it itself). Prints what bench/run needs as name=value lines.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "support/softhsm_fixture.h"
+
+namespace {
+
+std::string hex(const sptest::Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+sptest::Bytes label_id(const std::string& label) {
+    sptest::Bytes id(SHA_DIGEST_LENGTH);
+    SHA1(reinterpret_cast<const unsigned char*>(label.data()), label.size(), id.data());
+    return id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_make_token <count> <token label>\n");
+        return 2;
+    }
+    char* end = nullptr;
+    unsigned long count = std::strtoul(argv[1], &end, 10);
+    if (end == argv[1] || *end != 0 || count == 0) {
+        std::fprintf(stderr, "bench_make_token: count must be a positive number\n");
+        return 2;
+    }
+    try {
+        // Thousands of objects: on disk SoftHSM's per-attribute rewrites take
+        // minutes to make the token.
+        sptest::TokenFolder folder(sptest::TokenFolder::Storage::memory);
+        sptest::Token token = folder.add_token(argv[2]);
+
+        sptest::RsaKey key = sptest::RsaKey::generate(2048);
+        const std::string key_label = "bench key";
+        sptest::Bytes key_id = label_id(key_label);
+        token.import_rsa_key_pair(key, key_id, {.label = key_label});
+
+        sptest::NameFields key_subject{.common_name = "signprobe bench key", .organization = "signprobe bench"};
+        sptest::Bytes key_certificate = sptest::make_self_signed_certificate(key, key_subject, 3650);
+        sptest::add_certificate(token, key_label, key_id, key_certificate);
+        std::size_t total_der = key_certificate.size();
+
+        if (count > 1) {
+            sptest::RsaKey issuer = sptest::RsaKey::generate(2048);
+            sptest::NameFields issuer_name{.common_name = "signprobe bench CA", .organization = "signprobe bench"};
+            sptest::add_certificates_bulk(token, count - 1, [&](std::size_t i) {
+                char name[64];
+                std::snprintf(name, sizeof name, "cert-%05zu", i + 1);
+                sptest::CertificateObject certificate;
+                certificate.label = name;
+                certificate.id = label_id(name);
+                sptest::NameFields subject{.common_name = std::string("bench ") + name,
+                                           .organization = "signprobe bench"};
+                certificate.value = sptest::make_certificate(key, subject, issuer, issuer_name, 3650);
+                total_der += certificate.value.size();
+                return certificate;
+            });
+        }
+
+        std::printf("folder=%s\n", folder.path().c_str());
+        std::printf("conf=%s\n", folder.conf_path().c_str());
+        std::printf("module=%s\n", sptest::softhsm_module_path().c_str());
+        std::printf("pin=%s\n", token.user_pin().c_str());
+        std::printf("key_id=%s\n", hex(key_id).c_str());
+        std::printf("certificates=%lu\n", count);
+        std::printf("der_bytes=%zu\n", total_der);
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_make_token: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

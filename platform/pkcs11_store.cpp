@@ -114,7 +114,6 @@ enum Field : std::size_t { CLASS, CERTIFICATE_TYPE, ID, KEY_TYPE, DECRYPT, UNWRA
 const std::vector<CK_ATTRIBUTE_TYPE> kFields = {CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_ID,   CKA_KEY_TYPE, CKA_DECRYPT,
                                                 CKA_UNWRAP, CKA_ENCRYPT,          CKA_WRAP, CKA_VALUE,    CKA_LABEL};
 
-
 void read_token(Store& store, Token& token) {
     CK_FUNCTION_LIST* f = token.module->functions;
     CK_SESSION_HANDLE session = 0;
@@ -132,8 +131,8 @@ void read_token(Store& store, Token& token) {
     AttributeReader object(kFields);
     AttributeReader certificate_fields({CKA_VALUE, CKA_LABEL, CKA_ID});
     for (CK_OBJECT_HANDLE handle : find_objects(f, session, nullptr, 0)) {
-        // Tokens may answer several problems with one code, so a value too
-        // large for the first try cannot be told from an absent one here.
+        // One code answers for every attribute a token could not give, so
+        // here a value too large for the first try looks like an absent one.
         if (!object.read(f, session, handle, false)) continue;
         CK_ULONG object_class = object.number(CLASS);
         if (object_class == CKO_CERTIFICATE && object.number(CERTIFICATE_TYPE) == CKC_X_509) {

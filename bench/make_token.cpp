@@ -27,16 +27,6 @@
 
 namespace {
 
-std::string hex(const sptest::Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 sptest::Bytes label_id(const std::string& label) {
     sptest::Bytes id(SHA_DIGEST_LENGTH);
     SHA1(reinterpret_cast<const unsigned char*>(label.data()), label.size(), id.data());
@@ -93,7 +83,7 @@ int main(int argc, char** argv) {
         std::printf("conf=%s\n", folder.conf_path().c_str());
         std::printf("module=%s\n", sptest::softhsm_module_path().c_str());
         std::printf("pin=%s\n", token.user_pin().c_str());
-        std::printf("key_id=%s\n", hex(key_id).c_str());
+        std::printf("key_id=%s\n", sptest::to_hex(key_id).c_str());
         std::printf("certificates=%lu\n", count);
         std::printf("der_bytes=%zu\n", total_der);
         std::fflush(stdout);

@@ -23,16 +23,6 @@ RunResult run_pkcs11_tool(const TokenFolder& folder, std::vector<std::string> ar
     return run_process(argv, env_overrides(folder.env()));
 }
 
-std::string hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // Signs on the token with CKM_SHA1_RSA_PKCS, as the product does, using the
 // private key with the given CKA_ID.
 Bytes sign_on_token(Token& token, const Bytes& id, std::string_view message) {
@@ -411,8 +401,8 @@ TEST(Signatures, TokenKeyOpensslCliAndVerifierAgree) {
 
     // PKCS#1 v1.5 is deterministic: the imported key signs exactly like the
     // PEM it came from.
-    EXPECT_EQ(hex(sign_on_token(token, id, "abc")), hex(cli));
-    EXPECT_EQ(hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(to_hex(sign_on_token(token, id, "abc")), to_hex(cli));
+    EXPECT_EQ(to_hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(Process, SeparatesStreamsAndReportsTheEnd) {

@@ -268,6 +268,16 @@ X509NamePtr build_name(const NameFields& fields) {
 
 }  // namespace
 
+std::string to_hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 Bytes to_bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }

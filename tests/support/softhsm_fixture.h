@@ -28,6 +28,8 @@ namespace sptest {
 using Bytes = std::vector<unsigned char>;
 
 Bytes to_bytes(std::string_view text);
+// Lower-case hexadecimal, two digits a byte.
+std::string to_hex(const Bytes& bytes);
 
 // Path of libsofthsm2.so: $SIGNPROBE_TEST_SOFTHSM_MODULE when set, else the
 // one found when the build was configured.

@@ -1,0 +1,346 @@
+// The fault module: a PKCS#11 module that loads a real one (SoftHSM2 unless
+// told otherwise) and passes every call through, except where its
+// configuration asks it to misbehave. Every fault it can play is one entry of
+// the table below.
+//
+// Configuration: the file that SIGNPROBE_FAULTS names (no file, or the
+// variable unset: no fault, the real module as it is). One item a line;
+// blank lines and lines starting with '#' are ignored.
+//
+//   module /usr/lib/softhsm/libsofthsm2.so
+//       the real module (default: the SoftHSM2 found at build time)
+//   <fault> [key=value]...
+//       one fault of the table, with its parameters. Values are
+//       percent-decoded (%20 a space, %1B an ESC, %00 a NUL). Numbers are
+//       decimal or 0x-hexadecimal; attribute types (type=) and results (rv=)
+//       by their CKA_ / CKR_ name or number; functions (function=) by name.
+//
+// Parameters every fault that names them in its entry understands:
+//   function=C_Xxx  only calls of this function
+//   label=<text>    only the object whose CKA_LABEL is this
+//   token=<text>    only the slot whose token label is this
+//
+// Faults apply in the order of their lines: the first is outermost and sees
+// what the later ones made of the real module's answer. An unknown fault, an
+// unknown parameter or a bad value makes C_GetFunctionList fail, with the line
+// on standard error.
+//
+// Example: the certificate labelled "Bad" claims 64 KiB more value than its
+// buffer holds, and signing takes 3 s:
+//   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
+//   delay function=C_Sign ms=3000
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "fault_module.h"
+
+namespace faults {
+namespace {
+
+// The lengths a template arrived with: the module overwrites them.
+std::vector<CK_ULONG> capacities(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    std::vector<CK_ULONG> out;
+    for (CK_ULONG i = 0; i < count; ++i) out.push_back(tmpl[i].ulValueLen);
+    return out;
+}
+
+// The attribute's length as the real module has it, or unavailable.
+CK_ULONG real_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE probe = {type, nullptr, 0};
+    CK_RV rv = real()->C_GetAttributeValue(session, object, &probe, 1);
+    return rv == CKR_OK ? probe.ulValueLen : CK_UNAVAILABLE_INFORMATION;
+}
+
+// Marks the asked attribute as one the object cannot give, with `why`.
+template <typename Next>
+CK_RV withhold_attribute(const Active& a, const Next& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                         CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_RV why) {
+    CK_RV rv = next(session, object, tmpl, count);
+    if (!a.object_matches(session, object)) return rv;
+    CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
+    bool hit = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (tmpl[i].type != type) continue;
+        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        hit = true;
+    }
+    if (hit && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)) rv = why;
+    return rv;
+}
+
+std::size_t token_field_offset(const std::string& field, std::size_t& width) {
+    width = 32;
+    if (field == "label") return offsetof(CK_TOKEN_INFO, label);
+    if (field == "manufacturer") return offsetof(CK_TOKEN_INFO, manufacturerID);
+    width = 16;
+    if (field == "model") return offsetof(CK_TOKEN_INFO, model);
+    if (field == "serial") return offsetof(CK_TOKEN_INFO, serialNumber);
+    width = 0;
+    return 0;
+}
+
+}  // namespace
+
+const std::vector<Fault>& fault_table() {
+    static const std::vector<Fault> table = {
+        // ---- any function ------------------------------------------------
+        {"delay", "function ms", "every function, or the one function= names",
+         "waits ms milliseconds (default 2000) before the call goes on",
+         {.every = [](const Active& a, Function, const std::function<CK_RV()>& next) -> CK_RV {
+             std::this_thread::sleep_for(std::chrono::milliseconds(a.number("ms", 2000)));
+             return next();
+         }}},
+        {"fail", "function rv", "every function, or the one function= names",
+         "answers rv (default CKR_GENERAL_ERROR) without calling the real module",
+         {.every = [](const Active& a, Function, const std::function<CK_RV()>&) -> CK_RV {
+             return a.rv("rv", CKR_GENERAL_ERROR);
+         }}},
+
+        // ---- slots -------------------------------------------------------
+        {"slot-count", "count", "C_GetSlotList",
+         "claims count slots (default 2^40): the size query answers count, a list shorter than count "
+         "CKR_BUFFER_TOO_SMALL; a list that long gets the real slots",
+         {.C_GetSlotList = [](const Active& a, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+             CK_ULONG claimed = a.number("count", 1ull << 40);
+             if (count == nullptr) return next(present, list, count);
+             if (list == nullptr || *count < claimed) {
+                 CK_RV rv = next(present, nullptr, count);
+                 if (rv != CKR_OK) return rv;
+                 bool query = list == nullptr;
+                 *count = claimed;
+                 return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+             }
+             return next(present, list, count);
+         }}},
+        {"slot-list-overstated", "by", "C_GetSlotList",
+         "fills the list, then answers CKR_OK with a count by (default 4) larger than the list it was given",
+         {.C_GetSlotList = [](const Active& a, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+             CK_ULONG given = count != nullptr ? *count : 0;
+             CK_RV rv = next(present, list, count);
+             if (rv == CKR_OK && list != nullptr) *count = given + a.number("by", 4);
+             return rv;
+         }}},
+        {"slot-duplicates", "", "C_GetSlotList", "lists every slot id twice in a row",
+         {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+             if (count == nullptr) return next(present, list, count);
+             CK_ULONG real_count = 0;
+             CK_RV rv = next(present, nullptr, &real_count);
+             if (rv != CKR_OK) return rv;
+             std::vector<CK_SLOT_ID> slots(real_count);
+             rv = next(present, slots.data(), &real_count);
+             if (rv != CKR_OK) return rv;
+             slots.resize(real_count);
+             CK_ULONG doubled = 2 * real_count;
+             if (list == nullptr) {
+                 *count = doubled;
+                 return CKR_OK;
+             }
+             if (*count < doubled) {
+                 *count = doubled;
+                 return CKR_BUFFER_TOO_SMALL;
+             }
+             for (CK_ULONG i = 0; i < real_count; ++i) list[2 * i] = list[2 * i + 1] = slots[i];
+             *count = doubled;
+             return CKR_OK;
+         }}},
+
+        // ---- token information -------------------------------------------
+        {"token-text", "field text token", "C_GetTokenInfo",
+         "replaces the fixed-size field (label, manufacturer, model or serial) with text, padded with "
+         "spaces and cut to the field's width",
+         {.C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+             bool chosen = a.token_matches(slot);
+             CK_RV rv = next(slot, info);
+             if (rv != CKR_OK || !chosen || info == nullptr) return rv;
+             std::size_t width = 0;
+             std::size_t offset = token_field_offset(a.text("field", "label"), width);
+             if (width == 0) return CKR_GENERAL_ERROR;
+             auto* field = reinterpret_cast<unsigned char*>(info) + offset;
+             std::string text = a.text("text");
+             for (std::size_t i = 0; i < width; ++i) {
+                 field[i] = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+             }
+             return rv;
+         }}},
+
+        // ---- searches ----------------------------------------------------
+        {"find-overcount", "by", "C_FindObjects",
+         "a batch that found anything is answered with a count by (default 16) larger than the room "
+         "it was given",
+         {.C_FindObjects = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
+                              CK_ULONG room, CK_ULONG* count) -> CK_RV {
+             CK_RV rv = next(session, found, room, count);
+             if (rv == CKR_OK && count != nullptr && *count > 0) *count = room + a.number("by", 16);
+             return rv;
+         }}},
+        {"find-endless", "repeat", "C_FindObjects",
+         "never answers 0: once the real search is done, fills every batch with handles no object has "
+         "(with repeat=1, with the search's first handle again)",
+         {.C_FindObjects = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
+                              CK_ULONG room, CK_ULONG* count) -> CK_RV {
+             static std::map<CK_SESSION_HANDLE, CK_OBJECT_HANDLE> first;
+             static CK_OBJECT_HANDLE invented = 0x40000000;
+             CK_RV rv = next(session, found, room, count);
+             if (rv != CKR_OK || count == nullptr || found == nullptr) return rv;
+             if (*count > 0) {
+                 first.emplace(session, found[0]);
+                 return rv;
+             }
+             bool repeat = a.number("repeat", 0) != 0 && first.count(session);
+             for (CK_ULONG i = 0; i < room; ++i) found[i] = repeat ? first[session] : invented++;
+             *count = room;
+             return rv;
+         }}},
+        {"find-duplicates", "", "C_FindObjects",
+         "every handle twice in a row (a batch of room 1 is passed through)",
+         {.C_FindObjects = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
+                              CK_ULONG room, CK_ULONG* count) -> CK_RV {
+             if (room < 2 || found == nullptr || count == nullptr) return next(session, found, room, count);
+             CK_RV rv = next(session, found, room / 2, count);
+             if (rv != CKR_OK) return rv;
+             for (CK_ULONG i = *count; i-- > 0;) found[2 * i] = found[2 * i + 1] = found[i];
+             *count *= 2;
+             return rv;
+         }}},
+
+        // ---- attributes --------------------------------------------------
+        {"attribute-length-overstated", "type by length label", "C_GetAttributeValue",
+         "an attribute of type (default CKA_VALUE) that came back whole is answered CKR_OK with a "
+         "ulValueLen by (default 65536) larger than the buffer it was given, or length",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             std::vector<CK_ULONG> given = capacities(tmpl, count);
+             CK_RV rv = next(session, object, tmpl, count);
+             if (!a.object_matches(session, object)) return rv;
+             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (tmpl[i].type != type || tmpl[i].pValue == nullptr ||
+                     tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                     continue;
+                 }
+                 tmpl[i].ulValueLen = a.has("length") ? a.number("length", 0) : given[i] + a.number("by", 65536);
+             }
+             return rv;
+         }}},
+        {"too-small-with-length", "type label", "C_GetAttributeValue",
+         "a buffer too small for the attribute of type (default CKA_VALUE) is answered "
+         "CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen, not CK_UNAVAILABLE_INFORMATION",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             CK_RV rv = next(session, object, tmpl, count);
+             if (rv != CKR_BUFFER_TOO_SMALL || !a.object_matches(session, object)) return rv;
+             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (tmpl[i].type == type && tmpl[i].pValue != nullptr &&
+                     tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                     tmpl[i].ulValueLen = real_length(session, object, type);
+                 }
+             }
+             return rv;
+         }}},
+        {"attribute-size", "type length label", "C_GetAttributeValue",
+         "the attribute of type (default CKA_VALUE) claims length bytes (default 2^40): the size query "
+         "answers length, a smaller buffer CKR_BUFFER_TOO_SMALL; a buffer that large gets the real value",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             std::vector<CK_ULONG> given = capacities(tmpl, count);
+             CK_RV rv = next(session, object, tmpl, count);
+             if (!a.object_matches(session, object)) return rv;
+             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
+             CK_ULONG claimed = a.number("length", 1ull << 40);
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (tmpl[i].type != type) continue;
+                 if (tmpl[i].pValue == nullptr) {
+                     if (tmpl[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) tmpl[i].ulValueLen = claimed;
+                 } else if (given[i] < claimed) {
+                     tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                     if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
+                 }
+             }
+             return rv;
+         }}},
+        {"attribute-always-too-small", "type label", "C_GetAttributeValue",
+         "the attribute of type (default CKA_VALUE) never fits: every buffer is answered "
+         "CKR_BUFFER_TOO_SMALL, the size query with the real length",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             CK_RV rv = next(session, object, tmpl, count);
+             if (!a.object_matches(session, object)) return rv;
+             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (tmpl[i].type != type || tmpl[i].pValue == nullptr) continue;
+                 tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                 if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
+             }
+             return rv;
+         }}},
+        {"attribute-invalid", "type label", "C_GetAttributeValue",
+         "the object has no attribute of type (default CKA_VALUE): CK_UNAVAILABLE_INFORMATION and "
+         "CKR_ATTRIBUTE_TYPE_INVALID",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             return withhold_attribute(a, next, session, object, tmpl, count, CKR_ATTRIBUTE_TYPE_INVALID);
+         }}},
+        {"attribute-sensitive", "type label", "C_GetAttributeValue",
+         "the attribute of type (default CKA_VALUE) is sensitive: CK_UNAVAILABLE_INFORMATION and "
+         "CKR_ATTRIBUTE_SENSITIVE",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             return withhold_attribute(a, next, session, object, tmpl, count, CKR_ATTRIBUTE_SENSITIVE);
+         }}},
+        {"whole-call-invalid", "label", "C_GetAttributeValue",
+         "as NSS's softoken: when any attribute asked is one the object lacks, the call answers "
+         "CKR_ATTRIBUTE_TYPE_INVALID with every length CK_UNAVAILABLE_INFORMATION, even CKA_CLASS",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             CK_RV rv = next(session, object, tmpl, count);
+             if (rv != CKR_ATTRIBUTE_TYPE_INVALID || !a.object_matches(session, object)) return rv;
+             for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+             return rv;
+         }}},
+        {"many-attributes-fail", "above rv label", "C_GetAttributeValue",
+         "a call asking more than above (default 1) attributes answers rv (default CKR_GENERAL_ERROR) "
+         "with every length CK_UNAVAILABLE_INFORMATION, without asking the real module",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             if (count <= a.number("above", 1) || !a.object_matches(session, object)) {
+                 return next(session, object, tmpl, count);
+             }
+             for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+             return a.rv("rv", CKR_GENERAL_ERROR);
+         }}},
+
+        // ---- signing -----------------------------------------------------
+        {"sign-length-huge", "length", "C_Sign",
+         "the signature claims length bytes (default 2^40): the size query answers length, a smaller "
+         "buffer CKR_BUFFER_TOO_SMALL (the operation stays active)",
+         {.C_Sign = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG size,
+                       CK_BYTE* signature, CK_ULONG* length) -> CK_RV {
+             CK_ULONG claimed = a.number("length", 1ull << 40);
+             if (length == nullptr || (signature != nullptr && *length >= claimed)) {
+                 return next(session, data, size, signature, length);
+             }
+             bool query = signature == nullptr;
+             *length = claimed;
+             return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+         }}},
+        {"sign-length-overstated", "by", "C_Sign",
+         "a signature made is answered CKR_OK with a length by (default 4096) larger than the buffer",
+         {.C_Sign = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG size,
+                       CK_BYTE* signature, CK_ULONG* length) -> CK_RV {
+             CK_ULONG given = length != nullptr ? *length : 0;
+             CK_RV rv = next(session, data, size, signature, length);
+             if (rv == CKR_OK && signature != nullptr) *length = given + a.number("by", 4096);
+             return rv;
+         }}},
+    };
+    return table;
+}
+
+}  // namespace faults

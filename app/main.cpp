@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "app/run.h"
-#include "app/settings.h"
+#include "platform/pin.h"
 #include "platform/console.h"
 
 #ifndef SIGNPROBE_VERSION
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "signprobe: unexpected argument\n%s", usage);
         return 1;
     }
-    Settings settings = Settings::load();
-    int status = run(settings);
+    PinSource pin = PinSource::from_environment();
+    int status = run(pin);
     exit_run(status);
 }

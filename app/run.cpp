@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "report/listing.h"
 #include "signing/first_certificate.h"
-#include "signing/test_signature.h"
+#include "signing/sign_test_message.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ WCHAR* name_buffer = nullptr;
 
 }  // namespace
 
-int run(Settings& settings) {
+int run(PinSource& pin) {
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, WSTR("My"));
     if (store == nullptr) fail("error with CertOpenStore", GetLastError());
 
@@ -31,7 +32,7 @@ int run(Settings& settings) {
     list_certificates(store, name_buffer);
 
     FirstCertificate first = report_first_certificate(store, name_buffer);
-    sign_test_message(first, settings);
+    sign_test_message(first, pin);
 
     if (!CertCloseStore(store, 0)) {
         print_narrow("Failed CertCloseStore\n");

@@ -2,6 +2,6 @@
 // certificate, close, banner. Returns the exit status or ends the process.
 #pragma once
 
-#include "app/settings.h"
+#include "platform/pin.h"
 
-int run(Settings& settings);
+int run(PinSource& pin);

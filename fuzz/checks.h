@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/unicode.h"
+
 #define FUZZ_CHECK(condition)                                                               \
     do {                                                                                    \
         if (!(condition)) {                                                                 \
@@ -19,8 +21,8 @@
 
 namespace fuzz {
 
-inline bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-inline bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+using text::is_high_surrogate;
+using text::is_low_surrogate;
 
 // Every high surrogate followed by a low one, no low one on its own.
 inline bool valid_utf16(const char16_t* units, std::size_t count) {

@@ -1,4 +1,4 @@
-// The contract of platform::copy_wide_cut, checked for one text and capacity.
+// The contract of text::copy_wide_cut, checked for one text and capacity.
 #pragma once
 
 #include <cstring>
@@ -6,7 +6,8 @@
 #include <string>
 
 #include "checks.h"
-#include "platform/internal.h"
+#include "platform/platform.h"
+#include "platform/text/unicode.h"
 
 namespace fuzz {
 
@@ -16,11 +17,11 @@ constexpr char16_t UNTOUCHED = 0xBEEF;
 // any write past it) and returns what was written, without the terminator.
 inline std::u16string check_cut(const std::u16string& text, DWORD capacity) {
     const DWORD needed = static_cast<DWORD>(text.size() + 1);
-    FUZZ_CHECK(platform::copy_wide_cut(text, nullptr, capacity) == needed);
+    FUZZ_CHECK(text::copy_wide_cut(text, nullptr, capacity) == needed);
 
     std::unique_ptr<char16_t[]> buffer(new char16_t[capacity]);
     for (DWORD i = 0; i < capacity; ++i) buffer[i] = UNTOUCHED;
-    const DWORD written = platform::copy_wide_cut(text, buffer.get(), capacity);
+    const DWORD written = text::copy_wide_cut(text, buffer.get(), capacity);
     if (capacity == 0) {
         // Nothing to write into: the size query.
         FUZZ_CHECK(written == needed);

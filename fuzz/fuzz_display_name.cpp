@@ -8,11 +8,12 @@
 
 #include "checks.h"
 #include "cut_check.h"
-#include "platform/internal.h"
+#include "platform/text/unicode.h"
+#include "platform/x509/name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string name = platform::display_name_from_der(data, size);
-    const std::u16string wide = platform::utf8_to_utf16(name);
+    const std::u16string wide = text::utf8_to_utf16(name);
     FUZZ_CHECK(fuzz::valid_utf16(wide));
     FUZZ_CHECK(name.empty() == wide.empty());
     fuzz::check_cut(wide, 100);

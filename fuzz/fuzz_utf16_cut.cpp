@@ -13,8 +13,7 @@
 
 #include "checks.h"
 #include "cut_check.h"
-#include "platform/console.h"
-#include "platform/internal.h"
+#include "platform/text/unicode.h"
 
 namespace {
 
@@ -22,11 +21,11 @@ namespace {
 std::u16string up_to_zero(const std::u16string& text) { return text.substr(0, text.find(u'\0')); }
 
 void check_console(const std::u16string& text) {
-    const std::string utf8 = utf16_to_utf8(text.c_str());
+    const std::string utf8 = text::utf16_to_utf8(text.c_str());
     FUZZ_CHECK(fuzz::valid_utf8(utf8));
     // Valid UTF-16 converts without loss.
     const std::u16string head = up_to_zero(text);
-    if (fuzz::valid_utf16(head)) FUZZ_CHECK(platform::utf8_to_utf16(utf8) == head);
+    if (fuzz::valid_utf16(head)) FUZZ_CHECK(text::utf8_to_utf16(utf8) == head);
 }
 
 }  // namespace
@@ -44,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  (static_cast<unsigned char>(bytes[i + 1]) << 8)));
         }
     } else {
-        text = platform::utf8_to_utf16(bytes);
+        text = text::utf8_to_utf16(bytes);
         FUZZ_CHECK(fuzz::valid_utf16(text));
         // Well-formed UTF-8 survives the round trip exactly (up to a NUL,
         // where the console's conversion stops).
         if (fuzz::valid_utf8(bytes)) {
             const std::string_view head = bytes.substr(0, bytes.find('\0'));
-            FUZZ_CHECK(utf16_to_utf8(text.c_str()) == head);
+            FUZZ_CHECK(text::utf16_to_utf8(text.c_str()) == head);
         } else {
             FUZZ_CHECK(text.find(u'\uFFFD') != std::u16string::npos);
         }

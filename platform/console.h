@@ -1,4 +1,4 @@
-// Standard output for the report, the wide-text literal, and the PIN prompt.
+// Standard output for the report, and the wide-text literal.
 //
 // Narrow and wide lines go to the one standard output as UTF-8 bytes, in
 // call order: wide text is converted here rather than by the C library, whose
@@ -6,19 +6,12 @@
 // code-page conversion on Windows loses characters.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include "platform/text/unicode.h"
 
 #ifdef _WIN32
 #define WSTR(s) L##s
 #else
 #define WSTR(s) u##s
-#endif
-
-#ifdef _WIN32
-using WideChar = wchar_t;
-#else
-using WideChar = char16_t;
 #endif
 
 // Prepares standard output for raw bytes (no line-end conversion on Windows).
@@ -35,16 +28,5 @@ void print_narrow(const char* format, ...)
 // "%%" a percent sign. Written as UTF-8; unpaired surrogates become U+FFFD.
 void print_wide(const WideChar* format, ...);
 
-// UTF-16 to UTF-8, unpaired surrogates as U+FFFD; stops at a zero unit.
-std::string utf16_to_utf8(const WideChar* text);
-
 // Flushes what the report left buffered and ends the process.
 [[noreturn]] void exit_run(int status);
-
-// Asks for the PIN once on the terminal, without echo. Returns false when
-// there is no terminal to ask on.
-bool prompt_pin(std::string& pin);
-
-// Overwrites a secret in a way the optimiser keeps.
-void wipe_secret(void* data, std::size_t length);
-void wipe_secret(std::string& secret);

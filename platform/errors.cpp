@@ -1,4 +1,4 @@
-#include "platform/internal.h"
+#include "platform/errors.h"
 
 namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;

@@ -1,7 +1,7 @@
 // The certificate-store and provider operations the run calls, under the
 // platform's own names. On Windows they are the system's (crypt32, advapi32);
-// elsewhere this header declares the same names and pkcs11_store.cpp /
-// pkcs11_keys.cpp back them with PKCS#11 tokens.
+// elsewhere this header declares the same names and store.cpp / provider.cpp
+// back them with PKCS#11 tokens. The report's output is console.h's.
 #pragma once
 
 #ifdef _WIN32
@@ -144,5 +144,3 @@ DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
 #endif
-
-#include "platform/console.h"

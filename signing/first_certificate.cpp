@@ -1,8 +1,9 @@
 #include "signing/first_certificate.h"
 
+#include "platform/console.h"
 #include "report/key_prov_info.h"
 #include "report/listing.h"
-#include "signing/test_signature.h"
+#include "signing/sign_test_message.h"
 
 FirstCertificate report_first_certificate(HCERTSTORE store, WCHAR* name_buffer) {
     FirstCertificate first;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/settings.h"
+#include "platform/pin.h"
 #include "platform/platform.h"
 #include "signing/first_certificate.h"
 
@@ -11,4 +11,4 @@ inline constexpr BYTE TEST_MESSAGE[3] = {0x61, 0x62, 0x63};
 constexpr DWORD SIGNATURE_CAPACITY = 1000;
 
 // The PIN is forgotten once it has been presented.
-void sign_test_message(const FirstCertificate& first, Settings& settings);
+void sign_test_message(const FirstCertificate& first, PinSource& pin);

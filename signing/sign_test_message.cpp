@@ -1,8 +1,9 @@
-#include "signing/test_signature.h"
+#include "signing/sign_test_message.h"
 
 #include <cstdlib>
 
 #include "dump/dump.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void print_reference_codes() {
     print_narrow("\nNTE_BAD_KEYSET = %d", static_cast<int>(NTE_BAD_KEYSET));
 }
 
-void present_pin(HCRYPTPROV provider, DWORD key_spec, Settings& settings) {
+void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
     DWORD parameter = 0;
     if (key_spec == AT_SIGNATURE) {
         print_narrow("with CryptSetProvParam PP_SIGNATURE_PIN...\n");
@@ -33,8 +34,8 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, Settings& settings) {
         return;
     }
     BOOL presented =
-        CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(settings.pin().c_str()), 0);
-    settings.forget_pin();
+        CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.pin().c_str()), 0);
+    pin.forget_pin();
     if (!presented) {
         print_narrow("error with CryptSetProvParam...");
         print_narrow("Last error : %d", static_cast<int>(GetLastError()));
@@ -43,7 +44,7 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, Settings& settings) {
 
 }  // namespace
 
-void sign_test_message(const FirstCertificate& first, Settings& settings) {
+void sign_test_message(const FirstCertificate& first, PinSource& pin) {
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
     DWORD key_spec = 0;
     BOOL caller_must_release = FALSE;
@@ -54,9 +55,9 @@ void sign_test_message(const FirstCertificate& first, Settings& settings) {
         exit_run(1);
     }
 
-    if (settings.use_pin()) {
+    if (pin.use_pin()) {
         // Without a first record the acquired key's own spec picks the parameter.
-        present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, settings);
+        present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, pin);
     }
 
     static HCRYPTHASH hash = 0;

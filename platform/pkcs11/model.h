@@ -1,0 +1,67 @@
+// What the store knows of the PKCS#11 world once it is open: the modules it
+// loaded, their tokens, and every certificate with the facts of its key.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+struct Module {
+    CK_FUNCTION_LIST* functions = nullptr;
+    std::string file_name;  // base name of the module's file
+    bool initialized = false;
+};
+
+struct Token {
+    Module* module = nullptr;
+    CK_SLOT_ID slot = 0;
+    std::string label;
+    std::string serial;
+    std::string model;
+    CK_FLAGS flags = 0;
+    CK_ULONG min_pin = 0;
+    CK_ULONG max_pin = 0;
+};
+
+// The key with a certificate's id, as far as the listing could see it.
+struct KeyFacts {
+    bool present = false;
+    bool from_private = false;
+    CK_KEY_TYPE type = 0;
+    bool exchange = false;  // may decrypt or unwrap
+};
+
+struct Provider;
+
+struct Certificate {
+    CERT_CONTEXT context{};  // what callers see: its address is the handle
+    struct Store* store = nullptr;
+    std::size_t index = 0;
+    Token* token = nullptr;
+    std::vector<BYTE> value;
+    std::string label;
+    std::string id;
+    bool has_id = false;
+    KeyFacts key;
+    bool name_ready = false;
+    std::u16string name;
+    Provider* cached_provider = nullptr;
+};
+
+struct Store {
+    bool open = false;
+    CK_FUNCTION_LIST** p11kit_modules = nullptr;  // from p11-kit's configuration
+    CK_FUNCTION_LIST* single_module = nullptr;    // SIGNPROBE_MODULE
+    std::vector<std::unique_ptr<Module>> modules;
+    std::vector<std::unique_ptr<Token>> tokens;
+    std::vector<std::unique_ptr<Certificate>> certificates;
+};
+
+}  // namespace platform

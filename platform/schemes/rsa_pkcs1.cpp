@@ -1,0 +1,51 @@
+// RSA PKCS#1 v1.5 with SHA-1: the token pads and signs a DigestInfo.
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+#include "platform/pkcs11/attributes.h"
+#include "platform/schemes/scheme.h"
+
+namespace platform {
+namespace {
+
+// DER of DigestInfo { sha1, NULL } that precedes the digest in PKCS#1 v1.5.
+constexpr unsigned char SHA1_DIGEST_INFO[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03,
+                                              0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+
+class RsaPkcs1 final : public SignatureScheme {
+public:
+    CK_MECHANISM_TYPE mechanism() const override { return CKM_RSA_PKCS; }
+
+    std::vector<unsigned char> signed_input(const unsigned char* digest, std::size_t length) const override {
+        std::vector<unsigned char> input(sizeof SHA1_DIGEST_INFO + length);
+        std::memcpy(input.data(), SHA1_DIGEST_INFO, sizeof SHA1_DIGEST_INFO);
+        std::memcpy(input.data() + sizeof SHA1_DIGEST_INFO, digest, length);
+        return input;
+    }
+
+    // As long as the modulus.
+    std::size_t signature_size(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) const override {
+        return attribute_length(f, session, key, CKA_MODULUS);
+    }
+
+    bool verify(EVP_PKEY* certificate_key, const unsigned char* digest, std::size_t length,
+                const std::vector<unsigned char>& signature) const override {
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(certificate_key, nullptr);
+        bool good = check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(check, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(check, EVP_sha1()) == 1 &&
+                    EVP_PKEY_verify(check, signature.data(), signature.size(), digest, length) == 1;
+        EVP_PKEY_CTX_free(check);
+        return good;
+    }
+};
+
+}  // namespace
+
+const SignatureScheme& rsa_pkcs1_scheme() {
+    static const RsaPkcs1 scheme;
+    return scheme;
+}
+
+}  // namespace platform

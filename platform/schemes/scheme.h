@@ -1,0 +1,35 @@
+// The signing seam: what one signature scheme decides for a key type. The
+// provider (provider.cpp) keeps what every scheme shares: handles, the
+// digest, sizes, the byte order handed back, errors. A new key type is one
+// new file here, and one line in scheme.cpp's table.
+#pragma once
+
+#include <openssl/evp.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace platform {
+
+class SignatureScheme {
+public:
+    virtual ~SignatureScheme() = default;
+
+    // The token's mechanism.
+    virtual CK_MECHANISM_TYPE mechanism() const = 0;
+    // What the token is given to sign for a SHA-1 digest.
+    virtual std::vector<unsigned char> signed_input(const unsigned char* digest, std::size_t length) const = 0;
+    // The size of the token's signature with this key; 0 when it cannot be told.
+    virtual std::size_t signature_size(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                       CK_OBJECT_HANDLE key) const = 0;
+    // Whether the token's signature, as PKCS#11 gives it, is the certificate
+    // key's over the digest.
+    virtual bool verify(EVP_PKEY* certificate_key, const unsigned char* digest, std::size_t length,
+                        const std::vector<unsigned char>& signature) const = 0;
+};
+
+// The scheme that signs with a key of this type; null when there is none.
+const SignatureScheme* scheme_for(CK_KEY_TYPE key_type);
+
+}  // namespace platform

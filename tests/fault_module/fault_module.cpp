@@ -145,7 +145,8 @@ bool read_config(std::string& real_path) {
             if (key == "function") good = function_named(value).has_value();
             else if (key == "type") good = attribute_named(value).has_value();
             else if (key == "rv") good = rv_named(value).has_value();
-            else if (key != "label" && key != "token" && key != "text" && key != "field" && key != "file")
+            else if (key != "label" && key != "token" && key != "text" && key != "field" && key != "file" &&
+                     key != "pin")
                 good = parse_number(value, n);
             if (!good) {
                 s.error = where() + "bad value for " + key + ": " + value;

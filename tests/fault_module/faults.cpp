@@ -29,9 +29,14 @@
 // buffer holds, and signing takes 3 s:
 //   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
 //   delay function=C_Sign ms=3000
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +87,31 @@ std::size_t token_field_offset(const std::string& field, std::size_t& width) {
     return 0;
 }
 
+// Calls seen per function, for count-calls.
+struct CallCounts {
+    std::mutex lock;
+    std::array<unsigned long, static_cast<std::size_t>(Function::C_WaitForSlotEvent) + 1> counts{};
+    std::string file;
+};
+
+CallCounts& call_counts() {
+    static auto* counts = new CallCounts;  // kept: written again at exit
+    return *counts;
+}
+
+// One line a function called, "C_Login 2", in the function list's order.
+void write_call_counts() {
+    CallCounts& c = call_counts();
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (c.file.empty()) return;
+    std::FILE* out = std::fopen(c.file.c_str(), "w");
+    if (out == nullptr) return;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+        if (c.counts[i] != 0) std::fprintf(out, "%s %lu\n", function_name(static_cast<Function>(i)), c.counts[i]);
+    }
+    std::fclose(out);
+}
+
 }  // namespace
 
 const std::vector<Fault>& fault_table() {
@@ -97,6 +127,24 @@ const std::vector<Fault>& fault_table() {
          "answers rv (default CKR_GENERAL_ERROR) without calling the real module",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>&) -> CK_RV {
              return a.rv("rv", CKR_GENERAL_ERROR);
+         }}},
+
+        {"count-calls", "file", "every function",
+         "counts the calls of each function and writes them to file, one \"C_Xxx n\" line a function called, "
+         "at C_Finalize and again when the process exits",
+         {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
+             CallCounts& c = call_counts();
+             {
+                 std::lock_guard<std::mutex> hold(c.lock);
+                 if (c.file.empty()) {
+                     c.file = a.text("file");
+                     std::atexit(write_call_counts);
+                 }
+                 ++c.counts[static_cast<std::size_t>(function)];
+             }
+             CK_RV rv = next();
+             if (function == Function::C_Finalize) write_call_counts();
+             return rv;
          }}},
 
         // ---- slots -------------------------------------------------------
@@ -168,6 +216,32 @@ const std::vector<Fault>& fault_table() {
              }
              return rv;
          }}},
+
+        {"token-flags", "set clear token", "C_GetTokenInfo",
+         "sets the flags in set and clears those in clear (numbers, e.g. 0x20000 for "
+         "CKF_USER_PIN_FINAL_TRY) in the token's flags",
+         {.C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+             bool chosen = a.token_matches(slot);
+             CK_RV rv = next(slot, info);
+             if (rv != CKR_OK || !chosen || info == nullptr) return rv;
+             info->flags = (info->flags | a.number("set", 0)) & ~static_cast<CK_FLAGS>(a.number("clear", 0));
+             return rv;
+         }}},
+        {"pin-pad", "pin", "C_GetTokenInfo C_Login",
+         "a reader with a keypad: the token says CKF_PROTECTED_AUTHENTICATION_PATH, and a C_Login without "
+         "a PIN (any user type) logs in with pin, as if typed on the reader; a PIN given is passed on",
+         {.C_GetTokenInfo = [](const Active&, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+              CK_RV rv = next(slot, info);
+              if (rv == CKR_OK && info != nullptr) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+              return rv;
+          },
+          .C_Login = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                        CK_UTF8CHAR* pin, CK_ULONG length) -> CK_RV {
+              if (pin != nullptr) return next(session, user, pin, length);
+              std::string typed = a.text("pin");
+              return next(session, user, reinterpret_cast<CK_UTF8CHAR*>(typed.data()),
+                          static_cast<CK_ULONG>(typed.size()));
+          }}},
 
         // ---- searches ----------------------------------------------------
         {"find-overcount", "by", "C_FindObjects",

@@ -12,7 +12,7 @@
 namespace {
 
 const char usage[] =
-    "usage: signprobe [--help | --version]\n"
+    "usage: signprobe [-h | --help | -V | --version]\n"
     "\n"
     "Lists the certificates of the personal store with their key-provider\n"
     "information, then signs a test message with the first certificate's key.\n"
@@ -26,11 +26,12 @@ const char usage[] =
 int main(int argc, char** argv) {
     console_init();
     if (argc > 1) {
-        if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        const char* option = argc == 2 ? argv[1] : "";
+        if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
             std::fputs(usage, stdout);
             return 0;
         }
-        if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        if (std::strcmp(option, "-V") == 0 || std::strcmp(option, "--version") == 0) {
             std::printf("signprobe %s\n", SIGNPROBE_VERSION);
             return 0;
         }

@@ -270,4 +270,33 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(wrong.err.find("1234"), std::string::npos) << "an argument that may be a PIN is not echoed";
 }
 
+TEST(CommandLine, ShortOptionsAnswerAsTheLongOnes) {
+    RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
+    RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
+    struct Case {
+        std::vector<std::string> args;
+        const RunResult* same_as;  // nullptr: a usage error
+    };
+    const Case cases[] = {
+        {{"-h"}, &help},           {{"-V"}, &version},       {{"-v"}, nullptr},
+        {{"-hV"}, nullptr},        {{"-h", "-V"}, nullptr},  {{"--help", "--version"}, nullptr},
+        {{"--version", "x"}, nullptr}, {{""}, nullptr},      {{"help"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {SIGNPROBE_FAKE_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_process(argv, EnvOverrides{});
+        std::string shown = testing::PrintToString(c.args);
+        if (c.same_as != nullptr) {
+            EXPECT_EQ(r.exit_code, 0) << shown;
+            EXPECT_EQ(r.out, c.same_as->out) << shown;
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << shown;
+            EXPECT_EQ(r.out, "") << shown;
+            EXPECT_EQ(r.err, "signprobe: unexpected argument\n" + help.out) << shown;
+        }
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -56,17 +57,11 @@ CK_OBJECT_HANDLE find_private_key(const Provider& provider) {
 
 BOOL fail_token_call(const Provider& provider, CK_RV rv) { return fail(token_call_error(*provider.token, rv)); }
 
-// Whether the signature is the certificate's key's over this digest: a token
-// that keeps another key under the certificate's id must not pass as a signer.
-bool matches_certificate(const Certificate& certificate, const SignatureScheme& scheme, const unsigned char* digest,
-                         std::size_t length, const std::vector<unsigned char>& signature) {
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr parse_certificate(const Certificate& certificate) {
     const unsigned char* p = certificate.value.data();
-    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(certificate.value.size()));
-    if (x509 == nullptr) return false;
-    EVP_PKEY* key = X509_get0_pubkey(x509);
-    bool good = key != nullptr && scheme.verify(key, digest, length, signature);
-    X509_free(x509);
-    return good;
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(certificate.value.size())), X509_free);
 }
 
 }  // namespace
@@ -173,7 +168,7 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     Provider* provider = hash->provider;
     if (dwKeySpec != provider->key_spec) return fail(NTE_NO_KEY);
     const SignatureScheme* scheme = scheme_for(provider->certificate->key.type);
-    if (scheme == nullptr) return fail(NTE_BAD_KEY);
+    if (scheme == nullptr) return fail(NTE_BAD_ALGID);
 
     CK_RV rv = CKR_OK;
     if (!provider->certificate->store->open || !token_present(*provider->token, rv)) {
@@ -187,8 +182,14 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
                                                                                       : NTE_NO_KEY);
     }
 
-    std::size_t needed = scheme->signature_size(provider->functions, provider->session, provider->key);
-    if (needed == 0) return fail(NTE_BAD_KEY);
+    // Every signature is checked against the certificate's public key; a
+    // scheme may also take its size from it.
+    X509Ptr certificate = parse_certificate(*provider->certificate);
+    SigningKey key = {provider->functions, provider->session, provider->key,
+                      certificate ? X509_get0_pubkey(certificate.get()) : nullptr};
+    std::size_t needed = 0;
+    DWORD unusable = scheme->signature_size(key, needed);
+    if (unusable != ERROR_SUCCESS) return fail(unusable);
     if (pbSignature == nullptr) {
         *pdwSigLen = static_cast<DWORD>(needed);
         return TRUE;
@@ -216,8 +217,13 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     rv = f->C_Sign(provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
                    &signature_length);
     if (rv != CKR_OK) return fail_token_call(*provider, rv);
+    // A length past the buffer the module was given is not a signature of it.
+    if (signature_length > signature.size()) return fail(NTE_BAD_SIGNATURE);
     signature.resize(signature_length);
-    if (!matches_certificate(*provider->certificate, *scheme, hash->digest, sizeof hash->digest, signature)) {
+    // A token that keeps another key under the certificate's id must not
+    // pass as a signer.
+    if (key.certificate_key == nullptr ||
+        !scheme->verify(key.certificate_key, hash->digest, sizeof hash->digest, signature)) {
         return fail(NTE_BAD_SIGNATURE);
     }
 

@@ -25,8 +25,9 @@ public:
     }
 
     // As long as the modulus.
-    std::size_t signature_size(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) const override {
-        return attribute_length(f, session, key, CKA_MODULUS);
+    DWORD signature_size(const SigningKey& key, std::size_t& size) const override {
+        size = attribute_length(key.functions, key.session, key.object, CKA_MODULUS);
+        return size != 0 ? ERROR_SUCCESS : NTE_BAD_KEY;
     }
 
     bool verify(EVP_PKEY* certificate_key, const unsigned char* digest, std::size_t length,

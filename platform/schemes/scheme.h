@@ -10,7 +10,18 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace platform {
+
+// The key a signature is made with: the token's object, and the public key
+// of the certificate it must match (null when the certificate does not parse).
+struct SigningKey {
+    CK_FUNCTION_LIST* functions;
+    CK_SESSION_HANDLE session;
+    CK_OBJECT_HANDLE object;
+    EVP_PKEY* certificate_key;
+};
 
 class SignatureScheme {
 public:
@@ -20,9 +31,9 @@ public:
     virtual CK_MECHANISM_TYPE mechanism() const = 0;
     // What the token is given to sign for a SHA-1 digest.
     virtual std::vector<unsigned char> signed_input(const unsigned char* digest, std::size_t length) const = 0;
-    // The size of the token's signature with this key; 0 when it cannot be told.
-    virtual std::size_t signature_size(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                       CK_OBJECT_HANDLE key) const = 0;
+    // ERROR_SUCCESS with the size of the token's signature with this key in
+    // `size`, else the code that tells why this key cannot sign here.
+    virtual DWORD signature_size(const SigningKey& key, std::size_t& size) const = 0;
     // Whether the token's signature, as PKCS#11 gives it, is the certificate
     // key's over the digest.
     virtual bool verify(EVP_PKEY* certificate_key, const unsigned char* digest, std::size_t length,

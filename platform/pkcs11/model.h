@@ -35,7 +35,7 @@ struct KeyFacts {
     bool present = false;
     bool from_private = false;
     CK_KEY_TYPE type = 0;
-    bool exchange = false;  // may decrypt or unwrap
+    bool exchange = false;  // may decrypt or unwrap; an EC key: may derive
 };
 
 struct Provider;

@@ -14,10 +14,13 @@ namespace {
 
 // Every attribute the store needs, of any object, in one call: on tokens such
 // as SoftHSM2 every search visits every object, so the token is searched once.
-const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,    CKA_KEY_TYPE,
+const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
                                                       CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
-                                                      CKA_VALUE,   CKA_LABEL};
+                                                      CKA_DERIVE,  CKA_VALUE,            CKA_LABEL};
 const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID};
+
+// Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
+bool elliptic(CK_KEY_TYPE type) { return type == CKK_EC || type == CKK_EC_EDWARDS; }
 
 }  // namespace
 
@@ -64,9 +67,14 @@ void read_token(Store& store, Token& token) {
         facts.from_private = is_private;
         facts.type = object.number(CKA_KEY_TYPE);
         // A private key's use is told by decrypt and unwrap; a public key's
-        // by the matching encrypt and wrap.
-        facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
-                                    : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
+        // by the matching encrypt and wrap; an elliptic-curve key's, of either
+        // half, by derive.
+        if (elliptic(facts.type)) {
+            facts.exchange = object.flag(CKA_DERIVE);
+        } else {
+            facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
+                                        : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
+        }
     }
     f->C_CloseSession(session);
 

@@ -19,7 +19,8 @@ struct KeyProvSource {
     DWORD key_spec = 0;
 };
 
-// AT_KEYEXCHANGE for a key that may decrypt or unwrap, else AT_SIGNATURE.
+// AT_KEYEXCHANGE for a key that may decrypt or unwrap (an EC key: derive),
+// else AT_SIGNATURE.
 DWORD key_spec_of(const KeyFacts& key);
 // The record for a certificate whose key is present.
 KeyProvSource key_prov_source(const Certificate& certificate);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,16 @@ inline std::string container(const std::string& label, const std::string& serial
            ";id=" + uri_encode(std::string(id.begin(), id.end()), true) + ";type=private";
 }
 
-inline std::string key_lines(const std::string& label, const std::string& serial, const Bytes& id, int spec) {
+// Provider type 1 is an RSA key's; keys of other types have 0.
+inline std::string key_lines(const std::string& label, const std::string& serial, const Bytes& id, int spec,
+                             int prov_type = 1) {
     return "Container name = \n  " + container(label, serial, id) + "\nProvider name = \n  SoftHSM v2 \"" + label +
-           "\" (libsofthsm2.so)\nProvider type number = \n  1\nKey spec type number = \n  " + std::to_string(spec) +
-           "\n";
+           "\" (libsofthsm2.so)\nProvider type number = \n  " + std::to_string(prov_type) +
+           "\nKey spec type number = \n  " + std::to_string(spec) + "\n";
 }
 
-inline std::string key_lines(const sptest::Token& token, const Bytes& id, int spec) {
-    return key_lines(token.label(), token.serial(), id, spec);
+inline std::string key_lines(const sptest::Token& token, const Bytes& id, int spec, int prov_type = 1) {
+    return key_lines(token.label(), token.serial(), id, spec, prov_type);
 }
 
 inline const std::string kNotFound =
@@ -114,6 +117,19 @@ inline std::string signature_lines(const Bytes& standard) {
     char offset[24];
     std::snprintf(offset, sizeof offset, "%04zx", standard.size());
     return out + rows + "  " + text + "\n  " + offset + " \n";
+}
+
+// The signature bytes as the report's dump shows them.
+inline Bytes dumped_signature(const std::string& out) {
+    Bytes bytes;
+    std::regex row("\n  [0-9a-f]{4} ((?: [0-9a-f]{2})+)  ");
+    for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it) {
+        std::string hex = (*it)[1];
+        for (std::size_t i = 1; i + 1 < hex.size(); i += 3) {
+            bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return bytes;
 }
 
 // A listing cut into its certificate blocks, sorted: for tokens whose object

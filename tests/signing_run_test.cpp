@@ -2,8 +2,6 @@
 // signature checked with OpenSSL against the certificate's public key.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "report_text.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
@@ -40,19 +38,6 @@ struct OneCertificate {
                kAcquire;
     }
 };
-
-// The signature bytes as the report's dump shows them.
-Bytes dumped_signature(const std::string& out) {
-    Bytes bytes;
-    std::regex row("\n  [0-9a-f]{4} ((?: [0-9a-f]{2})+)  ");
-    for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it) {
-        std::string hex = (*it)[1];
-        for (std::size_t i = 1; i + 1 < hex.size(); i += 3) {
-            bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        }
-    }
-    return bytes;
-}
 
 TEST(Signing, RightPinSignsAndTheDumpIsOpenSslsSignature) {
     for (bool exchange : {true, false}) {

@@ -2,6 +2,8 @@
 
 #include "support/process.h"
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/x509.h>
 
 #include <stdlib.h>
@@ -15,11 +17,21 @@
 
 namespace sptest {
 
-bool verify_sha1_rsa_signature(EVP_PKEY* public_key, std::string_view message,
-                               const std::vector<unsigned char>& signature) {
-    if (public_key == nullptr || EVP_PKEY_get_base_id(public_key) != EVP_PKEY_RSA) {
-        throw std::runtime_error("verify_sha1_rsa_signature: not an RSA key");
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr parse_certificate(const std::vector<unsigned char>& der, const char* caller) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    if (!cert) {
+        throw std::runtime_error(std::string(caller) + ": certificate does not parse");
     }
+    return cert;
+}
+
+bool verify_sha1(EVP_PKEY* public_key, std::string_view message,
+                 const std::vector<unsigned char>& signature) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                 EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, public_key) != 1) {
@@ -31,16 +43,47 @@ bool verify_sha1_rsa_signature(EVP_PKEY* public_key, std::string_view message,
     return rc == 1;
 }
 
+}  // namespace
+
+bool verify_sha1_rsa_signature(EVP_PKEY* public_key, std::string_view message,
+                               const std::vector<unsigned char>& signature) {
+    if (public_key == nullptr || EVP_PKEY_get_base_id(public_key) != EVP_PKEY_RSA) {
+        throw std::runtime_error("verify_sha1_rsa_signature: not an RSA key");
+    }
+    return verify_sha1(public_key, message, signature);
+}
+
 bool verify_sha1_rsa_signature(const std::vector<unsigned char>& certificate_der,
                                std::string_view message,
                                const std::vector<unsigned char>& signature) {
-    const unsigned char* p = certificate_der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size())), X509_free);
-    if (!cert) {
-        throw std::runtime_error("verify_sha1_rsa_signature: certificate does not parse");
-    }
+    X509Ptr cert = parse_certificate(certificate_der, "verify_sha1_rsa_signature");
     return verify_sha1_rsa_signature(X509_get0_pubkey(cert.get()), message, signature);
+}
+
+bool verify_sha1_ecdsa_signature(const std::vector<unsigned char>& certificate_der,
+                                 std::string_view message,
+                                 const std::vector<unsigned char>& r_and_s) {
+    X509Ptr cert = parse_certificate(certificate_der, "verify_sha1_ecdsa_signature");
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) {
+        throw std::runtime_error("verify_sha1_ecdsa_signature: not an EC key");
+    }
+    if (r_and_s.empty() || r_and_s.size() % 2 != 0) return false;
+    std::size_t half = r_and_s.size() / 2;
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+    BIGNUM* r = BN_bin2bn(r_and_s.data(), static_cast<int>(half), nullptr);
+    BIGNUM* s = BN_bin2bn(r_and_s.data() + half, static_cast<int>(half), nullptr);
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        throw std::runtime_error("verify_sha1_ecdsa_signature: cannot build the signature");
+    }
+    int size = i2d_ECDSA_SIG(sig.get(), nullptr);
+    if (size <= 0) throw std::runtime_error("i2d_ECDSA_SIG failed");
+    std::vector<unsigned char> der(static_cast<std::size_t>(size));
+    unsigned char* p = der.data();
+    i2d_ECDSA_SIG(sig.get(), &p);
+    return verify_sha1(key, message, der);
 }
 
 std::vector<unsigned char> sha1(std::string_view message) {

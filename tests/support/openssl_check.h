@@ -19,6 +19,14 @@ bool verify_sha1_rsa_signature(const std::vector<unsigned char>& certificate_der
                                std::string_view message,
                                const std::vector<unsigned char>& signature);
 
+// True when `r_and_s` (r then s, each the curve's size, as PKCS#11 gives an
+// ECDSA signature) is an ECDSA signature of SHA-1(message) under the
+// certificate's EC public key; it is turned into DER for OpenSSL. Throws
+// when the certificate does not parse or its key is not an EC key.
+bool verify_sha1_ecdsa_signature(const std::vector<unsigned char>& certificate_der,
+                                 std::string_view message,
+                                 const std::vector<unsigned char>& r_and_s);
+
 // SHA-1 of the message, 20 bytes.
 std::vector<unsigned char> sha1(std::string_view message);
 

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "report_text.h"
+#include "support/ec_keys.h"
 #include "support/openssl_check.h"
 #include "support/softhsm_fixture.h"
 
@@ -311,6 +312,46 @@ TEST(Keys, TokenRemovedAfterTheListing) {
     EXPECT_FALSE(CryptSignHashA(hash, spec, nullptr, 0, signature, &length))
         << "logged in: " << logged_in << ", a token whose files are gone still signed";
     EXPECT_EQ(GetLastError(), SCARD_W_REMOVED_CARD);
+}
+
+// The size asked for, a buffer one byte short, and r then s handed back
+// least significant byte first, as an RSA signature is.
+TEST(Keys, EcdsaSignatureSizesAndByteOrder) {
+    for (const char* curve : {"P-256", "P-384", "P-521"}) {
+        SCOPED_TRACE(curve);
+        TokenFolder folder;
+        Token token = folder.add_token("ec");
+        EcKey key = EcKey::generate(curve);
+        import_ec_key_pair(token, key, {0x0B});
+        Bytes der = make_self_signed_certificate(key, {.common_name = "EC"});
+        add_certificate(token, "EC", {0x0B}, der);
+        OpenStore open(folder);
+        auto [provider, spec, release] = acquire_cached(open.first());
+        ASSERT_NE(provider, 0u);
+        EXPECT_EQ(spec, AT_SIGNATURE);
+        const std::string& pin = token.user_pin();
+        ASSERT_TRUE(CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0));
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash));
+        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+
+        const DWORD size = static_cast<DWORD>(2 * key.field_bytes());
+        BYTE signature[1000];
+        DWORD length = 0;
+        ASSERT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, nullptr, &length));
+        EXPECT_EQ(length, size);
+        length = size - 1;
+        EXPECT_FALSE(CryptSignHashA(hash, spec, nullptr, 0, signature, &length));
+        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        EXPECT_EQ(length, size);
+
+        length = sizeof signature;
+        ASSERT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, signature, &length));
+        ASSERT_EQ(length, size);
+        Bytes r_and_s(signature, signature + length);
+        std::reverse(r_and_s.begin(), r_and_s.end());
+        EXPECT_TRUE(verify_sha1_ecdsa_signature(der, "abc", r_and_s));
+    }
 }
 
 }  // namespace

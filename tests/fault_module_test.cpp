@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "report_text.h"
+#include "support/ec_keys.h"
 #include "support/fault_module.h"
+#include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
 
@@ -56,6 +58,38 @@ TEST(FaultModule, ConfigurationMistakeStopsTheModuleWithItsLine) {
                   std::string::npos)
             << line << "\n" << r.describe();
         EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
+// What a module may get wrong about an EC key: a signature longer than the
+// buffer it was given is refused, and a key whose curve cannot be read (or
+// whose length overstates it) signs by the certificate's curve, nothing read
+// past what the module filled.
+TEST(FaultModule, EcdsaAnswersAreBounded) {
+    constexpr int kBadSignature = -2146893818;  // NTE_BAD_SIGNATURE
+    TokenFolder folder;
+    Token token = folder.add_token("ec faults");
+    EcKey key = EcKey::generate("P-384");
+    import_ec_key_pair(token, key, {0x05});
+    Bytes der = make_self_signed_certificate(key, {.common_name = "EC"});
+    add_certificate(token, "EC", {0x05}, der);
+    const char* pin = token.user_pin().c_str();
+    std::string lines = key_lines(token, {0x05}, 2, 0);
+    std::string head = through_fault_module(block("EC", der.size(), lines) + first("EC", lines, 2) + kAcquire +
+                                            pin_lines(2) + kHashAndSign);
+
+    RunResult overstated = run_faults(FaultModule(folder, {"sign-length-overstated by=1"}), pin);
+    EXPECT_EQ(overstated.out, head + signing_failure(kBadSignature));
+    EXPECT_EQ(overstated.exit_code, 1);
+
+    for (const char* fault : {"attribute-invalid type=CKA_EC_PARAMS", "attribute-length-overstated type=CKA_EC_PARAMS"}) {
+        SCOPED_TRACE(fault);
+        RunResult r = run_faults(FaultModule(folder, {fault}), pin);
+        Bytes dumped = dumped_signature(r.out);
+        EXPECT_EQ(dumped.size(), 96u);
+        EXPECT_TRUE(verify_sha1_ecdsa_signature(der, "abc", dumped));
+        EXPECT_EQ(r.out, head + signature_lines(dumped) + kBanner);
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
     }
 }
 

@@ -5,10 +5,6 @@
 #include "platform/pin.h"
 #include "platform/console.h"
 
-#ifndef SIGNPROBE_VERSION
-#define SIGNPROBE_VERSION "0.1.0"
-#endif
-
 namespace {
 
 const char usage[] =

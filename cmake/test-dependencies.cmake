@@ -14,10 +14,13 @@ endmacro()
 find_package(GTest QUIET)
 signprobe_test_needs(GTest_FOUND "GoogleTest" "libgtest-dev")
 
-find_file(SIGNPROBE_TEST_SOFTHSM_MODULE libsofthsm2.so
-  PATHS /usr/lib/softhsm /usr/lib/x86_64-linux-gnu/softhsm /usr/lib64/softhsm /usr/local/lib/softhsm
-  NO_DEFAULT_PATH
-  DOC "SoftHSM2 PKCS#11 module used by the tests")
+# Found the one way the scripts find it too.
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/softhsm-module
+  OUTPUT_VARIABLE SIGNPROBE_TEST_SOFTHSM_MODULE OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET RESULT_VARIABLE softhsm_module_status)
+if(NOT softhsm_module_status EQUAL 0)
+  set(SIGNPROBE_TEST_SOFTHSM_MODULE "")
+endif()
 signprobe_test_needs(SIGNPROBE_TEST_SOFTHSM_MODULE "SoftHSM2's module" "softhsm2")
 
 find_program(SIGNPROBE_TEST_SOFTHSM2_UTIL softhsm2-util)

@@ -9,6 +9,12 @@ void copy_reversed(unsigned char* destination, const unsigned char* source, std:
     for (std::int32_t i = 0; i < length; ++i) destination[i] = source[length - 1 - i];
 }
 
+void print_signature_head(const unsigned char* signature, std::int32_t length) {
+    print_narrow("signature length = %d", static_cast<int>(length));
+    print_narrow("signature first val (decimal)= %d\n", static_cast<int>(signature[0]));
+    print_narrow("signature second val (decimal)= %d\n", static_cast<int>(signature[1]));
+}
+
 namespace {
 
 // The default locale's printable class, decided without a locale so that

@@ -84,9 +84,7 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
         print_reference_codes();
         exit_run(1);
     }
-    print_narrow("signature length = %d", static_cast<int>(signature_length));
-    print_narrow("signature first val (decimal)= %d\n", static_cast<int>(signature[0]));
-    print_narrow("signature second val (decimal)= %d\n", static_cast<int>(signature[1]));
+    print_signature_head(signature, static_cast<std::int32_t>(signature_length));
 
     static unsigned char* reversed = nullptr;
     reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));

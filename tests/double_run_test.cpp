@@ -263,7 +263,7 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(help.out.rfind("usage: signprobe", 0), 0u) << help.out;
     RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION_TEXT "\n");
+    EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION "\n");
     RunResult wrong = run_process({SIGNPROBE_FAKE_PATH, "--pin=1234"}, EnvOverrides{});
     EXPECT_EQ(wrong.exit_code, 1);
     EXPECT_EQ(wrong.out, "");

@@ -65,7 +65,7 @@ TEST(HostileToken, KilobyteKeyIdOverflowsOnlyTheReportsBuffer) {
     RsaKey key = token.add_rsa_key_pair(id);
     Bytes der = make_self_signed_certificate(key, {.common_name = "Long"});
     add_certificate(token, "Long", id, der);
-    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder), "abc");
+    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
     RunResult r = run(folder, token.user_pin().c_str());
     // The key is still found by its id and signs.
     EXPECT_EQ(r.out, block("Long", der.size(), kMoreData) + first("Long", "", 0) + kAcquire +

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,42 +94,19 @@ inline std::string signing_failure(int code) {
 inline const std::string kBanner = "\n***\nend\n***\n";
 
 // What the run prints for a signature whose standard (big-endian) bytes are
-// these: the platform hands them back reversed, the run reverses again.
+// these: the platform hands them back reversed, the run reverses again. Made
+// by the product's own dump, through tools/signature_dump.cpp.
 inline std::string signature_lines(const Bytes& standard) {
-    std::string out = "signature length = " + std::to_string(standard.size());
-    out += "signature first val (decimal)= " + std::to_string(standard.empty() ? 0 : standard.back()) + "\n";
-    out += "signature second val (decimal)= " +
-           std::to_string(standard.size() < 2 ? 0 : standard[standard.size() - 2]) + "\n";
-    std::string rows = "  0000 ";
-    std::string text;
-    for (std::size_t i = 0; i < standard.size(); ++i) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, " %02x", standard[i]);
-        rows += hex;
-        text += (standard[i] >= 0x20 && standard[i] < 0x7f) ? static_cast<char>(standard[i]) : '.';
-        if (i % 16 == 15) {
-            char offset[24];
-            std::snprintf(offset, sizeof offset, "%04zx", i + 1);
-            rows += "  " + text + "\n  " + offset + " ";
-            text.clear();
-        }
-    }
-    char offset[24];
-    std::snprintf(offset, sizeof offset, "%04zx", standard.size());
-    return out + rows + "  " + text + "\n  " + offset + " \n";
+    sptest::RunResult r = sptest::run_process({SIGNPROBE_SIGNATURE_DUMP, "show", sptest::to_hex(standard)});
+    if (!r.exited || r.exit_code != 0) throw std::runtime_error("signature-dump show: " + r.describe());
+    return r.out;
 }
 
-// The signature bytes as the report's dump shows them.
-inline Bytes dumped_signature(const std::string& out) {
-    Bytes bytes;
-    std::regex row("\n  [0-9a-f]{4} ((?: [0-9a-f]{2})+)  ");
-    for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it) {
-        std::string hex = (*it)[1];
-        for (std::size_t i = 1; i + 1 < hex.size(); i += 3) {
-            bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        }
-    }
-    return bytes;
+// The signature bytes as a report's dump shows them, read the same way.
+inline Bytes dumped_signature(const std::string& report) {
+    sptest::RunResult r = sptest::run_process({SIGNPROBE_SIGNATURE_DUMP, "read"}, {}, report);
+    if (!r.exited || r.exit_code != 0) return {};
+    return sptest::from_hex(r.out);
 }
 
 // A listing cut into its certificate blocks, sorted: for tokens whose object

@@ -42,7 +42,7 @@ struct OneCertificate {
 TEST(Signing, RightPinSignsAndTheDumpIsOpenSslsSignature) {
     for (bool exchange : {true, false}) {
         OneCertificate c(exchange);
-        Bytes reference = openssl_cli_sign_sha1(c.key.write_private_key_pem(c.folder), "abc");
+        Bytes reference = openssl_cli_sign_sha1(c.key.write_private_key_pem(c.folder.path()), "abc");
         RunResult r = run(c.folder, c.token.user_pin().c_str());
         EXPECT_EQ(r.out, c.head() + pin_lines(c.spec) + kHashAndSign + signature_lines(reference) + kBanner);
         EXPECT_EQ(r.err, "");
@@ -105,7 +105,7 @@ TEST(Signing, KeyVisibleWithoutLoginSignsWithoutPin) {
     Bytes der = make_self_signed_certificate(key, {.common_name = "Open"});
     add_certificate(token, "Open", {0x03}, der);
     RunResult r = run(folder);
-    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder), "abc");
+    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
     EXPECT_EQ(r.out, block("Open", der.size(), key_lines(token, {0x03}, 2)) +
                          first("Open", key_lines(token, {0x03}, 2), 2) + kAcquire + kHashAndSign +
                          signature_lines(reference) + kBanner);
@@ -126,7 +126,7 @@ TEST(Signing, FirstCertificateWithoutKeyStopsAtAcquisition) {
 
 TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {
     OneCertificate c;
-    Bytes reference = openssl_cli_sign_sha1(c.key.write_private_key_pem(c.folder), "abc");
+    Bytes reference = openssl_cli_sign_sha1(c.key.write_private_key_pem(c.folder.path()), "abc");
     ProcessOptions options;
     options.env = env_overrides(c.folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
     options.use_pty = true;

@@ -386,7 +386,7 @@ TEST(Signatures, TokenKeyOpensslCliAndVerifierAgree) {
     Bytes der = make_self_signed_certificate(key, {.common_name = "Signer"});
     Bytes other = make_self_signed_certificate(RsaKey::generate(2048), {.common_name = "Other"});
 
-    Bytes cli = openssl_cli_sign_sha1(key.write_private_key_pem(folder), "abc");
+    Bytes cli = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
     ASSERT_EQ(cli.size(), 256u);
     EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", cli));
     EXPECT_TRUE(verify_sha1_rsa_signature(key.pkey(), "abc", cli));

@@ -1,10 +1,7 @@
-#include "support/softhsm_fixture.h"
+#include "support/softhsm_token.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
+#include <p11-kit/p11-kit.h>
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -13,13 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
-#ifndef SIGNPROBE_TEST_SOFTHSM_MODULE_DEFAULT
-#define SIGNPROBE_TEST_SOFTHSM_MODULE_DEFAULT "/usr/lib/softhsm/libsofthsm2.so"
-#endif
+#include "support/environment.h"
+#include "support/files.h"
 
 namespace sptest {
 
@@ -67,10 +62,6 @@ void check(CK_RV rv, std::string_view call) {
     if (rv != CKR_OK) {
         throw std::runtime_error(describe_ckr(call, rv));
     }
-}
-
-std::string openssl_failure(std::string_view what) {
-    return std::string(what) + " failed (OpenSSL)";
 }
 
 // The module stays loaded for the whole process: unloading SoftHSM while
@@ -147,11 +138,7 @@ private:
 };
 
 std::string trimmed(const unsigned char* field, std::size_t size) {
-    std::string text(reinterpret_cast<const char*>(field), size);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
-        text.pop_back();
-    }
-    return text;
+    return std::string(reinterpret_cast<const char*>(field), p11_kit_space_strlen(field, size));
 }
 
 CK_UTF8CHAR* pin_pointer(const std::string& pin) {
@@ -189,106 +176,9 @@ void merge(std::vector<Attribute>& base, const std::vector<Attribute>& extras) {
     }
 }
 
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-X509Ptr parse_certificate(const Bytes& der) {
-    if (der.empty()) {
-        return nullptr;
-    }
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    return cert;
-}
-
-template <typename T, typename Encoder>
-Bytes encode_der(const T* object, Encoder encoder) {
-    int size = encoder(object, nullptr);
-    if (size <= 0) {
-        throw std::runtime_error(openssl_failure("DER encoding"));
-    }
-    Bytes out(static_cast<std::size_t>(size));
-    unsigned char* p = out.data();
-    encoder(object, &p);
-    return out;
-}
-
-Bytes name_der(const X509_NAME* name) {
-    return encode_der(name, [](const X509_NAME* n, unsigned char** p) {
-        return i2d_X509_NAME(n, p);
-    });
-}
-
-Bytes bn_param(EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1 || bn == nullptr) {
-        throw std::runtime_error(openssl_failure(std::string("reading RSA parameter ") + name));
-    }
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
-}
-
-struct X509NameDeleter {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
-
-X509NamePtr build_name(const NameFields& fields) {
-    X509NamePtr name(X509_NAME_new());
-    if (!name) {
-        throw std::runtime_error(openssl_failure("X509_NAME_new"));
-    }
-    std::vector<std::pair<std::string, std::string>> entries = fields.entries;
-    if (entries.empty()) {
-        const std::pair<const char*, const std::string*> standard[] = {
-            {"O", &fields.organization},
-            {"OU", &fields.organizational_unit},
-            {"CN", &fields.common_name},
-            {"emailAddress", &fields.email_address},
-        };
-        for (const auto& [field, value] : standard) {
-            if (!value->empty()) {
-                entries.emplace_back(field, *value);
-            }
-        }
-    }
-    for (const auto& [field, value] : entries) {
-        if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.data()),
-                                       static_cast<int>(value.size()), -1, 0) != 1) {
-            throw std::runtime_error(openssl_failure("adding name entry " + field + "=" + value));
-        }
-    }
-    return name;
-}
-
 }  // namespace
 
-std::string to_hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-Bytes to_bytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
-std::string softhsm_module_path() {
-    const char* override_path = std::getenv("SIGNPROBE_TEST_SOFTHSM_MODULE");
-    if (override_path != nullptr && *override_path != '\0') {
-        return override_path;
-    }
-    return SIGNPROBE_TEST_SOFTHSM_MODULE_DEFAULT;
-}
+std::string softhsm_module_path() { return SIGNPROBE_TEST_SOFTHSM_MODULE; }
 
 Attribute attr_bool(CK_ATTRIBUTE_TYPE type, bool value) {
     return {type, Bytes{static_cast<unsigned char>(value ? CK_TRUE : CK_FALSE)}};
@@ -312,109 +202,6 @@ std::string describe_ckr(std::string_view call, CK_RV rv) {
     char code[32];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(rv));
     return std::string(call) + " failed: CKR " + code + " (" + ckr_name(rv) + ")";
-}
-
-// ---------------------------------------------------------------- RsaKey
-
-RsaKey::RsaKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {
-    if (!key_) {
-        throw std::invalid_argument("RsaKey without a key");
-    }
-}
-
-RsaKey RsaKey::generate(unsigned bits) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits));
-    if (key == nullptr) {
-        throw std::runtime_error(openssl_failure("generating an RSA key of " +
-                                                 std::to_string(bits) + " bits"));
-    }
-    return RsaKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
-}
-
-const RsaKey& RsaKey::shared_8192() {
-    // Making an 8192-bit key takes from seconds to a minute; the suite keeps
-    // one made for it (a test key, never used for anything else).
-    static const RsaKey key = [] {
-        if (FILE* file = std::fopen(SIGNPROBE_TEST_RSA8192_PEM, "r")) {
-            EVP_PKEY* loaded = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-            std::fclose(file);
-            if (loaded != nullptr) return RsaKey(std::shared_ptr<EVP_PKEY>(loaded, EVP_PKEY_free));
-        }
-        return generate(8192);
-    }();
-    return key;
-}
-
-unsigned RsaKey::bits() const {
-    return static_cast<unsigned>(EVP_PKEY_get_bits(key_.get()));
-}
-
-Bytes RsaKey::modulus() const {
-    return bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N);
-}
-
-Bytes RsaKey::public_exponent() const {
-    return bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E);
-}
-
-Bytes RsaKey::public_key_der() const {
-    return encode_der(key_.get(), [](const EVP_PKEY* k, unsigned char** p) {
-        return i2d_PUBKEY(k, p);
-    });
-}
-
-std::string RsaKey::private_key_pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1) {
-        throw std::runtime_error(openssl_failure("PEM_write_bio_PrivateKey"));
-    }
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::filesystem::path RsaKey::write_private_key_pem(const TokenFolder& folder,
-                                                    std::string_view file_name) const {
-    return folder.write_file(file_name, private_key_pem());
-}
-
-// ---------------------------------------------------------------- certificates
-
-Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
-                       const RsaKey& issuer_key, const NameFields& issuer, int days) {
-    X509Ptr cert(X509_new());
-    if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
-        throw std::runtime_error(openssl_failure("X509_new"));
-    }
-    // Random positive serials keep certificates of one key distinct.
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-    if (!serial || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
-        BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
-        throw std::runtime_error(openssl_failure("setting the serial number"));
-    }
-    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) ==
-            nullptr) {
-        throw std::runtime_error(openssl_failure("setting the validity"));
-    }
-    X509NamePtr subject_name = build_name(subject);
-    X509NamePtr issuer_name = build_name(issuer);
-    if (X509_set_subject_name(cert.get(), subject_name.get()) != 1 ||
-        X509_set_issuer_name(cert.get(), issuer_name.get()) != 1 ||
-        X509_set_pubkey(cert.get(), subject_key.pkey()) != 1) {
-        throw std::runtime_error(openssl_failure("filling the certificate"));
-    }
-    if (X509_sign(cert.get(), issuer_key.pkey(), EVP_sha256()) <= 0) {
-        throw std::runtime_error(openssl_failure("X509_sign"));
-    }
-    return encode_der(cert.get(), [](const X509* c, unsigned char** p) {
-        return i2d_X509(c, p);
-    });
-}
-
-Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject, int days) {
-    return make_certificate(key, subject, key, subject, days);
 }
 
 // ---------------------------------------------------------------- Session
@@ -526,7 +313,6 @@ RsaKey Token::add_rsa_key_pair(const Bytes& id, unsigned bits, const RsaKeyOptio
 
 void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
                                 const RsaKeyOptions& options) {
-    EVP_PKEY* k = key.pkey();
     std::vector<std::vector<Attribute>> objects;
     if (options.with_private_key) {
         std::vector<Attribute> priv = {
@@ -538,14 +324,14 @@ void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
             attr_bool(CKA_SIGN, options.sign),
             attr_bool(CKA_DECRYPT, options.decrypt),
             attr_bool(CKA_UNWRAP, options.unwrap),
-            attr_bytes(CKA_MODULUS, bn_param(k, OSSL_PKEY_PARAM_RSA_N)),
-            attr_bytes(CKA_PUBLIC_EXPONENT, bn_param(k, OSSL_PKEY_PARAM_RSA_E)),
-            attr_bytes(CKA_PRIVATE_EXPONENT, bn_param(k, OSSL_PKEY_PARAM_RSA_D)),
-            attr_bytes(CKA_PRIME_1, bn_param(k, OSSL_PKEY_PARAM_RSA_FACTOR1)),
-            attr_bytes(CKA_PRIME_2, bn_param(k, OSSL_PKEY_PARAM_RSA_FACTOR2)),
-            attr_bytes(CKA_EXPONENT_1, bn_param(k, OSSL_PKEY_PARAM_RSA_EXPONENT1)),
-            attr_bytes(CKA_EXPONENT_2, bn_param(k, OSSL_PKEY_PARAM_RSA_EXPONENT2)),
-            attr_bytes(CKA_COEFFICIENT, bn_param(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)),
+            attr_bytes(CKA_MODULUS, key.component(OSSL_PKEY_PARAM_RSA_N)),
+            attr_bytes(CKA_PUBLIC_EXPONENT, key.component(OSSL_PKEY_PARAM_RSA_E)),
+            attr_bytes(CKA_PRIVATE_EXPONENT, key.component(OSSL_PKEY_PARAM_RSA_D)),
+            attr_bytes(CKA_PRIME_1, key.component(OSSL_PKEY_PARAM_RSA_FACTOR1)),
+            attr_bytes(CKA_PRIME_2, key.component(OSSL_PKEY_PARAM_RSA_FACTOR2)),
+            attr_bytes(CKA_EXPONENT_1, key.component(OSSL_PKEY_PARAM_RSA_EXPONENT1)),
+            attr_bytes(CKA_EXPONENT_2, key.component(OSSL_PKEY_PARAM_RSA_EXPONENT2)),
+            attr_bytes(CKA_COEFFICIENT, key.component(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)),
         };
         if (options.label) {
             priv.push_back(attr_text(CKA_LABEL, *options.label));
@@ -563,8 +349,8 @@ void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
             attr_bool(CKA_VERIFY, options.sign),
             attr_bool(CKA_ENCRYPT, options.decrypt),
             attr_bool(CKA_WRAP, options.wrap),
-            attr_bytes(CKA_MODULUS, bn_param(k, OSSL_PKEY_PARAM_RSA_N)),
-            attr_bytes(CKA_PUBLIC_EXPONENT, bn_param(k, OSSL_PKEY_PARAM_RSA_E)),
+            attr_bytes(CKA_MODULUS, key.component(OSSL_PKEY_PARAM_RSA_N)),
+            attr_bytes(CKA_PUBLIC_EXPONENT, key.component(OSSL_PKEY_PARAM_RSA_E)),
         };
         if (options.label) {
             pub.push_back(attr_text(CKA_LABEL, *options.label));
@@ -621,12 +407,7 @@ std::map<std::string, std::string> TokenFolder::env() const {
 std::filesystem::path TokenFolder::write_file(std::string_view name,
                                               std::string_view content) const {
     std::filesystem::path file = path_ / std::filesystem::path(name);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
+    write_binary_file(file, content);
     return file;
 }
 
@@ -669,26 +450,6 @@ Token TokenFolder::add_token(const std::string& label, const std::string& so_pin
                  user_pin);
 }
 
-// ---------------------------------------------------------------- ScopedEnvironment
-
-ScopedEnvironment::ScopedEnvironment(const std::map<std::string, std::string>& env) {
-    for (const auto& [name, value] : env) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-}
-
-ScopedEnvironment::~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        if (it->second) {
-            setenv(it->first.c_str(), it->second->c_str(), 1);
-        } else {
-            unsetenv(it->first.c_str());
-        }
-    }
-}
-
 // ---------------------------------------------------------------- certificate objects
 
 std::vector<Attribute> certificate_attributes(const CertificateObject& certificate) {
@@ -702,20 +463,17 @@ std::vector<Attribute> certificate_attributes(const CertificateObject& certifica
         attributes.push_back(attr_text(CKA_LABEL, *certificate.label));
     }
     attributes.push_back(attr_bytes(CKA_ID, certificate.id));
-    X509Ptr parsed = parse_certificate(certificate.value);
+    std::optional<CertificateNames> parsed = certificate_names(certificate.value);
     if (certificate.subject) {
         attributes.push_back(attr_bytes(CKA_SUBJECT, *certificate.subject));
     } else if (parsed) {
-        attributes.push_back(attr_bytes(CKA_SUBJECT, name_der(X509_get_subject_name(parsed.get()))));
+        attributes.push_back(attr_bytes(CKA_SUBJECT, parsed->subject));
     } else {
         attributes.push_back(attr_bytes(CKA_SUBJECT, Bytes{0x30, 0x00}));
     }
     if (parsed) {
-        attributes.push_back(attr_bytes(CKA_ISSUER, name_der(X509_get_issuer_name(parsed.get()))));
-        attributes.push_back(attr_bytes(
-            CKA_SERIAL_NUMBER,
-            encode_der(X509_get0_serialNumber(parsed.get()),
-                       [](const ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(i, p); })));
+        attributes.push_back(attr_bytes(CKA_ISSUER, parsed->issuer));
+        attributes.push_back(attr_bytes(CKA_SERIAL_NUMBER, parsed->serial_number));
     }
     attributes.push_back(attr_bytes(CKA_VALUE, certificate.value));
     merge(attributes, certificate.extra_attributes);

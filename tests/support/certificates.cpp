@@ -1,0 +1,223 @@
+#include "support/certificates.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "support/files.h"
+
+namespace sptest {
+
+namespace {
+
+std::string openssl_failure(std::string_view what) {
+    return std::string(what) + " failed (OpenSSL)";
+}
+
+struct X509Deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+X509Ptr parse_certificate(const Bytes& der) {
+    if (der.empty()) {
+        return nullptr;
+    }
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return cert;
+}
+
+template <typename T, typename Encoder>
+Bytes encode_der(const T* object, Encoder encoder) {
+    int size = encoder(object, nullptr);
+    if (size <= 0) {
+        throw std::runtime_error(openssl_failure("DER encoding"));
+    }
+    Bytes out(static_cast<std::size_t>(size));
+    unsigned char* p = out.data();
+    encoder(object, &p);
+    return out;
+}
+
+Bytes name_der(const X509_NAME* name) {
+    return encode_der(name, [](const X509_NAME* n, unsigned char** p) {
+        return i2d_X509_NAME(n, p);
+    });
+}
+
+Bytes bn_param(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1 || bn == nullptr) {
+        throw std::runtime_error(openssl_failure(std::string("reading RSA parameter ") + name));
+    }
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+struct X509NameDeleter {
+    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
+
+X509NamePtr build_name(const NameFields& fields) {
+    X509NamePtr name(X509_NAME_new());
+    if (!name) {
+        throw std::runtime_error(openssl_failure("X509_NAME_new"));
+    }
+    std::vector<std::pair<std::string, std::string>> entries = fields.entries;
+    if (entries.empty()) {
+        const std::pair<const char*, const std::string*> standard[] = {
+            {"O", &fields.organization},
+            {"OU", &fields.organizational_unit},
+            {"CN", &fields.common_name},
+            {"emailAddress", &fields.email_address},
+        };
+        for (const auto& [field, value] : standard) {
+            if (!value->empty()) {
+                entries.emplace_back(field, *value);
+            }
+        }
+    }
+    for (const auto& [field, value] : entries) {
+        if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), -1, 0) != 1) {
+            throw std::runtime_error(openssl_failure("adding name entry " + field + "=" + value));
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RsaKey
+
+RsaKey::RsaKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {
+    if (!key_) {
+        throw std::invalid_argument("RsaKey without a key");
+    }
+}
+
+RsaKey RsaKey::generate(unsigned bits) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits));
+    if (key == nullptr) {
+        throw std::runtime_error(openssl_failure("generating an RSA key of " +
+                                                 std::to_string(bits) + " bits"));
+    }
+    return RsaKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
+}
+
+const RsaKey& RsaKey::shared_8192() {
+    // Making an 8192-bit key takes from seconds to a minute; the suite keeps
+    // one made for it (a test key, never used for anything else).
+    static const RsaKey key = [] {
+        if (FILE* file = std::fopen(SIGNPROBE_TEST_RSA8192_PEM, "r")) {
+            EVP_PKEY* loaded = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+            std::fclose(file);
+            if (loaded != nullptr) return RsaKey(std::shared_ptr<EVP_PKEY>(loaded, EVP_PKEY_free));
+        }
+        return generate(8192);
+    }();
+    return key;
+}
+
+unsigned RsaKey::bits() const {
+    return static_cast<unsigned>(EVP_PKEY_get_bits(key_.get()));
+}
+
+Bytes RsaKey::modulus() const {
+    return bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+}
+
+Bytes RsaKey::public_exponent() const {
+    return bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E);
+}
+
+Bytes RsaKey::public_key_der() const {
+    return encode_der(key_.get(), [](const EVP_PKEY* k, unsigned char** p) {
+        return i2d_PUBKEY(k, p);
+    });
+}
+
+std::string RsaKey::private_key_pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
+        throw std::runtime_error(openssl_failure("PEM_write_bio_PrivateKey"));
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::filesystem::path RsaKey::write_private_key_pem(const std::filesystem::path& folder,
+                                                    std::string_view file_name) const {
+    std::filesystem::path file = folder / std::filesystem::path(file_name);
+    write_binary_file(file, private_key_pem());
+    return file;
+}
+
+Bytes RsaKey::component(const char* name) const {
+    return bn_param(key_.get(), name);
+}
+
+// ---------------------------------------------------------------- certificates
+
+Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
+                       const RsaKey& issuer_key, const NameFields& issuer, int days) {
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+        throw std::runtime_error(openssl_failure("X509_new"));
+    }
+    // Random positive serials keep certificates of one key distinct.
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+    if (!serial || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+        BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+        throw std::runtime_error(openssl_failure("setting the serial number"));
+    }
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) ==
+            nullptr) {
+        throw std::runtime_error(openssl_failure("setting the validity"));
+    }
+    X509NamePtr subject_name = build_name(subject);
+    X509NamePtr issuer_name = build_name(issuer);
+    if (X509_set_subject_name(cert.get(), subject_name.get()) != 1 ||
+        X509_set_issuer_name(cert.get(), issuer_name.get()) != 1 ||
+        X509_set_pubkey(cert.get(), subject_key.pkey()) != 1) {
+        throw std::runtime_error(openssl_failure("filling the certificate"));
+    }
+    if (X509_sign(cert.get(), issuer_key.pkey(), EVP_sha256()) <= 0) {
+        throw std::runtime_error(openssl_failure("X509_sign"));
+    }
+    return encode_der(cert.get(), [](const X509* c, unsigned char** p) {
+        return i2d_X509(c, p);
+    });
+}
+
+Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject, int days) {
+    return make_certificate(key, subject, key, subject, days);
+}
+
+std::optional<CertificateNames> certificate_names(const Bytes& der) {
+    X509Ptr parsed = parse_certificate(der);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return CertificateNames{
+        name_der(X509_get_subject_name(parsed.get())),
+        name_der(X509_get_issuer_name(parsed.get())),
+        encode_der(X509_get0_serialNumber(parsed.get()),
+                   [](const ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(i, p); }),
+    };
+}
+
+}  // namespace sptest

@@ -1,0 +1,75 @@
+// Keys and X.509 certificates made with OpenSSL for the tests' tokens and
+// stores. Nothing here knows PKCS#11.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/bytes.h"
+
+namespace sptest {
+
+// An RSA key pair held in OpenSSL. Copies share the key.
+class RsaKey {
+public:
+    static RsaKey generate(unsigned bits = 2048);
+    // Generated on first use and kept for the rest of the test process:
+    // an 8192-bit key takes seconds to make.
+    static const RsaKey& shared_8192();
+
+    explicit RsaKey(std::shared_ptr<EVP_PKEY> key);
+
+    EVP_PKEY* pkey() const { return key_.get(); }
+    const std::shared_ptr<EVP_PKEY>& shared() const { return key_; }
+    unsigned bits() const;
+
+    Bytes modulus() const;           // big-endian, no leading zeros
+    Bytes public_exponent() const;
+    Bytes public_key_der() const;    // SubjectPublicKeyInfo
+    std::string private_key_pem() const;  // unencrypted PKCS#8
+    // Writes private_key_pem() to <folder>/<file_name> and returns the path.
+    std::filesystem::path write_private_key_pem(const std::filesystem::path& folder,
+                                                std::string_view file_name = "key.pem") const;
+    // One of the key's numbers by its OpenSSL parameter name
+    // (OSSL_PKEY_PARAM_RSA_*), big-endian.
+    Bytes component(const char* name) const;
+
+private:
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Distinguished-name fields. Empty fields are left out; written in the order
+// O, OU, CN, emailAddress. When `entries` is not empty it is used instead,
+// exactly in its order (any OpenSSL short name, repeats allowed).
+struct NameFields {
+    std::string common_name;
+    std::string organization;
+    std::string organizational_unit;
+    std::string email_address;
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+// A certificate for `subject_key`, SHA-256 signed; notBefore is an hour ago,
+// notAfter `days` from now (negative: already expired). Returns the DER.
+Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject = {},
+                                   int days = 365);
+Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
+                       const RsaKey& issuer_key, const NameFields& issuer, int days = 365);
+
+// The DER of a certificate's subject, issuer and serial number, as a token's
+// certificate object carries them; none when der is not a certificate.
+struct CertificateNames {
+    Bytes subject;
+    Bytes issuer;
+    Bytes serial_number;
+};
+std::optional<CertificateNames> certificate_names(const Bytes& der);
+
+}  // namespace sptest

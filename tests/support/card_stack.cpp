@@ -1,0 +1,120 @@
+#include "support/card_stack.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace sptest {
+
+namespace {
+
+constexpr int kCannotIsolate = 3;    // card-stack --check: no namespaces here
+constexpr int kStackNotStarted = 125;
+
+std::runtime_error failure(const std::string& what) { return std::runtime_error("card stack: " + what); }
+
+std::vector<unsigned char> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw failure("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::filesystem::path make_temporary_folder() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/signprobe-card-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw failure("mkdtemp " + pattern + ": " + std::strerror(errno));
+    return pattern;
+}
+
+void make_fifo(const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    if (mkfifo(path.c_str(), 0600) != 0) throw failure("mkfifo " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::optional<std::string> card_stack_unavailable() {
+    static const std::optional<std::string> answer = []() -> std::optional<std::string> {
+        RunResult r = run_process({SIGNPROBE_TEST_CARD_STACK, "--check"}, ProcessOptions{});
+        if (r.exited && r.exit_code == 0) return std::nullopt;
+        if (r.exited && r.exit_code == kCannotIsolate) return r.err;
+        throw failure("card-stack --check failed: " + r.describe());
+    }();
+    return answer;
+}
+
+std::string opensc_module_path() { return SIGNPROBE_TEST_OPENSC_MODULE; }
+
+Card::Card(const std::vector<std::string>& holder_names, std::string pin)
+    : root_(make_temporary_folder()), path_(root_ / "card"), pin_(std::move(pin)) {
+    try {
+        std::vector<std::string> argv = {SIGNPROBE_TEST_MAKE_CARD, path_.string(), pin_};
+        argv.insert(argv.end(), holder_names.begin(), holder_names.end());
+        RunResult r = run_process(argv, ProcessOptions{});
+        if (!r.exited || r.exit_code != 0) throw failure("make-card failed: " + r.describe());
+        for (std::size_t i = 1; i <= holder_names.size(); ++i) {
+            std::string n = std::to_string(i);
+            certificates_.push_back({read_whole_file(path_ / ("cert" + n + ".der")), path_ / ("key" + n + ".pem")});
+        }
+    } catch (...) {
+        std::filesystem::remove_all(root_);
+        throw;
+    }
+}
+
+Card::~Card() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, ProcessOptions options,
+                        const CardStackOptions& stack) {
+    std::vector<std::string> command = {SIGNPROBE_TEST_CARD_STACK, "--tools", SIGNPROBE_TEST_CARD_TOOLS};
+    if (stack.through_p11_kit) command.push_back("--p11-kit");
+    if (stack.raw_wrong_pin) command.push_back("--raw-wrong-pin");
+    if (stack.can_pull) {
+        make_fifo(card.path() / "pull");
+        make_fifo(card.path() / "pulled");
+        command.push_back("--pull-fifos");
+    }
+    command.push_back(card.path().string());
+    command.push_back("--");
+    command.insert(command.end(), argv.begin(), argv.end());
+    RunResult r = run_process(command, options);
+    if (r.exited && r.exit_code == kStackNotStarted) throw failure("did not start: " + r.err);
+    return r;
+}
+
+void pull_card(const Card& card) {
+    // Non-blocking both ways: a stack that is not there fails the test at
+    // once instead of hanging it.
+    int out = open((card.path() / "pull").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0) throw failure(std::string("nobody listens for the card's removal: ") + std::strerror(errno));
+    bool written = write(out, "pull\n", 5) == 5;
+    close(out);
+    if (!written) throw failure("cannot ask for the card's removal");
+
+    int in = open((card.path() / "pulled").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) throw failure(std::string("cannot open the removal's answer: ") + std::strerror(errno));
+    std::string answer;
+    pollfd ready{in, POLLIN, 0};
+    // Far longer than pcscd's polling round: only a broken stack gets there.
+    while (answer.find('\n') == std::string::npos && poll(&ready, 1, 30000) > 0) {
+        char buffer[256];
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(in);
+    if (answer != "pulled\n") throw failure("the card was not seen to go: '" + answer + "'");
+}
+
+}  // namespace sptest

@@ -1,0 +1,73 @@
+// An emulated smart card reached the way a card user's machine reaches a
+// real one: pcscd with vsmartcard's virtual reader, a CAC card emulated by
+// libcacard and joined to the reader by the project's bridge, and OpenSC's
+// PKCS#11 module. tests/card/card-stack starts the stack in private mount,
+// network and pid namespaces around one command and takes it all down when
+// the command ends; this is its C++ side.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace sptest {
+
+// Why the stack cannot run on this machine (no namespaces for it), or
+// nothing when it can. Asked once per process.
+std::optional<std::string> card_stack_unavailable();
+
+// Path of OpenSC's opensc-pkcs11.so found when the build was configured.
+std::string opensc_module_path();
+
+struct CardCertificate {
+    std::vector<unsigned char> der;
+    std::filesystem::path key_pem;  // the private key, for reference signatures
+};
+
+// The files of one card in a temporary folder (removed by the destructor):
+// an RSA-2048 key and a self-signed certificate (CN = the holder's name) per
+// name, 1 to 3 of them, in the NSS database the emulator reads. The PIN is
+// the database's password; OpenSC takes 4 to 8 characters for it.
+class Card {
+public:
+    explicit Card(const std::vector<std::string>& holder_names, std::string pin = "24681357");
+    ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    const std::string& pin() const { return pin_; }
+    const std::vector<CardCertificate>& certificates() const { return certificates_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path path_;
+    std::string pin_;
+    std::vector<CardCertificate> certificates_;
+};
+
+struct CardStackOptions {
+    // p11-kit's configuration holds only OpenSC's module, registered the way
+    // Debian's opensc-pkcs11 package registers it; otherwise the command
+    // finds the module only when told (SIGNPROBE_MODULE, --module).
+    bool through_p11_kit = false;
+    // The card answers a wrong PIN the way libcacard does, not a real card.
+    bool raw_wrong_pin = false;
+    // pull_card() may be called while the command runs.
+    bool can_pull = false;
+};
+
+// Runs argv next to the card with the whole stack up. A stack that does not
+// come up throws, with the daemons' logs in the message.
+RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, ProcessOptions options,
+                        const CardStackOptions& stack = {});
+
+// Takes the card out of the reader while a can_pull run goes on: stops the
+// bridge and returns once pcscd has seen the card go. Throws when the stack
+// does not confirm it.
+void pull_card(const Card& card);
+
+}  // namespace sptest

@@ -184,11 +184,12 @@ int main(int argc, char **argv) {
         }
         // libcacard refuses a wrong PIN to VERIFY with "conditions of use
         // not satisfied"; a real card answers "verification failed" with
-        // the tries left, which is what OpenSC reads as a wrong PIN.
-        if (!raw_wrong_pin && size >= 4 && request[1] == 0x20 && answer_size == 2 && answer[0] == 0x69 &&
+        // the tries left, which is what OpenSC reads as a wrong PIN. The NSS
+        // database behind never blocks, so the count stays at 3.
+        if (!raw_wrong_pin && size > 5 && request[1] == 0x20 && answer_size == 2 && answer[0] == 0x69 &&
             answer[1] == 0x85) {
             answer[0] = 0x63;
-            answer[1] = 0xC2;
+            answer[1] = 0xC3;
         }
         send_message(fd, answer, (size_t)answer_size);
     }

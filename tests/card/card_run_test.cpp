@@ -4,11 +4,7 @@
 // with OpenSSL against the certificate.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cerrno>
 #include <fstream>
-#include <map>
 #include <iterator>
 #include <regex>
 
@@ -153,34 +149,32 @@ Bytes dumped_signature(const std::string& out) {
 }
 
 // The stack's daemons and mounts live in namespaces that end with the
-// command, whatever its outcome: here it fails, after listing the stack's
-// processes (by their pids outside) and what is mounted for it.
+// command, whatever its outcome: here it fails, after naming its pid
+// namespace and the processes and mounts in there.
 TEST(Card, StackLeavesNothingRunningOrMounted) {
     SKIP_WITHOUT_CARD_STACK();
     Card card({"Holder"});
     const std::string script =
-        "me=$(readlink /proc/self/ns/pid)\n"
-        "for p in /proc/[0-9]*; do\n"
-        "  [ \"$(readlink \"$p/ns/pid\" 2>/dev/null)\" = \"$me\" ] && echo \"${p#/proc/} $(cat \"$p/comm\")\"\n"
-        "done\n"
+        "readlink /proc/self/ns/pid\n"
+        "cat /proc/[0-9]*/comm\n"
         "grep '^card-stack ' /proc/self/mounts\n"
         "exit 7\n";
     RunResult r = run_with_card(card, {"sh", "-c", script}, ProcessOptions{});
     EXPECT_EQ(r.exit_code, 7) << r.describe();
-    std::map<std::string, pid_t> seen;
-    std::regex process("(?:^|\n)([0-9]+) ([^\n]+)");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), process), end; it != end; ++it) {
-        seen[(*it)[2]] = static_cast<pid_t>(std::stol((*it)[1]));
-    }
-    ASSERT_TRUE(seen.count("pcscd") && seen.count("card_bridge")) << r.out;
-    for (const auto& [name, pid] : seen) {
-        errno = 0;
-        EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << name << " (" << pid << ") is still there";
-    }
+    std::string pid_namespace = first_match(r.out, "^(pid:\\[[0-9]+\\])\n");
+    ASSERT_NE(pid_namespace, "") << r.out;
+    EXPECT_NE(r.out.find("\npcscd\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ncard_bridge\n"), std::string::npos) << r.out;
     EXPECT_NE(first_match(r.out, "card-stack (/run(?:/pcscd)?) tmpfs "), "") << r.out;
+
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ignored;
+        std::filesystem::path link = std::filesystem::read_symlink(entry.path() / "ns" / "pid", ignored);
+        EXPECT_NE(link.string(), pid_namespace) << entry.path() << " is still in the stack's namespace";
+    }
     std::ifstream after("/proc/self/mounts");
-    std::string text((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("card-stack"), std::string::npos) << text;
+    std::string mounts((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mounts.find("card-stack"), std::string::npos) << mounts;
 }
 
 TEST(Card, ListingAndKeyProviderRecordsMatchPkcs11Tool) {

@@ -137,17 +137,6 @@ Bytes peer_signature(const Card& card, const PeerView& peer) {
     return read_file_bytes(signature);
 }
 
-// The signature bytes as the report's dump shows them.
-Bytes dumped_signature(const std::string& out) {
-    Bytes bytes;
-    std::regex row("\n  [0-9a-f]{4} ((?: [0-9a-f]{2})+)  ");
-    for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it) {
-        Bytes row_bytes = from_hex(std::regex_replace(std::string((*it)[1]), std::regex(" "), ""));
-        bytes.insert(bytes.end(), row_bytes.begin(), row_bytes.end());
-    }
-    return bytes;
-}
-
 // The stack's daemons and mounts live in namespaces that end with the
 // command, whatever its outcome: here it fails, after naming its pid
 // namespace and the processes and mounts in there.

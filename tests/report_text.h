@@ -35,12 +35,18 @@ inline std::string container(const std::string& label, const std::string& serial
            ";id=" + uri_encode(std::string(id.begin(), id.end()), true) + ";type=private";
 }
 
-// Provider type 1 is an RSA key's; keys of other types have 0.
+// The key-provider lines of a key on a token of any module. Provider type 1
+// is an RSA key's; keys of other types have 0.
+inline std::string key_lines(const std::string& model, const std::string& label, const std::string& serial,
+                             const std::string& module_file, const Bytes& id, int spec, int prov_type = 1) {
+    return "Container name = \n  " + container(label, serial, id) + "\nProvider name = \n  " + model + " \"" + label +
+           "\" (" + module_file + ")\nProvider type number = \n  " + std::to_string(prov_type) +
+           "\nKey spec type number = \n  " + std::to_string(spec) + "\n";
+}
+
 inline std::string key_lines(const std::string& label, const std::string& serial, const Bytes& id, int spec,
                              int prov_type = 1) {
-    return "Container name = \n  " + container(label, serial, id) + "\nProvider name = \n  SoftHSM v2 \"" + label +
-           "\" (libsofthsm2.so)\nProvider type number = \n  " + std::to_string(prov_type) +
-           "\nKey spec type number = \n  " + std::to_string(spec) + "\n";
+    return key_lines("SoftHSM v2", label, serial, "libsofthsm2.so", id, spec, prov_type);
 }
 
 inline std::string key_lines(const sptest::Token& token, const Bytes& id, int spec, int prov_type = 1) {

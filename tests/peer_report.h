@@ -1,0 +1,95 @@
+// The report signprobe must print for tokens of any module, built from what
+// pkcs11-tool, the peer, lists on the same tokens: certificates in its
+// order, names from its labels, sizes from the values it reads, and the key
+// lines of the key pair it shows under each certificate's id.
+#pragma once
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "report_text.h"
+#include "support/pkcs11_tool.h"
+
+namespace report {
+
+class PeerListing {
+public:
+    // Appends the certificates of `token`, as `tool` sees it before login;
+    // `module_file` is the base name signprobe shows for its module.
+    void add(const sptest::Pkcs11Tool& tool, const sptest::PeerToken& token, const std::string& module_file) {
+        using Kind = sptest::PeerObject::Kind;
+        for (const sptest::PeerObject& object : token.objects) {
+            if (object.kind != Kind::certificate) continue;
+            Entry entry;
+            entry.value = tool.certificate_value(token, object);
+            entry.name = object.label.empty() ? common_name(entry.value) : object.label;
+            const sptest::PeerObject* key = object.has_id ? key_for(token, object.id) : nullptr;
+            if (key != nullptr) {
+                bool exchange = key->kind == Kind::private_key ? key->may("decrypt") || key->may("unwrap")
+                                                               : key->may("encrypt") || key->may("wrap");
+                entry.spec = exchange ? 1 : 2;
+                entry.key_part = key_lines(token.model, token.label, token.serial, module_file, object.id, entry.spec);
+            }
+            entries_.push_back(std::move(entry));
+        }
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    const std::string& name(std::size_t i) const { return entries_.at(i).name; }
+    const sptest::Bytes& value(std::size_t i) const { return entries_.at(i).value; }
+    int spec(std::size_t i) const { return entries_.at(i).spec; }
+
+    // Every certificate's block.
+    std::string listing() const {
+        std::string out;
+        for (const Entry& e : entries_) out += block(e.name, e.value.size(), e.spec ? e.key_part : kNotFound);
+        return out;
+    }
+    // The listing and the first certificate's report, up to the acquisition.
+    std::string head() const {
+        const Entry& e = entries_.at(0);
+        return listing() + first(e.name, e.key_part, e.spec) + kAcquire;
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        sptest::Bytes value;
+        std::string key_part;
+        int spec = 0;  // 0: no key pair shown
+    };
+
+    // A private key with that id, else, on a token that hides private keys
+    // until the login, a public key standing for it.
+    static const sptest::PeerObject* key_for(const sptest::PeerToken& token, const sptest::Bytes& id) {
+        using Kind = sptest::PeerObject::Kind;
+        const sptest::PeerObject* found = nullptr;
+        for (const sptest::PeerObject& o : token.objects) {
+            if (!o.has_id || o.id != id) continue;
+            if (o.kind == Kind::private_key) return &o;
+            if (o.kind == Kind::public_key && token.login_required && found == nullptr) found = &o;
+        }
+        return found;
+    }
+
+    static std::string common_name(const sptest::Bytes& der) {
+        const unsigned char* p = der.data();
+        X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        std::string name;
+        if (x509 != nullptr) {
+            char text[256] = {};
+            if (X509_NAME_get_text_by_NID(X509_get_subject_name(x509), NID_commonName, text, sizeof text) > 0) {
+                name = text;
+            }
+            X509_free(x509);
+        }
+        return name;
+    }
+
+    std::vector<Entry> entries_;
+};
+
+}  // namespace report

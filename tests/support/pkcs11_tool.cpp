@@ -1,0 +1,119 @@
+#include "support/pkcs11_tool.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+namespace sptest {
+
+namespace {
+
+// "  token label        : work" -> "work"; the value of a "name : value"
+// or "name: value" line when it starts with `name`.
+bool field(const std::string& line, std::string_view name, std::string& value) {
+    if (line.rfind(name, 0) != 0) return false;
+    std::size_t colon = line.find(':', name.size());
+    if (colon == std::string::npos) return false;
+    std::size_t start = line.find_first_not_of(' ', colon + 1);
+    value = start == std::string::npos ? "" : line.substr(start);
+    return true;
+}
+
+Bytes from_hex(const std::string& hex) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+bool PeerObject::may(std::string_view use) const {
+    return std::find(usage.begin(), usage.end(), use) != usage.end();
+}
+
+Pkcs11Tool::Pkcs11Tool(std::string module, EnvOverrides env, Wrap wrap)
+    : module_(std::move(module)), env_(std::move(env)), wrap_(std::move(wrap)) {}
+
+std::string Pkcs11Tool::run(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {SIGNPROBE_TEST_PKCS11_TOOL, "--module", module_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RunResult r = run_process(wrap_ ? wrap_(argv) : argv, env_);
+    if (!r.exited || r.exit_code != 0) throw std::runtime_error("pkcs11-tool: " + r.describe());
+    return r.out;
+}
+
+std::vector<PeerToken> Pkcs11Tool::tokens() const {
+    std::vector<PeerToken> tokens;
+    std::string value;
+    for (const std::string& line : lines_of(run({"--list-token-slots"}))) {
+        if (line.rfind("Slot ", 0) == 0) {
+            tokens.emplace_back();
+        } else if (tokens.empty()) {
+            continue;
+        } else if (field(line, "  token label", value)) {
+            tokens.back().label = value;
+        } else if (field(line, "  token model", value)) {
+            tokens.back().model = value;
+        } else if (field(line, "  serial num", value)) {
+            tokens.back().serial = value;
+        } else if (field(line, "  token flags", value)) {
+            tokens.back().login_required = value.find("login required") != std::string::npos;
+        }
+    }
+    for (PeerToken& token : tokens) {
+        PeerObject* object = nullptr;
+        for (const std::string& line : lines_of(run({"--token-label", token.label, "--list-objects"}))) {
+            if (line.empty()) continue;
+            if (line[0] != ' ') {
+                token.objects.emplace_back();
+                object = &token.objects.back();
+                if (line.rfind("Certificate Object", 0) == 0) object->kind = PeerObject::Kind::certificate;
+                if (line.rfind("Public Key Object", 0) == 0) object->kind = PeerObject::Kind::public_key;
+                if (line.rfind("Private Key Object", 0) == 0) object->kind = PeerObject::Kind::private_key;
+            } else if (object == nullptr) {
+                continue;
+            } else if (field(line, "  label", value)) {
+                object->label = value;
+            } else if (field(line, "  ID", value)) {
+                object->has_id = true;
+                object->id = from_hex(value);
+            } else if (field(line, "  Usage", value)) {
+                std::istringstream uses(value);
+                for (std::string use; std::getline(uses, use, ',');) {
+                    object->usage.push_back(use.substr(use.find_first_not_of(' ')));
+                }
+            }
+        }
+    }
+    return tokens;
+}
+
+PeerToken Pkcs11Tool::token(const std::string& label) const {
+    for (PeerToken& token : tokens()) {
+        if (token.label == label) return token;
+    }
+    throw std::runtime_error("pkcs11-tool lists no token labelled " + label);
+}
+
+Bytes Pkcs11Tool::certificate_value(const PeerToken& token, const PeerObject& certificate) const {
+    std::vector<std::string> arguments = {"--token-label", token.label, "--read-object", "--type", "cert"};
+    if (certificate.has_id) {
+        arguments.push_back("--id");
+        arguments.push_back(to_hex(certificate.id));
+    } else {
+        arguments.push_back("--label");
+        arguments.push_back(certificate.label);
+    }
+    return to_bytes(run(arguments));
+}
+
+}  // namespace sptest

@@ -15,7 +15,9 @@ const char usage[] =
     "\n"
     "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
     "                    standard input is a terminal, it is asked for\n"
-    "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n";
+    "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
+    "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
+    "                    set but empty, none\n";
 
 }  // namespace
 

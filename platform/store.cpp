@@ -1,6 +1,6 @@
 // The personal store: every X.509 certificate object on every token that the
-// user's p11-kit configuration reaches, or on the one module SIGNPROBE_MODULE
-// names. Everything a certificate needs is read once, when the store opens
+// user's p11-kit configuration reaches, then on the user's NSS database, or
+// on the one module SIGNPROBE_MODULE names. Everything a certificate needs is read once, when the store opens
 // (pkcs11/modules.cpp, pkcs11/token_reader.cpp).
 #include <memory>
 #include <vector>

@@ -59,6 +59,7 @@ struct Store {
     bool open = false;
     CK_FUNCTION_LIST** p11kit_modules = nullptr;  // from p11-kit's configuration
     CK_FUNCTION_LIST* single_module = nullptr;    // SIGNPROBE_MODULE
+    CK_FUNCTION_LIST* nss_module = nullptr;       // NSS's softoken on the user's NSS database
     std::vector<std::unique_ptr<Module>> modules;
     std::vector<std::unique_ptr<Token>> tokens;
     std::vector<std::unique_ptr<Certificate>> certificates;

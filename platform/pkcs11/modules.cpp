@@ -2,11 +2,15 @@
 
 #include <p11-kit/p11-kit.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/errors.h"
+#include "platform/pkcs11/quirks.h"
 #include "platform/pkcs11/token_reader.h"
 #include "platform/pkcs11/uri.h"
 
@@ -50,12 +54,7 @@ void read_module(Store& store, Module& module) {
     }
 }
 
-void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
-    CK_RV rv = p11_kit_module_initialize(functions);
-    if (rv != CKR_OK) {
-        warn_module(display, "cannot be initialised", p11_kit_strerror(rv));
-        return;
-    }
+void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
     auto module = std::make_unique<Module>();
     module->functions = functions;
     module->initialized = true;
@@ -65,6 +64,73 @@ void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& di
     store.modules.push_back(std::move(module));
 }
 
+void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
+    CK_RV rv = p11_kit_module_initialize(functions);
+    if (rv != CKR_OK) {
+        std::string reason = p11_kit_strerror(rv) + initialise_failure_hint(rv);
+        warn_module(display, "cannot be initialised", reason.c_str());
+        return;
+    }
+    read_initialised_module(store, functions, display);
+}
+
+void warn_nss_database(const std::string& folder, const char* what, const std::string& reason) {
+    std::fprintf(stderr, "signprobe: NSS database %s: %s: %s\n", folder.c_str(), what, reason.c_str());
+}
+
+// The user's NSS database: the folder SIGNPROBE_NSSDB names (set but empty:
+// none), else ~/.pki/nssdb when it holds a database in sql: format.
+std::optional<std::string> nss_database_folder() {
+    if (const char* named = std::getenv("SIGNPROBE_NSSDB")) {
+        if (*named == 0) return std::nullopt;
+        return std::string(named);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == 0) return std::nullopt;
+    std::string folder = std::string(home) + "/.pki/nssdb";
+    struct stat info {};
+    if (stat((folder + "/cert9.db").c_str(), &info) != 0) return std::nullopt;
+    return folder;
+}
+
+// Why the folder cannot hold a database NSS's softoken opens, or "".
+std::string nss_folder_problem(const std::string& folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return "no such folder";
+    if (!S_ISDIR(info.st_mode)) return "not a folder";
+    if (stat((folder + "/cert9.db").c_str(), &info) != 0) return "no cert9.db in it (only the sql: format is read)";
+    return {};
+}
+
+// Opens the database read-only through NSS's softoken, as one more module
+// whose tokens join the store; a failure is said on standard error and the
+// store goes on without it.
+void add_nss_database(Store& store, const std::string& folder) {
+    if (std::string problem = nss_folder_problem(folder); !problem.empty()) {
+        warn_nss_database(folder, "cannot be opened", problem);
+        return;
+    }
+    // Unmanaged: p11-kit would initialise it without the arguments it needs.
+    store.nss_module = p11_kit_module_load(SIGNPROBE_SOFTOKN_PATH, P11_KIT_MODULE_UNMANAGED);
+    if (store.nss_module == nullptr) {
+        const char* why = p11_kit_message();
+        warn_nss_database(folder, "skipped",
+                          std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH +
+                              " cannot be loaded: " + (why ? why : "unknown"));
+        return;
+    }
+    std::string arguments = softoken_init_arguments(folder);
+    CK_C_INITIALIZE_ARGS init{};
+    init.flags = CKF_OS_LOCKING_OK;
+    init.pReserved = arguments.data();
+    CK_RV rv = store.nss_module->C_Initialize(&init);
+    if (rv != CKR_OK) {
+        warn_nss_database(folder, "cannot be opened", softoken_failure(rv));
+        return;
+    }
+    read_initialised_module(store, store.nss_module, SIGNPROBE_SOFTOKN_PATH);
+}
+
 }  // namespace
 
 void warn_module(const std::string& name, const char* what, const char* reason) {
@@ -72,6 +138,7 @@ void warn_module(const std::string& name, const char* what, const char* reason) 
 }
 
 bool load_modules(Store& store) {
+    ignore_broken_connections();
     if (const char* path = std::getenv("SIGNPROBE_MODULE"); path != nullptr && *path != 0) {
         store.single_module = p11_kit_module_load(path, 0);
         if (store.single_module == nullptr) {
@@ -98,6 +165,9 @@ bool load_modules(Store& store) {
         if (p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED) continue;
         add_module(store, *m, take_p11kit_string(p11_kit_module_get_name(*m)));
     }
+    // After the configured modules: a card or token the user plugs in comes
+    // first, and is what the run signs with.
+    if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder);
     return true;
 }
 
@@ -107,8 +177,10 @@ void release_modules(Store& store) {
         module->initialized = false;
     }
     if (store.single_module) p11_kit_module_release(store.single_module);
+    if (store.nss_module) p11_kit_module_release(store.nss_module);
     if (store.p11kit_modules) p11_kit_modules_release(store.p11kit_modules);
     store.single_module = nullptr;
+    store.nss_module = nullptr;
     store.p11kit_modules = nullptr;
 }
 

@@ -1,5 +1,6 @@
-// Loading the store's modules (p11-kit's configuration, or SIGNPROBE_MODULE)
-// and the tokens in their slots, and letting them go.
+// Loading the store's modules (p11-kit's configuration and the user's NSS
+// database, or SIGNPROBE_MODULE alone) and the tokens in their slots, and
+// letting them go.
 #pragma once
 
 #include <string>

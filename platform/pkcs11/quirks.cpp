@@ -1,5 +1,10 @@
 #include "platform/pkcs11/quirks.h"
 
+#include <p11-kit/p11-kit.h>
+
+#include <csignal>
+#include <cstdio>
+
 #include "platform/errors.h"
 #include "platform/pkcs11/model.h"
 #include "platform/pkcs11/uri.h"
@@ -39,6 +44,34 @@ DWORD token_call_error(const Token& token, CK_RV rv) {
 }
 
 bool public_half_stands_for_private_key(const Token& token) { return (token.flags & CKF_LOGIN_REQUIRED) != 0; }
+
+std::string softoken_init_arguments(const std::string& folder) {
+    // NSS's parameter syntax: a quoted value escapes its quote and backslash.
+    std::string quoted;
+    for (char c : folder) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return "configdir='sql:" + quoted + "' certPrefix='' keyPrefix='' secmod='' flags=readOnly,noModDB";
+}
+
+std::string softoken_failure(CK_RV rv) {
+    // CKR_NSS_CERTDB_FAILED and CKR_NSS_KEYDB_FAILED, vendor codes of NSS.
+    constexpr CK_RV nss_codes = CKR_VENDOR_DEFINED | 0x4E534350;
+    if (rv == nss_codes + 1) return "its certificate database (cert9.db) cannot be read";
+    if (rv == nss_codes + 2) return "its key database (key4.db) cannot be read";
+    char code[64];
+    std::snprintf(code, sizeof code, " (0x%08lx)", static_cast<unsigned long>(rv));
+    return p11_kit_strerror(rv) + std::string(code);
+}
+
+std::string initialise_failure_hint(CK_RV rv) {
+    if (rv != CKR_ARGUMENTS_BAD) return {};
+    return ": it needs init arguments: register it with a p11-kit module file (x-init-reserved), or, for "
+           "NSS's softoken, name the database with SIGNPROBE_NSSDB";
+}
+
+void ignore_broken_connections() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::size_t without_nul_padding(const unsigned char* text, std::size_t length) {
     while (length > 0 && text[length - 1] == '\0') --length;

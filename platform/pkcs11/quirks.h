@@ -18,11 +18,23 @@
 //   the private key is looked up after the login (provider.cpp).
 // - Fixed-width token text padded with NULs instead of spaces, or with both:
 //   without_nul_padding() takes the NULs off as well (uri.cpp).
+// - NSS's softoken opens a database only from init arguments passed, outside
+//   the standard, in CK_C_INITIALIZE_ARGS.pReserved; without them
+//   C_Initialize answers CKR_ARGUMENTS_BAD. softoken_init_arguments() makes
+//   them for the user's NSS database, opened read-only (modules.cpp), and
+//   initialise_failure_hint() tells a user who names such a module alone
+//   what can carry them. When the database cannot be opened, C_Initialize
+//   answers with NSS's own vendor codes: softoken_failure() names them.
+// - p11-kit-client.so writes to its server's socket: a server gone away
+//   would end the whole process with SIGPIPE in the middle of a call.
+//   ignore_broken_connections() makes that write fail instead, so the call
+//   fails and the token is reported removed (modules.cpp).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -41,6 +53,18 @@ DWORD token_call_error(const Token& token, CK_RV rv);
 
 // Whether a public key stands for the private key with its id.
 bool public_half_stands_for_private_key(const Token& token);
+
+// NSS's softoken arguments for the sql: database in `folder`, read-only,
+// without its module database.
+std::string softoken_init_arguments(const std::string& folder);
+// Why NSS's softoken could not open a database, from C_Initialize's answer.
+std::string softoken_failure(CK_RV rv);
+// What to add to the reason a module could not be initialised, or "".
+std::string initialise_failure_hint(CK_RV rv);
+
+// A write to a connection whose other end has gone fails with EPIPE instead
+// of ending the process.
+void ignore_broken_connections();
 
 // The length of text without the NULs at its end.
 std::size_t without_nul_padding(const unsigned char* text, std::size_t length);

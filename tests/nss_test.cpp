@@ -7,6 +7,7 @@
 #include "report_text.h"
 #include "support/nss_token.h"
 #include "support/p11kit_config.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
 
@@ -32,9 +33,9 @@ TEST(Nss, DatabaseThatCannotBeOpenedIsNamedAndSkipped) {
     TempFolder home("home");
     TempFolder other("other");
     std::filesystem::create_directory(other.path() / "empty");
-    write_file(other.path() / "plain-file", "not a database");
+    write_binary_file(other.path() / "plain-file", "not a database");
     std::filesystem::create_directory(other.path() / "garbage");
-    write_file(other.path() / "garbage" / "cert9.db", "not an SQLite file");
+    write_binary_file(other.path() / "garbage" / "cert9.db", "not an SQLite file");
     NssDatabase db(home.path() / ".pki" / "nssdb", std::nullopt);
     db.generate_self_signed("Unreached", "CN=Unreached");
     TokenFolder softhsm;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace sptest {
@@ -12,7 +13,7 @@ NssDatabase::NssDatabase(std::filesystem::path folder, std::optional<std::string
     : folder_(std::move(folder)), password_(std::move(password)), work_("nss-work") {
     std::filesystem::create_directories(folder_);
     if (password_) {
-        write_file(work_.path() / "password", *password_ + "\n");
+        write_binary_file(work_.path() / "password", *password_ + "\n");
         tool({"certutil", "-N", "-d", "sql:" + folder_.string(), "-f", (work_.path() / "password").string()});
     } else {
         tool({"certutil", "-N", "-d", "sql:" + folder_.string(), "--empty-password"});
@@ -34,7 +35,7 @@ std::vector<std::string> NssDatabase::password_arguments(const char* option) con
 
 Bytes NssDatabase::generate_self_signed(const std::string& nickname, const std::string& subject) {
     // certutil asks for keyboard noise unless it is given some.
-    write_file(work_.path() / "noise", "signprobe test noise for certutil, not secret at all");
+    write_binary_file(work_.path() / "noise", "signprobe test noise for certutil, not secret at all");
     std::vector<std::string> argv = {"certutil", "-S",  "-d", "sql:" + folder_.string(), "-n", nickname, "-s",
                                      subject,    "-x",  "-t", "u,u,u",  "-k", "rsa", "-g", "2048",
                                      "-Z",       "SHA256", "-z", (work_.path() / "noise").string()};
@@ -49,8 +50,8 @@ void NssDatabase::import_pkcs12(const RsaKey& key, const Bytes& certificate, con
     std::filesystem::path cert_der = work_.path() / "import.der";
     std::filesystem::path cert_pem = work_.path() / "import.pem";
     std::filesystem::path p12 = work_.path() / "import.p12";
-    write_file(key_pem, key.private_key_pem());
-    write_file(cert_der, std::string(certificate.begin(), certificate.end()));
+    write_binary_file(key_pem, key.private_key_pem());
+    write_binary_file(cert_der, std::string(certificate.begin(), certificate.end()));
     tool({"openssl", "x509", "-inform", "DER", "-in", cert_der.string(), "-out", cert_pem.string()});
     tool({"openssl", "pkcs12", "-export", "-inkey", key_pem.string(), "-in", cert_pem.string(), "-name", nickname,
           "-out", p12.string(), "-passout", "pass:transfer"});
@@ -63,7 +64,7 @@ void NssDatabase::import_pkcs12(const RsaKey& key, const Bytes& certificate, con
 
 void NssDatabase::add_certificate(const Bytes& certificate, const std::string& nickname) {
     std::filesystem::path der = work_.path() / "added.der";
-    write_file(der, std::string(certificate.begin(), certificate.end()));
+    write_binary_file(der, std::string(certificate.begin(), certificate.end()));
     std::vector<std::string> argv = {"certutil", "-A", "-d", "sql:" + folder_.string(), "-n", nickname,
                                      "-t",       "C,,", "-i", der.string()};
     for (const std::string& a : password_arguments("-f")) argv.push_back(a);

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "support/p11kit_config.h"
-#include "support/softhsm_fixture.h"
+#include "support/bytes.h"
+#include "support/certificates.h"
 
 namespace sptest {
 

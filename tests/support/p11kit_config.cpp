@@ -1,12 +1,13 @@
 #include "support/p11kit_config.h"
 
+#include "support/files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace sptest {
@@ -34,18 +35,11 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-void write_file(const std::filesystem::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::filesystem::path ModuleConfig::add_module(std::string_view name, const std::vector<std::string>& lines) const {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     std::filesystem::path path = folder() / (std::string(name) + ".module");
-    write_file(path, text);
+    write_binary_file(path, text);
     return path;
 }
 

@@ -58,7 +58,4 @@ private:
     TempFolder folder_;
 };
 
-// Writes content to path (binary), creating no folders. Throws on failure.
-void write_file(const std::filesystem::path& path, std::string_view content);
-
 }  // namespace sptest

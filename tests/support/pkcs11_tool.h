@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
-#include "support/softhsm_fixture.h"
+#include "support/bytes.h"
 
 namespace sptest {
 

@@ -58,7 +58,9 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
     auto module = std::make_unique<Module>();
     module->functions = functions;
     module->initialized = true;
-    module->file_name = base_name(take_p11kit_string(p11_kit_module_get_filename(functions)).c_str());
+    std::string path = take_p11kit_string(p11_kit_module_get_filename(functions));
+    keep_loaded_if_it_holds_on(path);
+    module->file_name = base_name(path.c_str());
     if (module->file_name.empty()) module->file_name = display;
     read_module(store, *module);
     store.modules.push_back(std::move(module));

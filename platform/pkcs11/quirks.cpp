@@ -2,6 +2,8 @@
 
 #include <p11-kit/p11-kit.h>
 
+#include <dlfcn.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -69,6 +71,13 @@ std::string initialise_failure_hint(CK_RV rv) {
     if (rv != CKR_ARGUMENTS_BAD) return {};
     return ": it needs init arguments: register it with a p11-kit module file (x-init-reserved), or, for "
            "NSS's softoken, name the database with SIGNPROBE_NSSDB";
+}
+
+void keep_loaded_if_it_holds_on(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "libsoftokn3.so") != 0) return;
+    // Already loaded: this only marks it to stay when p11-kit lets it go.
+    dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 void ignore_broken_connections() { std::signal(SIGPIPE, SIG_IGN); }

@@ -25,6 +25,10 @@
 //   initialise_failure_hint() tells a user who names such a module alone
 //   what can carry them. When the database cannot be opened, C_Initialize
 //   answers with NSS's own vendor codes: softoken_failure() names them.
+// - NSS's softoken does not free everything at C_Finalize: what it keeps
+//   stays referenced from its globals, and is lost once the library is
+//   unloaded. keep_loaded_if_it_holds_on() keeps it in the process once it
+//   has been loaded (modules.cpp).
 // - p11-kit-client.so writes to its server's socket: a server gone away
 //   would end the whole process with SIGPIPE in the middle of a call.
 //   ignore_broken_connections() makes that write fail instead, so the call
@@ -61,6 +65,10 @@ std::string softoken_init_arguments(const std::string& folder);
 std::string softoken_failure(CK_RV rv);
 // What to add to the reason a module could not be initialised, or "".
 std::string initialise_failure_hint(CK_RV rv);
+
+// Keeps the module file at path loaded to the end of the process when it is
+// one that holds on to memory after C_Finalize.
+void keep_loaded_if_it_holds_on(const std::string& path);
 
 // A write to a connection whose other end has gone fails with EPIPE instead
 // of ending the process.

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <stdexcept>
 
 #include "report_text.h"
 #include "support/card_stack.h"
+#include "support/files.h"
 #include "support/openssl_check.h"
+#include "support/pkcs11_tool.h"
 #include "support/process.h"
 
 namespace {
@@ -30,88 +33,50 @@ constexpr int kRemoved = -2146434967;           // SCARD_W_REMOVED_CARD
 
 std::string module_file() { return std::filesystem::path(opensc_module_path()).filename().string(); }
 
-// What pkcs11-tool shows of the card: the token, then its certificates in
-// its order, each with the DER it reads back.
-struct PeerView {
-    std::string label;
-    std::string model;
-    std::string serial;
-    struct Certificate {
-        std::string label;
-        Bytes id;
-        Bytes der;
-    };
-    std::vector<Certificate> certificates;
-};
-
 std::string first_match(const std::string& text, const std::string& pattern) {
     std::smatch m;
     if (!std::regex_search(text, m, std::regex(pattern))) return {};
     return m[1];
 }
 
-Bytes from_hex(const std::string& hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+// pkcs11-tool on OpenSC's module, each of its runs next to the card.
+Pkcs11Tool peer_of(const Card& card) {
+    return Pkcs11Tool(opensc_module_path(), {},
+                      [&card](const std::vector<std::string>& argv) { return card_stack_command(card, argv); });
+}
+
+// The card's token as pkcs11-tool lists it; the reader's second slot, empty,
+// is no token.
+PeerToken card_token(const Card& card) {
+    std::vector<PeerToken> tokens = peer_of(card).tokens();
+    if (tokens.size() != 1) throw std::runtime_error("pkcs11-tool lists " + std::to_string(tokens.size()) + " tokens");
+    return tokens[0];
+}
+
+std::vector<PeerObject> certificates_of(const PeerToken& token) {
+    std::vector<PeerObject> certificates;
+    for (const PeerObject& object : token.objects) {
+        if (object.kind == PeerObject::Kind::certificate) certificates.push_back(object);
     }
-    return bytes;
+    return certificates;
 }
 
-Bytes read_file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Every key of a CAC card may decrypt as well as sign: a key-exchange key.
+std::string card_key_lines(const PeerToken& token, const Bytes& id) {
+    return key_lines(token.model, token.label, token.serial, module_file(), id, 1);
 }
 
-// One run of the stack for all of pkcs11-tool's answers: the token, the
-// certificate objects, and each certificate read back by its id.
-PeerView peer_view(const Card& card) {
-    const std::string script =
-        "t=$1; m=$2; d=$3\n"
-        "\"$t\" --module \"$m\" --list-token-slots >\"$d/peer-token\" || exit 1\n"
-        "\"$t\" --module \"$m\" --list-objects --type cert >\"$d/peer-objects\" || exit 1\n"
-        "for id in $(sed -n 's/^  ID: *//p' \"$d/peer-objects\"); do\n"
-        "  \"$t\" --module \"$m\" --read-object --type cert --id \"$id\" -o \"$d/peer-$id.der\" || exit 1\n"
-        "done\n";
-    RunResult r = run_with_card(card,
-                                {"sh", "-c", script, "sh", SIGNPROBE_TEST_PKCS11_TOOL, opensc_module_path(),
-                                 card.path().string()},
-                                ProcessOptions{});
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
-
-    PeerView view;
-    Bytes token_bytes = read_file_bytes(card.path() / "peer-token");
-    std::string token(token_bytes.begin(), token_bytes.end());
-    view.label = first_match(token, "token label +: (.*?) *\n");
-    view.model = first_match(token, "token model +: (.*?) *\n");
-    view.serial = first_match(token, "serial num +: (.*?) *\n");
-    Bytes object_bytes = read_file_bytes(card.path() / "peer-objects");
-    std::string objects(object_bytes.begin(), object_bytes.end());
-    std::regex entry("Certificate Object;[^\n]*\n  label: +([^\n]*)\n(?:  [^\n]*\n)*?  ID: +([0-9a-f]+)\n");
-    for (std::sregex_iterator it(objects.begin(), objects.end(), entry), end; it != end; ++it) {
-        view.certificates.push_back(
-            {(*it)[1], from_hex((*it)[2]), read_file_bytes(card.path() / ("peer-" + std::string((*it)[2]) + ".der"))});
-    }
-    return view;
-}
-
-// The key-provider lines of a certificate of the card: every CAC key may
-// decrypt as well as sign, so each is a key-exchange key.
-std::string card_key_lines(const PeerView& peer, const Bytes& id) {
-    return "Container name = \n  " + container(peer.label, peer.serial, id) + "\nProvider name = \n  " + peer.model +
-           " \"" + peer.label + "\" (" + module_file() + ")\nProvider type number = \n  1\nKey spec type number = \n  1\n";
-}
-
-std::string listing(const PeerView& peer) {
+// The report up to the key acquisition, which every run here reaches: the
+// certificates in pkcs11-tool's order, with the card's DER in that order.
+std::string head(const PeerToken& token, const Card& card) {
+    std::vector<PeerObject> certificates = certificates_of(token);
     std::string out;
-    for (const PeerView::Certificate& c : peer.certificates) out += block(c.label, c.der.size(), card_key_lines(peer, c.id));
-    return out;
-}
-
-// The report up to the key acquisition, which every run on a card reaches.
-std::string head(const PeerView& peer) {
-    const PeerView::Certificate& c = peer.certificates.at(0);
-    return listing(peer) + first(c.label, card_key_lines(peer, c.id), 1) + kAcquire;
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+        out += block(certificates[i].label, card.certificates().at(i).der.size(),
+                     card_key_lines(token, certificates[i].id));
+    }
+    const PeerObject& c = certificates.at(0);
+    return out + first(c.label, card_key_lines(token, c.id), 1) + kAcquire;
 }
 
 RunResult run_signprobe(const Card& card, std::optional<std::string> pin, const CardStackOptions& stack = {}) {
@@ -124,17 +89,14 @@ RunResult run_signprobe(const Card& card, std::optional<std::string> pin, const 
 }
 
 // The signature pkcs11-tool makes with the card's first key.
-Bytes peer_signature(const Card& card, const PeerView& peer) {
+Bytes peer_signature(const Card& card, const PeerToken& token) {
     std::filesystem::path message = card.path() / "message";
     std::filesystem::path signature = card.path() / "peer-signature";
-    std::ofstream(message, std::ios::binary) << "abc";
-    RunResult r = run_with_card(card,
-                                {SIGNPROBE_TEST_PKCS11_TOOL, "--module", opensc_module_path(), "--login", "--pin",
-                                 card.pin(), "--sign", "-m", "SHA1-RSA-PKCS", "--id", to_hex(peer.certificates.at(0).id),
-                                 "--input-file", message.string(), "--output-file", signature.string()},
-                                ProcessOptions{});
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
-    return read_file_bytes(signature);
+    write_binary_file(message, "abc");
+    peer_of(card).run({"--login", "--pin", card.pin(), "--sign", "-m", "SHA1-RSA-PKCS", "--id",
+                       to_hex(certificates_of(token).at(0).id), "--input-file", message.string(), "--output-file",
+                       signature.string()});
+    return read_binary_file(signature);
 }
 
 // The stack's daemons and mounts live in namespaces that end with the
@@ -166,32 +128,45 @@ TEST(Card, StackLeavesNothingRunningOrMounted) {
     EXPECT_EQ(mounts.find("card-stack"), std::string::npos) << mounts;
 }
 
-TEST(Card, ListingAndKeyProviderRecordsMatchPkcs11Tool) {
+// One card of 1, 2 or 3 certificates per case.
+class CardListing : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CardListing, ListingAndKeyProviderRecordsMatchPkcs11Tool) {
     SKIP_WITHOUT_CARD_STACK();
     const std::vector<std::string> holders = {"Card Holder One", "Card Holder Two", "Card Holder Three"};
-    for (std::size_t count = 1; count <= 3; ++count) {
-        SCOPED_TRACE(std::to_string(count) + " certificate(s)");
-        Card card(std::vector<std::string>(holders.begin(), holders.begin() + static_cast<long>(count)));
-        PeerView peer = peer_view(card);
-        ASSERT_EQ(peer.certificates.size(), count);
-        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(peer.certificates[i].der, card.certificates()[i].der);
-
-        // Without a PIN the card's keys stay behind its login.
-        RunResult r = run_signprobe(card, std::nullopt);
-        EXPECT_EQ(r.out, head(peer) + kHashAndSign + signing_failure(kNotAuthenticated));
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, 1);
+    const std::size_t count = GetParam();
+    Card card(std::vector<std::string>(holders.begin(), holders.begin() + static_cast<long>(count)));
+    Pkcs11Tool peer = peer_of(card);
+    PeerToken token = card_token(card);
+    std::vector<PeerObject> certificates = certificates_of(token);
+    ASSERT_EQ(certificates.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(peer.certificate_value(token, certificates[i]), card.certificates()[i].der) << i;
+        bool may_encrypt = false;
+        for (const PeerObject& object : token.objects) {
+            may_encrypt |= object.kind == PeerObject::Kind::public_key && object.id == certificates[i].id &&
+                           object.may("encrypt");
+        }
+        EXPECT_TRUE(may_encrypt) << "the key under certificate " << i << " is not a key-exchange key";
     }
+
+    // Without a PIN the card's keys stay behind its login.
+    RunResult r = run_signprobe(card, std::nullopt);
+    EXPECT_EQ(r.out, head(token, card) + kHashAndSign + signing_failure(kNotAuthenticated));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Card, CardListing, testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}));
 
 // The same report whether OpenSC's module is named for the run or found in
 // p11-kit's configuration, where the opensc-pkcs11 package registers it.
 TEST(Card, RightPinSignsAsPkcs11ToolDoesAndTheCertificateVerifies) {
     SKIP_WITHOUT_CARD_STACK();
     Card card({"Signing Holder", "Second Holder"});
-    PeerView peer = peer_view(card);
-    ASSERT_EQ(peer.certificates.size(), 2u);
-    Bytes reference = peer_signature(card, peer);
+    PeerToken token = card_token(card);
+    ASSERT_EQ(certificates_of(token).size(), 2u);
+    Bytes reference = peer_signature(card, token);
     ASSERT_EQ(reference.size(), 256u);
     ASSERT_TRUE(verify_sha1_rsa_signature(card.certificates()[0].der, "abc", reference));
     EXPECT_EQ(reference, openssl_cli_sign_sha1(card.certificates()[0].key_pem, "abc"));
@@ -199,7 +174,7 @@ TEST(Card, RightPinSignsAsPkcs11ToolDoesAndTheCertificateVerifies) {
     for (bool through_p11_kit : {false, true}) {
         SCOPED_TRACE(through_p11_kit ? "through p11-kit's configuration" : "through SIGNPROBE_MODULE");
         RunResult r = run_signprobe(card, card.pin(), {.through_p11_kit = through_p11_kit});
-        EXPECT_EQ(r.out, head(peer) + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+        EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0);
         Bytes dumped = dumped_signature(r.out);
@@ -217,8 +192,8 @@ TEST(Card, RightPinSignsAsPkcs11ToolDoesAndTheCertificateVerifies) {
 TEST(Card, WrongPinIsReportedAndSigningThenFails) {
     SKIP_WITHOUT_CARD_STACK();
     Card card({"Holder"});
-    PeerView peer = peer_view(card);
-    ASSERT_EQ(peer.certificates.size(), 1u);
+    PeerToken token = card_token(card);
+    ASSERT_EQ(certificates_of(token).size(), 1u);
     struct Case {
         bool raw_wrong_pin;
         int code;
@@ -226,7 +201,7 @@ TEST(Card, WrongPinIsReportedAndSigningThenFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw_wrong_pin ? "libcacard's answer" : "a real card's answer");
         RunResult r = run_signprobe(card, "13572468", {.raw_wrong_pin = c.raw_wrong_pin});
-        EXPECT_EQ(r.out, head(peer) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
+        EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                              std::to_string(c.code) + kHashAndSign + signing_failure(kNotAuthenticated));
         EXPECT_EQ(r.exit_code, 1);
     }
@@ -237,8 +212,8 @@ TEST(Card, WrongPinIsReportedAndSigningThenFails) {
 TEST(Card, CardPulledWhileThePinIsAsked) {
     SKIP_WITHOUT_CARD_STACK();
     Card card({"Holder"});
-    PeerView peer = peer_view(card);
-    ASSERT_EQ(peer.certificates.size(), 1u);
+    PeerToken token = card_token(card);
+    ASSERT_EQ(certificates_of(token).size(), 1u);
     ProcessOptions options;
     options.env = {{"SIGNPROBE_PIN", std::nullopt}, {"SIGNPROBE_MODULE", opensc_module_path()}};
     options.use_pty = true;
@@ -246,7 +221,7 @@ TEST(Card, CardPulledWhileThePinIsAsked) {
     options.pty_input_after = "PIN: ";
     options.before_pty_input = [&] { pull_card(card); };
     RunResult r = run_with_card(card, {SIGNPROBE_BINARY}, options, {.can_pull = true});
-    EXPECT_EQ(r.out, head(peer) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
+    EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                          std::to_string(kRemoved) + kHashAndSign + signing_failure(kRemoved));
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_TRUE(r.pty_input_sent);

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "support/files.h"
 
 namespace sptest {
 
@@ -20,19 +19,6 @@ constexpr int kCannotIsolate = 3;    // card-stack --check: no namespaces here
 constexpr int kStackNotStarted = 125;
 
 std::runtime_error failure(const std::string& what) { return std::runtime_error("card stack: " + what); }
-
-std::vector<unsigned char> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw failure("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::filesystem::path make_temporary_folder() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/signprobe-card-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw failure("mkdtemp " + pattern + ": " + std::strerror(errno));
-    return pattern;
-}
 
 void make_fifo(const std::filesystem::path& path) {
     std::filesystem::remove(path);
@@ -54,29 +40,19 @@ std::optional<std::string> card_stack_unavailable() {
 std::string opensc_module_path() { return SIGNPROBE_TEST_OPENSC_MODULE; }
 
 Card::Card(const std::vector<std::string>& holder_names, std::string pin)
-    : root_(make_temporary_folder()), path_(root_ / "card"), pin_(std::move(pin)) {
-    try {
-        std::vector<std::string> argv = {SIGNPROBE_TEST_MAKE_CARD, path_.string(), pin_};
-        argv.insert(argv.end(), holder_names.begin(), holder_names.end());
-        RunResult r = run_process(argv, ProcessOptions{});
-        if (!r.exited || r.exit_code != 0) throw failure("make-card failed: " + r.describe());
-        for (std::size_t i = 1; i <= holder_names.size(); ++i) {
-            std::string n = std::to_string(i);
-            certificates_.push_back({read_whole_file(path_ / ("cert" + n + ".der")), path_ / ("key" + n + ".pem")});
-        }
-    } catch (...) {
-        std::filesystem::remove_all(root_);
-        throw;
+    : folder_("card"), path_(folder_.path() / "card"), pin_(std::move(pin)) {
+    std::vector<std::string> argv = {SIGNPROBE_TEST_MAKE_CARD, path_.string(), pin_};
+    argv.insert(argv.end(), holder_names.begin(), holder_names.end());
+    RunResult r = run_process(argv, ProcessOptions{});
+    if (!r.exited || r.exit_code != 0) throw failure("make-card failed: " + r.describe());
+    for (std::size_t i = 1; i <= holder_names.size(); ++i) {
+        std::string n = std::to_string(i);
+        certificates_.push_back({read_binary_file(path_ / ("cert" + n + ".der")), path_ / ("key" + n + ".pem")});
     }
 }
 
-Card::~Card() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
-
-RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, ProcessOptions options,
-                        const CardStackOptions& stack) {
+std::vector<std::string> card_stack_command(const Card& card, const std::vector<std::string>& argv,
+                                            const CardStackOptions& stack) {
     std::vector<std::string> command = {SIGNPROBE_TEST_CARD_STACK, "--tools", SIGNPROBE_TEST_CARD_TOOLS};
     if (stack.through_p11_kit) command.push_back("--p11-kit");
     if (stack.raw_wrong_pin) command.push_back("--raw-wrong-pin");
@@ -88,7 +64,12 @@ RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, 
     command.push_back(card.path().string());
     command.push_back("--");
     command.insert(command.end(), argv.begin(), argv.end());
-    RunResult r = run_process(command, options);
+    return command;
+}
+
+RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, const ProcessOptions& options,
+                        const CardStackOptions& stack) {
+    RunResult r = run_process(card_stack_command(card, argv, stack), options);
     if (r.exited && r.exit_code == kStackNotStarted) throw failure("did not start: " + r.err);
     return r;
 }

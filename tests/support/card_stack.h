@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/p11kit_config.h"
 #include "support/process.h"
 
 namespace sptest {
@@ -23,27 +25,24 @@ std::optional<std::string> card_stack_unavailable();
 std::string opensc_module_path();
 
 struct CardCertificate {
-    std::vector<unsigned char> der;
+    Bytes der;
     std::filesystem::path key_pem;  // the private key, for reference signatures
 };
 
-// The files of one card in a temporary folder (removed by the destructor):
+// The files of one card in a temporary folder (removed with the Card):
 // an RSA-2048 key and a self-signed certificate (CN = the holder's name) per
 // name, 1 to 3 of them, in the NSS database the emulator reads. The PIN is
 // the database's password; OpenSC takes 4 to 8 characters for it.
 class Card {
 public:
     explicit Card(const std::vector<std::string>& holder_names, std::string pin = "24681357");
-    ~Card();
-    Card(const Card&) = delete;
-    Card& operator=(const Card&) = delete;
 
     const std::string& pin() const { return pin_; }
     const std::vector<CardCertificate>& certificates() const { return certificates_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    std::filesystem::path root_;
+    TempFolder folder_;
     std::filesystem::path path_;
     std::string pin_;
     std::vector<CardCertificate> certificates_;
@@ -60,9 +59,14 @@ struct CardStackOptions {
     bool can_pull = false;
 };
 
-// Runs argv next to the card with the whole stack up. A stack that does not
-// come up throws, with the daemons' logs in the message.
-RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, ProcessOptions options,
+// The command that runs argv next to the card with the whole stack up. It
+// exits with 125, the daemons' logs on standard error, when the stack does
+// not come up.
+std::vector<std::string> card_stack_command(const Card& card, const std::vector<std::string>& argv,
+                                            const CardStackOptions& stack = {});
+
+// Runs that command; a stack that does not come up throws, with the logs.
+RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, const ProcessOptions& options,
                         const CardStackOptions& stack = {});
 
 // Takes the card out of the reader while a can_pull run goes on: stops the

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <iterator>
 #include <string_view>
+
+#include "support/bytes.h"
 
 namespace sptest {
 
@@ -16,6 +19,15 @@ inline void write_binary_file(const std::filesystem::path& file, std::string_vie
     if (!out) {
         throw std::runtime_error("cannot write " + file.string());
     }
+}
+
+// The whole content of file; throws when it cannot be read.
+inline Bytes read_binary_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace sptest

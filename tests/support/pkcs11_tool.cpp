@@ -51,6 +51,8 @@ std::vector<PeerToken> Pkcs11Tool::tokens() const {
             tokens.emplace_back();
         } else if (tokens.empty()) {
             continue;
+        } else if (line == "  (empty)") {
+            tokens.pop_back();  // a reader without a card
         } else if (field(line, "  token label", value)) {
             tokens.back().label = value;
         } else if (field(line, "  token model", value)) {

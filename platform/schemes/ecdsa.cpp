@@ -106,12 +106,7 @@ public:
         if (curve == nullptr || signature.size() != 2 * curve->size) return false;
         std::vector<unsigned char> der = der_signature(signature, curve->size);
         if (der.empty()) return false;
-        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(certificate_key, nullptr);
-        bool good = check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
-                    EVP_PKEY_CTX_set_signature_md(check, EVP_sha1()) == 1 &&
-                    EVP_PKEY_verify(check, der.data(), der.size(), digest, length) == 1;
-        EVP_PKEY_CTX_free(check);
-        return good;
+        return verify_sha1_signature(certificate_key, digest, length, der);
     }
 };
 

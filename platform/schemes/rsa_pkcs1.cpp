@@ -32,13 +32,7 @@ public:
 
     bool verify(EVP_PKEY* certificate_key, const unsigned char* digest, std::size_t length,
                 const std::vector<unsigned char>& signature) const override {
-        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(certificate_key, nullptr);
-        bool good = check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(check, RSA_PKCS1_PADDING) == 1 &&
-                    EVP_PKEY_CTX_set_signature_md(check, EVP_sha1()) == 1 &&
-                    EVP_PKEY_verify(check, signature.data(), signature.size(), digest, length) == 1;
-        EVP_PKEY_CTX_free(check);
-        return good;
+        return verify_sha1_signature(certificate_key, digest, length, signature, RSA_PKCS1_PADDING);
     }
 };
 

@@ -40,6 +40,12 @@ public:
                         const std::vector<unsigned char>& signature) const = 0;
 };
 
+// What every scheme's verify() ends with: OpenSSL's check that signature,
+// in OpenSSL's form (the PKCS#1 block, DER for ECDSA), is key's over the
+// SHA-1 digest; rsa_padding is set on the check when it is not zero.
+bool verify_sha1_signature(EVP_PKEY* key, const unsigned char* digest, std::size_t length,
+                           const std::vector<unsigned char>& signature, int rsa_padding = 0);
+
 // The scheme that signs with a key of this type; null when there is none.
 const SignatureScheme* scheme_for(CK_KEY_TYPE key_type);
 

@@ -99,33 +99,23 @@ Bytes EcKey::private_value() const {
 void import_ec_key_pair(Token& token, const EcKey& key, const Bytes& id, const EcKeyOptions& options) {
     CK_KEY_TYPE type = key.edwards() ? CKK_EC_EDWARDS : CKK_EC;
     std::vector<std::vector<Attribute>> objects;
-    objects.push_back({
-        attr_ulong(CKA_CLASS, CKO_PRIVATE_KEY),
-        attr_ulong(CKA_KEY_TYPE, type),
-        attr_bool(CKA_TOKEN, true),
-        attr_bool(CKA_PRIVATE, options.private_key_is_private),
-        attr_bytes(CKA_ID, id),
-        attr_bool(CKA_SIGN, options.sign),
-        attr_bool(CKA_DERIVE, options.derive),
-        attr_bytes(CKA_EC_PARAMS, key.ec_params()),
-        attr_bytes(CKA_VALUE, key.private_value()),
-    });
+    objects.push_back(key_object(CKO_PRIVATE_KEY, type, options.private_key_is_private, id,
+                                 {
+                                     attr_bool(CKA_SIGN, options.sign),
+                                     attr_bool(CKA_DERIVE, options.derive),
+                                     attr_bytes(CKA_EC_PARAMS, key.ec_params()),
+                                     attr_bytes(CKA_VALUE, key.private_value()),
+                                 }));
     if (options.with_public_key) {
-        objects.push_back({
-            attr_ulong(CKA_CLASS, CKO_PUBLIC_KEY),
-            attr_ulong(CKA_KEY_TYPE, type),
-            attr_bool(CKA_TOKEN, true),
-            attr_bool(CKA_PRIVATE, false),
-            attr_bytes(CKA_ID, id),
-            attr_bool(CKA_VERIFY, options.sign),
-            attr_bool(CKA_DERIVE, options.derive),
-            attr_bytes(CKA_EC_PARAMS, key.ec_params()),
-            attr_bytes(CKA_EC_POINT, key.ec_point()),
-        });
+        objects.push_back(key_object(CKO_PUBLIC_KEY, type, false, id,
+                                     {
+                                         attr_bool(CKA_VERIFY, options.sign),
+                                         attr_bool(CKA_DERIVE, options.derive),
+                                         attr_bytes(CKA_EC_PARAMS, key.ec_params()),
+                                         attr_bytes(CKA_EC_POINT, key.ec_point()),
+                                     }));
     }
-    token.with_session([&](const Session& s) {
-        for (const auto& attributes : objects) s.create(attributes);
-    });
+    add_raw_objects(token, objects);
 }
 
 Bytes make_self_signed_certificate(const EcKey& key, const NameFields& subject) {

@@ -315,12 +315,7 @@ void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
                                 const RsaKeyOptions& options) {
     std::vector<std::vector<Attribute>> objects;
     if (options.with_private_key) {
-        std::vector<Attribute> priv = {
-            attr_ulong(CKA_CLASS, CKO_PRIVATE_KEY),
-            attr_ulong(CKA_KEY_TYPE, CKK_RSA),
-            attr_bool(CKA_TOKEN, true),
-            attr_bool(CKA_PRIVATE, options.private_key_is_private),
-            attr_bytes(CKA_ID, id),
+        std::vector<Attribute> priv = key_object(CKO_PRIVATE_KEY, CKK_RSA, options.private_key_is_private, id, {
             attr_bool(CKA_SIGN, options.sign),
             attr_bool(CKA_DECRYPT, options.decrypt),
             attr_bool(CKA_UNWRAP, options.unwrap),
@@ -332,7 +327,7 @@ void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
             attr_bytes(CKA_EXPONENT_1, key.component(OSSL_PKEY_PARAM_RSA_EXPONENT1)),
             attr_bytes(CKA_EXPONENT_2, key.component(OSSL_PKEY_PARAM_RSA_EXPONENT2)),
             attr_bytes(CKA_COEFFICIENT, key.component(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)),
-        };
+        });
         if (options.label) {
             priv.push_back(attr_text(CKA_LABEL, *options.label));
         }
@@ -340,18 +335,13 @@ void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
         objects.push_back(std::move(priv));
     }
     if (options.with_public_key) {
-        std::vector<Attribute> pub = {
-            attr_ulong(CKA_CLASS, CKO_PUBLIC_KEY),
-            attr_ulong(CKA_KEY_TYPE, CKK_RSA),
-            attr_bool(CKA_TOKEN, true),
-            attr_bool(CKA_PRIVATE, false),
-            attr_bytes(CKA_ID, id),
+        std::vector<Attribute> pub = key_object(CKO_PUBLIC_KEY, CKK_RSA, false, id, {
             attr_bool(CKA_VERIFY, options.sign),
             attr_bool(CKA_ENCRYPT, options.decrypt),
             attr_bool(CKA_WRAP, options.wrap),
             attr_bytes(CKA_MODULUS, key.component(OSSL_PKEY_PARAM_RSA_N)),
             attr_bytes(CKA_PUBLIC_EXPONENT, key.component(OSSL_PKEY_PARAM_RSA_E)),
-        };
+        });
         if (options.label) {
             pub.push_back(attr_text(CKA_LABEL, *options.label));
         }
@@ -361,11 +351,7 @@ void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
     if (objects.empty()) {
         return;
     }
-    with_session([&](const Session& s) {
-        for (const auto& attributes : objects) {
-            s.create(attributes);
-        }
-    });
+    add_raw_objects(*this, objects);
 }
 
 // ---------------------------------------------------------------- TokenFolder
@@ -496,6 +482,27 @@ void add_certificate(Token& token, const CertificateObject& certificate) {
 
 void add_raw_object(Token& token, const std::vector<Attribute>& attributes) {
     token.with_session([&](const Session& s) { s.create(attributes); });
+}
+
+void add_raw_objects(Token& token, const std::vector<std::vector<Attribute>>& objects) {
+    token.with_session([&](const Session& s) {
+        for (const auto& attributes : objects) {
+            s.create(attributes);
+        }
+    });
+}
+
+std::vector<Attribute> key_object(CK_OBJECT_CLASS object_class, CK_KEY_TYPE key_type, bool is_private,
+                                  const Bytes& id, const std::vector<Attribute>& more) {
+    std::vector<Attribute> attributes = {
+        attr_ulong(CKA_CLASS, object_class),
+        attr_ulong(CKA_KEY_TYPE, key_type),
+        attr_bool(CKA_TOKEN, true),
+        attr_bool(CKA_PRIVATE, is_private),
+        attr_bytes(CKA_ID, id),
+    };
+    attributes.insert(attributes.end(), more.begin(), more.end());
+    return attributes;
 }
 
 void add_certificates_bulk(Token& token, std::size_t n,

@@ -163,6 +163,13 @@ void add_certificate(Token& token, const CertificateObject& certificate);
 
 // Any object, exactly as given (no attributes added), in a logged-in session.
 void add_raw_object(Token& token, const std::vector<Attribute>& attributes);
+// Several, in one logged-in session.
+void add_raw_objects(Token& token, const std::vector<std::vector<Attribute>>& objects);
+
+// A key object's attributes: its class and key type, CKA_TOKEN, CKA_PRIVATE
+// and CKA_ID, then `more`.
+std::vector<Attribute> key_object(CK_OBJECT_CLASS object_class, CK_KEY_TYPE key_type, bool is_private,
+                                  const Bytes& id, const std::vector<Attribute>& more);
 
 // Writes n certificate objects in one session; make(i) describes the i-th.
 void add_certificates_bulk(Token& token, std::size_t n,

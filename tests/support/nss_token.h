@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/p11kit_config.h"
+#include "support/temp_folder.h"
 #include "support/bytes.h"
 #include "support/certificates.h"
 

@@ -2,38 +2,12 @@
 
 #include "support/files.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 namespace sptest {
 
 std::string p11kit_package_modules_folder() { return SIGNPROBE_TEST_P11KIT_MODULES; }
 std::string p11kit_proxy_module_path() { return SIGNPROBE_TEST_P11KIT_PROXY; }
-
-TempFolder::TempFolder(std::string_view purpose) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    pattern += "/signprobe-" + std::string(purpose) + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-    }
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    const char* keep = std::getenv("SIGNPROBE_TEST_KEEP_TOKENS");
-    if (keep != nullptr && *keep != '\0') {
-        std::fprintf(stderr, "keeping folder %s\n", path_.c_str());
-        return;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 std::filesystem::path ModuleConfig::add_module(std::string_view name, const std::vector<std::string>& lines) const {
     std::string text;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace sptest {
 
 // The folder p11-kit reads packaged module files from (from p11-kit's
@@ -21,21 +23,6 @@ std::string p11kit_package_modules_folder();
 // p11-kit's proxy module: every configured module behind one, for peers
 // such as pkcs11-tool that take a single module.
 std::string p11kit_proxy_module_path();
-
-// A temporary folder removed with its content by the destructor (kept when
-// SIGNPROBE_TEST_KEEP_TOKENS is set, for debugging).
-class TempFolder {
-public:
-    explicit TempFolder(std::string_view purpose);
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class ModuleConfig {
 public:

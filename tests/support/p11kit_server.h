@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "support/p11kit_config.h"
+#include "support/temp_folder.h"
 
 namespace sptest {
 

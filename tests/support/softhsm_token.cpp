@@ -356,34 +356,24 @@ void Token::import_rsa_key_pair(const RsaKey& key, const Bytes& id,
 
 // ---------------------------------------------------------------- TokenFolder
 
-TokenFolder::TokenFolder(Storage storage) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    if (storage == Storage::memory && access("/dev/shm", W_OK | X_OK) == 0) {
-        pattern = "/dev/shm";
-    }
-    pattern += "/signprobe-tokens-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-    }
-    path_ = pattern;
-    conf_path_ = path_ / "softhsm2.conf";
-    std::filesystem::create_directory(path_ / "tokens");
-    write_file("softhsm2.conf", "directories.tokendir = " + (path_ / "tokens").string() +
+namespace {
+
+// SoftHSM's token files on tmpfs when asked and possible.
+std::optional<std::filesystem::path> token_parent(TokenFolder::Storage storage) {
+    if (storage == TokenFolder::Storage::memory && access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    return std::nullopt;
+}
+
+}  // namespace
+
+TokenFolder::TokenFolder(Storage storage) : folder_("tokens", token_parent(storage)) {
+    conf_path_ = path() / "softhsm2.conf";
+    std::filesystem::create_directory(path() / "tokens");
+    write_file("softhsm2.conf", "directories.tokendir = " + (path() / "tokens").string() +
                                     "\n"
                                     "objectstore.backend = file\n"
                                     "log.level = ERROR\n"
                                     "slots.removable = false\n");
-}
-
-TokenFolder::~TokenFolder() {
-    const char* keep = std::getenv("SIGNPROBE_TEST_KEEP_TOKENS");
-    if (keep != nullptr && *keep != '\0') {
-        std::fprintf(stderr, "keeping token folder %s\n", path_.c_str());
-        return;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 std::map<std::string, std::string> TokenFolder::env() const {
@@ -392,7 +382,7 @@ std::map<std::string, std::string> TokenFolder::env() const {
 
 std::filesystem::path TokenFolder::write_file(std::string_view name,
                                               std::string_view content) const {
-    std::filesystem::path file = path_ / std::filesystem::path(name);
+    std::filesystem::path file = path() / std::filesystem::path(name);
     write_binary_file(file, content);
     return file;
 }
@@ -416,7 +406,7 @@ Token TokenFolder::add_token(const std::string& label, const std::string& so_pin
         }
     }
     if (!free_slot) {
-        throw std::runtime_error("no free slot in " + path_.string());
+        throw std::runtime_error("no free slot in " + path().string());
     }
     check(f->C_InitToken(*free_slot, pin_pointer(so_pin), static_cast<CK_ULONG>(so_pin.size()),
                          padded),

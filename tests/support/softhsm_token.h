@@ -23,6 +23,7 @@
 
 #include "support/bytes.h"
 #include "support/certificates.h"
+#include "support/temp_folder.h"
 
 namespace sptest {
 
@@ -121,11 +122,8 @@ public:
     enum class Storage { disk, memory };
 
     explicit TokenFolder(Storage storage = Storage::disk);
-    ~TokenFolder();
-    TokenFolder(const TokenFolder&) = delete;
-    TokenFolder& operator=(const TokenFolder&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
     const std::filesystem::path& conf_path() const { return conf_path_; }
 
     // What a child signprobe needs to see exactly the tokens of this folder:
@@ -141,7 +139,7 @@ public:
     std::filesystem::path write_file(std::string_view name, std::string_view content) const;
 
 private:
-    std::filesystem::path path_;
+    TempFolder folder_;
     std::filesystem::path conf_path_;
 };
 

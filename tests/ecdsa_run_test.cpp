@@ -34,9 +34,7 @@ struct EcCertificate {
     EcCertificate(const EcKey& key, const std::optional<EcKey>& held, EcKeyOptions options = {})
         : token(folder.add_token("ec signer")), certified(key), spec(options.derive ? 1 : 2) {
         import_ec_key_pair(token, held.value_or(key), id, options);
-        der = key.edwards() ? make_certificate(key, {.common_name = "EC Signer"}, RsaKey::generate(),
-                                               {.common_name = "Issuer"})
-                            : make_self_signed_certificate(key, {.common_name = "EC Signer"});
+        der = make_self_signed_certificate(key, {.common_name = "EC Signer"});
         add_certificate(token, "EC Signer", id, der);
     }
 

@@ -171,8 +171,8 @@ Bytes RsaKey::component(const char* name) const {
 
 // ---------------------------------------------------------------- certificates
 
-Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
-                       const RsaKey& issuer_key, const NameFields& issuer, int days) {
+Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
+                       const NameFields& issuer, int days) {
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
         throw std::runtime_error(openssl_failure("X509_new"));
@@ -192,15 +192,22 @@ Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
     X509NamePtr issuer_name = build_name(issuer);
     if (X509_set_subject_name(cert.get(), subject_name.get()) != 1 ||
         X509_set_issuer_name(cert.get(), issuer_name.get()) != 1 ||
-        X509_set_pubkey(cert.get(), subject_key.pkey()) != 1) {
+        X509_set_pubkey(cert.get(), subject_key) != 1) {
         throw std::runtime_error(openssl_failure("filling the certificate"));
     }
-    if (X509_sign(cert.get(), issuer_key.pkey(), EVP_sha256()) <= 0) {
+    // EdDSA signs the message itself: it takes no digest.
+    const EVP_MD* digest = EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    if (X509_sign(cert.get(), issuer_key, digest) <= 0) {
         throw std::runtime_error(openssl_failure("X509_sign"));
     }
     return encode_der(cert.get(), [](const X509* c, unsigned char** p) {
         return i2d_X509(c, p);
     });
+}
+
+Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
+                       const RsaKey& issuer_key, const NameFields& issuer, int days) {
+    return make_certificate(subject_key.pkey(), subject, issuer_key.pkey(), issuer, days);
 }
 
 Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject, int days) {

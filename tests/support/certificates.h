@@ -62,6 +62,9 @@ Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject 
                                    int days = 365);
 Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
                        const RsaKey& issuer_key, const NameFields& issuer, int days = 365);
+// The same for any OpenSSL keys; an Ed25519 issuer signs without a digest.
+Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
+                       const NameFields& issuer, int days = 365);
 
 // The DER of a certificate's subject, issuer and serial number, as a token's
 // certificate object carries them; none when der is not a certificate.

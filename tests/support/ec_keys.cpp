@@ -31,9 +31,6 @@ Bytes der_octet_string(const Bytes& content) {
     return out;
 }
 
-// The certificate code takes any OpenSSL key under the RSA wrapper's name.
-RsaKey as_certificate_key(const EcKey& key) { return RsaKey(key.shared()); }
-
 }  // namespace
 
 EcKey EcKey::generate(const std::string& curve) {
@@ -119,13 +116,12 @@ void import_ec_key_pair(Token& token, const EcKey& key, const Bytes& id, const E
 }
 
 Bytes make_self_signed_certificate(const EcKey& key, const NameFields& subject) {
-    if (key.edwards()) throw std::invalid_argument("an Edwards key's certificate needs an RSA issuer here");
-    return make_self_signed_certificate(as_certificate_key(key), subject);
+    return make_certificate(key.pkey(), subject, key.pkey(), subject);
 }
 
 Bytes make_certificate(const EcKey& subject_key, const NameFields& subject, const RsaKey& issuer_key,
                        const NameFields& issuer) {
-    return make_certificate(as_certificate_key(subject_key), subject, issuer_key, issuer);
+    return make_certificate(subject_key.pkey(), subject, issuer_key.pkey(), issuer);
 }
 
 }  // namespace sptest

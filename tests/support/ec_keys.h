@@ -5,10 +5,10 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "support/softhsm_fixture.h"
+#include "support/certificates.h"
+#include "support/softhsm_token.h"
 
 namespace sptest {
 
@@ -45,8 +45,8 @@ struct EcKeyOptions {
 // Imports both halves of `key` under `id`, CKK_EC or CKK_EC_EDWARDS by the key.
 void import_ec_key_pair(Token& token, const EcKey& key, const Bytes& id, const EcKeyOptions& options = {});
 
-// A certificate for an EC key, signed with SHA-256 by the key itself.
-// Edwards keys cannot sign that way: theirs is signed by `issuer`.
+// A certificate for the key, signed by the key itself (SHA-256, or Ed25519),
+// or by an RSA issuer.
 Bytes make_self_signed_certificate(const EcKey& key, const NameFields& subject = {});
 Bytes make_certificate(const EcKey& subject_key, const NameFields& subject, const RsaKey& issuer_key,
                        const NameFields& issuer);

@@ -79,8 +79,12 @@ std::string head(const PeerToken& token, const Card& card) {
     return out + first(c.label, card_key_lines(token, c.id), 1) + kAcquire;
 }
 
+// The card alone: no user's NSS database joins the store.
+const EnvOverrides kCardOnly = {{"SIGNPROBE_NSSDB", ""}};
+
 RunResult run_signprobe(const Card& card, std::optional<std::string> pin, const CardStackOptions& stack = {}) {
     ProcessOptions options;
+    options.env = kCardOnly;
     options.env["SIGNPROBE_PIN"] = std::move(pin);
     // Through p11-kit, the module comes from its configuration alone.
     options.env["SIGNPROBE_MODULE"] =
@@ -215,7 +219,8 @@ TEST(Card, CardPulledWhileThePinIsAsked) {
     PeerToken token = card_token(card);
     ASSERT_EQ(certificates_of(token).size(), 1u);
     ProcessOptions options;
-    options.env = {{"SIGNPROBE_PIN", std::nullopt}, {"SIGNPROBE_MODULE", opensc_module_path()}};
+    options.env = env_overrides({{"SIGNPROBE_MODULE", opensc_module_path()}}, kCardOnly);
+    options.env["SIGNPROBE_PIN"] = std::nullopt;
     options.use_pty = true;
     options.pty_input = card.pin() + "\n";
     options.pty_input_after = "PIN: ";

@@ -62,6 +62,8 @@ std::string softoken_failure(CK_RV rv) {
     constexpr CK_RV nss_codes = CKR_VENDOR_DEFINED | 0x4E534350;
     if (rv == nss_codes + 1) return "its certificate database (cert9.db) cannot be read";
     if (rv == nss_codes + 2) return "its key database (key4.db) cannot be read";
+    // One softoken state per process: a p11-kit module file opened it first.
+    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return "NSS's softoken is already open, through a p11-kit module file";
     char code[64];
     std::snprintf(code, sizeof code, " (0x%08lx)", static_cast<unsigned long>(rv));
     return p11_kit_strerror(rv) + std::string(code);

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/login.h"
+#include "platform/pkcs11/attributes.h"
 #include "platform/pkcs11/model.h"
 #include "platform/pkcs11/object_search.h"
 #include "platform/pkcs11/quirks.h"
@@ -38,6 +39,10 @@ struct Provider {
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     DWORD key_spec = 0;
+    CK_KEY_TYPE key_type = 0;
+    // Acquired before anything showed the key: its type is read from the
+    // private key once the login shows it.
+    bool key_type_pending = false;
     bool logged_in = false;
     // A provider's hashes go with it: the platform has no call to destroy one.
     std::vector<std::unique_ptr<Hash>> hashes;
@@ -45,14 +50,22 @@ struct Provider {
 
 namespace {
 
-// The private key with the certificate's id, as this session sees it now.
-CK_OBJECT_HANDLE find_private_key(const Provider& provider) {
+// Looks for the private key with the certificate's id as this session sees
+// it now; a key acquired before anything showed it gets its type from it.
+void find_private_key(Provider& provider) {
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     const std::string& id = provider.certificate->id;
     CK_ATTRIBUTE match[] = {{CKA_CLASS, &key_class, sizeof key_class},
                             {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
     std::vector<CK_OBJECT_HANDLE> found = find_objects(provider.functions, provider.session, match, 2, 1);
-    return found.empty() ? CK_INVALID_HANDLE : found.front();
+    if (found.empty()) return;
+    if (provider.key_type_pending) {
+        AttributeReader type({CKA_KEY_TYPE});
+        if (!type.read(provider.functions, provider.session, found.front(), false) || !type.has(CKA_KEY_TYPE)) return;
+        provider.key_type = type.number(CKA_KEY_TYPE);
+        provider.key_type_pending = false;
+    }
+    provider.key = found.front();
 }
 
 BOOL fail_token_call(const Provider& provider, CK_RV rv) { return fail(token_call_error(*provider.token, rv)); }
@@ -74,7 +87,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
                                        BOOL* pfCallerFreeProvOrNCryptKey) {
     Certificate* certificate = certificate_from(pCert);
     if (certificate == nullptr || phCryptProvOrNCryptKey == nullptr) return fail(E_INVALIDARG);
-    if (!certificate->key.present) return fail(CRYPT_E_NO_KEY_PROPERTY);
+    bool behind_login = !certificate->key.present && key_may_be_behind_login(*certificate);
+    if (!certificate->key.present && !behind_login) return fail(CRYPT_E_NO_KEY_PROPERTY);
     bool cache = (dwFlags & CRYPT_ACQUIRE_CACHE_FLAG) != 0;
     if (cache && certificate->cached_provider != nullptr) {
         Provider* cached = certificate->cached_provider;
@@ -90,7 +104,11 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     provider->certificate = certificate;
     provider->token = &token;
     provider->functions = token.module->functions;
-    provider->key_spec = key_spec_of(certificate->key);
+    // Nothing is known of a key behind the login: it is taken to be what the
+    // run wants of it, a signature key, until the login shows it.
+    provider->key_spec = behind_login ? AT_SIGNATURE : key_spec_of(certificate->key);
+    provider->key_type = certificate->key.type;
+    provider->key_type_pending = behind_login;
     CK_RV rv = CKR_OK;
     if (!token_present(token, rv)) return fail(SCARD_W_REMOVED_CARD);
     rv = provider->functions->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &provider->session);
@@ -98,7 +116,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     // A key known only by its public half is hidden until the login, and a
     // search visits every object of the token: it is looked for then.
     bool hidden = (token.flags & CKF_LOGIN_REQUIRED) && !certificate->key.from_private;
-    if (!hidden) provider->key = find_private_key(*provider);
+    if (!hidden) find_private_key(*provider);
     if (provider->key == CK_INVALID_HANDLE && !(token.flags & CKF_LOGIN_REQUIRED)) {
         provider->functions->C_CloseSession(provider->session);
         return fail(NTE_BAD_KEYSET);
@@ -124,7 +142,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     DWORD error = log_in(*provider->token, provider->session, pbData);
     if (error != ERROR_SUCCESS) return fail(error);
     provider->logged_in = true;
-    if (provider->key == CK_INVALID_HANDLE) provider->key = find_private_key(*provider);
+    if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider);
     set_error(ERROR_SUCCESS);
     return TRUE;
 }
@@ -167,20 +185,21 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
     Provider* provider = hash->provider;
     if (dwKeySpec != provider->key_spec) return fail(NTE_NO_KEY);
-    const SignatureScheme* scheme = scheme_for(provider->certificate->key.type);
-    if (scheme == nullptr) return fail(NTE_BAD_ALGID);
+    if (!provider->key_type_pending && scheme_for(provider->key_type) == nullptr) return fail(NTE_BAD_ALGID);
 
     CK_RV rv = CKR_OK;
     if (!provider->certificate->store->open || !token_present(*provider->token, rv)) {
         return fail(SCARD_W_REMOVED_CARD);
     }
-    if (provider->key == CK_INVALID_HANDLE) provider->key = find_private_key(*provider);
+    if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider);
     if (provider->key == CK_INVALID_HANDLE) {
         // Still hidden: the login is missing; logged in: there is no such key.
         bool login_required = (provider->token->flags & CKF_LOGIN_REQUIRED) != 0;
         return fail(login_required && !logged_in(*provider->token, provider->session) ? SCARD_W_CARD_NOT_AUTHENTICATED
                                                                                       : NTE_NO_KEY);
     }
+    const SignatureScheme* scheme = scheme_for(provider->key_type);
+    if (scheme == nullptr) return fail(NTE_BAD_ALGID);
 
     // Every signature is checked against the certificate's public key; a
     // scheme may also take its size from it.

@@ -17,6 +17,10 @@ using namespace report;
 constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
 constexpr int kBadSignature = -2146893818;      // NTE_BAD_SIGNATURE
 
+// A first certificate whose key no object shows before the login, run
+// without a PIN: its key could be behind the login, so only signing fails.
+const std::string kNoPinTail = kAcquire + kHashAndSign + signing_failure(kNotAuthenticated);
+
 void expect_clean_exit(const RunResult& r, int status) {
     EXPECT_TRUE(r.exited) << r.describe();
     EXPECT_FALSE(r.timed_out);
@@ -32,8 +36,7 @@ TEST(HostileToken, HugeLabelIsCutToTheNameBuffer) {
     add_certificate(token, label, {0x01}, der);
     RunResult r = run(folder);
     std::string shown(99, 'L');
-    EXPECT_EQ(r.out, block(shown, der.size(), kNotFound) + first(shown, "", 0) + kAcquire +
-                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.out, block(shown, der.size(), kNotFound) + first(shown, "", 0) + kNoPinTail);
     expect_clean_exit(r, 1);
 }
 
@@ -44,8 +47,7 @@ TEST(HostileToken, NoLabelNoSubjectAndNulInsideLabel) {
     Bytes empty_subject = make_self_signed_certificate(key, {});
     add_certificate(token, "", {0x01}, empty_subject);
     RunResult r = run(folder);
-    EXPECT_EQ(r.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kAcquire +
-                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kNoPinTail);
     expect_clean_exit(r, 1);
 
     TokenFolder nul_folder;
@@ -53,8 +55,7 @@ TEST(HostileToken, NoLabelNoSubjectAndNulInsideLabel) {
     add_certificate(nul_token, std::string("\0hidden", 7), {0x01}, empty_subject);
     RunResult nul = run(nul_folder);
     // Nothing before the NUL: the subject has no name either.
-    EXPECT_EQ(nul.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kAcquire +
-                           "error with cryptacquirecertificate...");
+    EXPECT_EQ(nul.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kNoPinTail);
 }
 
 TEST(HostileToken, KilobyteKeyIdOverflowsOnlyTheReportsBuffer) {
@@ -71,6 +72,24 @@ TEST(HostileToken, KilobyteKeyIdOverflowsOnlyTheReportsBuffer) {
     EXPECT_EQ(r.out, block("Long", der.size(), kMoreData) + first("Long", "", 0) + kAcquire +
                          // Without a first record the acquired key's spec (exchange) picks the parameter.
                          pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+    expect_clean_exit(r, 0);
+}
+
+// Larger than the store's first read of a key's attributes: the id is read
+// again on its own, and the key pair found.
+TEST(HostileToken, KeyIdLargerThanTheFirstReadStillFindsItsKey) {
+    TokenFolder folder;
+    Token token = folder.add_token("hugeid");
+    Bytes id(70 * 1024);
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<unsigned char>(i * 7);
+    RsaKey key = token.add_rsa_key_pair(id);
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Huge id"});
+    add_certificate(token, "Huge id", id, der);
+    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
+    RunResult r = run(folder, token.user_pin().c_str());
+    // The key is an exchange key: its spec, not a provisional one, picks the PIN.
+    EXPECT_EQ(r.out, block("Huge id", der.size(), kMoreData) + first("Huge id", "", 0) + kAcquire + pin_lines(1) +
+                         kHashAndSign + signature_lines(reference) + kBanner);
     expect_clean_exit(r, 0);
 }
 
@@ -92,8 +111,7 @@ TEST(HostileToken, EmptyOrCutCertificateValues) {
     Token empty_token = empty_folder.add_token("empty");
     add_certificate(empty_token, "Empty value", {0x02}, {});
     RunResult e = run(empty_folder);
-    EXPECT_EQ(e.out, block("Empty value", 0, kNotFound) + first("Empty value", "", 0) + kAcquire +
-                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(e.out, block("Empty value", 0, kNotFound) + first("Empty value", "", 0) + kNoPinTail);
     expect_clean_exit(e, 1);
 }
 
@@ -115,7 +133,7 @@ TEST(HostileToken, TenThousandCertificates) {
     // The first one listed is the one the run goes on with.
     std::string listing = r.out.substr(0, r.out.find(kSelect));
     std::string first_name = listing.substr(21, 10);
-    EXPECT_EQ(r.out.substr(listing.size()), first(first_name, "", 0) + kAcquire + "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.out.substr(listing.size()), first(first_name, "", 0) + kNoPinTail);
 }
 
 // Everything the run writes, with a PIN known to the test, right or wrong,

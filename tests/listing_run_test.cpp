@@ -52,7 +52,8 @@ TEST(Listing, CertificateWithKeyPairAndCaCertificateWithout) {
     if (order[0] == "Jeanne Martin") {
         EXPECT_EQ(r.out, jeanne + work_ca + first("Jeanne Martin", key_lines(token, {0x42}, 1), 1) + unsigned_tail());
     } else {
-        EXPECT_EQ(r.out, work_ca + jeanne + first("Work CA", "", 0) + kAcquire + "error with cryptacquirecertificate...");
+        // The CA's key could be behind the login: only signing tells.
+        EXPECT_EQ(r.out, work_ca + jeanne + first("Work CA", "", 0) + unsigned_tail());
     }
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 1);
@@ -167,7 +168,7 @@ TEST(Listing, TwoTokensInSlotOrderThenObjectOrder) {
     std::string expected;
     for (const std::string& l : labels) expected += block(l, der.size(), kNotFound);
     RunResult r = run(folder);
-    EXPECT_EQ(r.out, expected + first(labels[0], "", 0) + kAcquire + "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.out, expected + first(labels[0], "", 0) + unsigned_tail());
 }
 
 TEST(Listing, EmptyStorePrintsNoBlock) {

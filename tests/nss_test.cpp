@@ -45,8 +45,9 @@ TEST(Nss, DatabaseThatCannotBeOpenedIsNamedAndSkipped) {
     add_certificate(token, "Still Listed", {0x07}, der);
     ModuleConfig config;
     config.add_module("softhsm2", {"module: " + softhsm_module_path()});
+    // Its key could be behind the login: without a PIN only signing fails.
     std::string still = block("Still Listed", der.size(), kNotFound) + first("Still Listed", "", 0) + kAcquire +
-                        "error with cryptacquirecertificate...";
+                        kHashAndSign + signing_failure(-2146434961);  // SCARD_W_CARD_NOT_AUTHENTICATED
 
     struct Case {
         std::string nssdb;  // "-": unset

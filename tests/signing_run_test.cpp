@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "report_text.h"
+#include "support/ec_keys.h"
+#include "support/fault_module.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -15,6 +17,7 @@ using namespace report;
 constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
 constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
 constexpr int kBadSignature = -2146893818;      // NTE_BAD_SIGNATURE
+constexpr int kNoKey = -2146893811;             // NTE_NO_KEY
 
 struct OneCertificate {
     TokenFolder folder;
@@ -112,16 +115,93 @@ TEST(Signing, KeyVisibleWithoutLoginSignsWithoutPin) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST(Signing, FirstCertificateWithoutKeyStopsAtAcquisition) {
+// On a token that requires login, a key no object shows may be behind the
+// login: the acquisition goes on, and the login tells there is none.
+TEST(Signing, FirstCertificateWithoutKeyFailsAtSigningAfterTheLogin) {
     TokenFolder folder;
     Token token = folder.add_token("nokey");
     RsaKey key = RsaKey::generate();
     Bytes der = make_self_signed_certificate(key, {.common_name = "Lonely"});
     add_certificate(token, "Lonely", {0x01}, der);
     RunResult r = run(folder, "1234");
-    EXPECT_EQ(r.out, block("Lonely", der.size(), kNotFound) + first("Lonely", "", 0) + kAcquire +
-                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.out, block("Lonely", der.size(), kNotFound) + first("Lonely", "", 0) + kAcquire + pin_lines(2) +
+                         kHashAndSign + signing_failure(kNoKey));
     EXPECT_EQ(r.exit_code, 1);
+}
+
+// Where no key can be behind a login, a certificate without a visible key
+// stops at the acquisition: on a token that needs no login, and for a
+// certificate without an id to look a key up by.
+TEST(Signing, FirstCertificateWithoutKeyStopsAtAcquisition) {
+    struct Case {
+        Bytes id;
+        std::vector<std::string> faults;
+    } cases[] = {{{0x01}, {"token-flags clear=0x4"}}, {{}, {}}};
+    for (const Case& c : cases) {
+        TokenFolder folder;
+        Token token = folder.add_token("nokey");
+        Bytes der = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Lonely"});
+        add_certificate(token, "Lonely", c.id, der);
+        FaultModule module(folder, c.faults);
+        RunResult r = run_process({SIGNPROBE_BINARY}, env_overrides(module.env(), {{"SIGNPROBE_PIN", "1234"}}));
+        EXPECT_EQ(r.out, block("Lonely", der.size(), kNotFound) + first("Lonely", "", 0) + kAcquire +
+                             "error with cryptacquirecertificate...");
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
+// What `pkcs11-tool --write-object --type privkey` leaves: the private key
+// and the certificate under one id, no public key, nothing visible before
+// the login. The key is found after it and signs.
+TEST(Signing, PrivateKeyWithoutPublicKeySignsAfterThePin) {
+    TokenFolder folder;
+    Token token = folder.add_token("imported");
+    RsaKey key = RsaKey::generate();
+    std::filesystem::path pem = key.write_private_key_pem(folder.path());
+    RunResult written = run_process({SIGNPROBE_TEST_PKCS11_TOOL, "--module", softhsm_module_path(), "--token-label",
+                                     "imported", "--login", "--pin", token.user_pin(), "--write-object", pem.string(),
+                                     "--type", "privkey", "--id", "05"},
+                                    env_overrides(folder.env()));
+    ASSERT_EQ(written.exit_code, 0) << written.describe();
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Imported"});
+    add_certificate(token, "Imported", {0x05}, der);
+    Bytes reference = openssl_cli_sign_sha1(pem, "abc");
+    RunResult r = run(folder, token.user_pin().c_str());
+    // Without a record, the acquired key's spec (a signature key's until the
+    // login shows more) picks the PIN's parameter.
+    EXPECT_EQ(r.out, block("Imported", der.size(), kNotFound) + first("Imported", "", 0) + kAcquire + pin_lines(2) +
+                         kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", dumped_signature(r.out)));
+}
+
+// A private key behind the login is of a type only the login shows: the
+// scheme follows the key found then.
+TEST(Signing, HiddenKeySignsWithTheSchemeOfItsType) {
+    constexpr int kBadAlgid = -2146893816;  // NTE_BAD_ALGID
+    for (const char* curve : {"P-256", "ED25519"}) {
+        SCOPED_TRACE(curve);
+        TokenFolder folder;
+        Token token = folder.add_token("hidden");
+        EcKey key = EcKey::generate(curve);
+        import_ec_key_pair(token, key, {0x06}, {.with_public_key = false});
+        Bytes der = key.edwards()
+                        ? make_certificate(key, {.common_name = "Hidden"}, RsaKey::generate(), {.common_name = "CA"})
+                        : make_self_signed_certificate(key, {.common_name = "Hidden"});
+        add_certificate(token, "Hidden", {0x06}, der);
+        RunResult r = run(folder, token.user_pin().c_str());
+        std::string head = block("Hidden", der.size(), kNotFound) + first("Hidden", "", 0) + kAcquire + pin_lines(2) +
+                           kHashAndSign;
+        if (key.edwards()) {
+            EXPECT_EQ(r.out, head + signing_failure(kBadAlgid));
+            continue;
+        }
+        Bytes dumped = dumped_signature(r.out);
+        EXPECT_EQ(dumped.size(), 2 * key.field_bytes());
+        EXPECT_TRUE(verify_sha1_ecdsa_signature(der, "abc", dumped));
+        EXPECT_EQ(r.out, head + signature_lines(dumped) + kBanner);
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+    }
 }
 
 TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {

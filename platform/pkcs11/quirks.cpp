@@ -84,6 +84,11 @@ void keep_loaded_if_it_holds_on(const std::string& path) {
 
 void ignore_broken_connections() { std::signal(SIGPIPE, SIG_IGN); }
 
+bool key_may_be_behind_login(const Certificate& certificate) {
+    // Without an id nothing could find the key after the login either.
+    return (certificate.token->flags & CKF_LOGIN_REQUIRED) != 0 && certificate.has_id && !certificate.id.empty();
+}
+
 std::size_t without_nul_padding(const unsigned char* text, std::size_t length) {
     while (length > 0 && text[length - 1] == '\0') --length;
     return length;

@@ -16,6 +16,15 @@
 //   public key with the same CKA_ID stands for the private one in the
 //   listing (public_half_stands_for_private_key(), token_reader.cpp), and
 //   the private key is looked up after the login (provider.cpp).
+// - Private keys with no public half, hidden before the login (what
+//   `pkcs11-tool --write-object --type privkey` leaves on opencryptoki's
+//   software token and on SoftHSM2): nothing before the login shows that
+//   the key is there. On a token that requires login, a certificate with a
+//   non-empty id and no visible key may still have its key behind the
+//   login (key_may_be_behind_login()): its listing stays without a record,
+//   but its key is acquired provisionally, as a signature key, and looked
+//   up by the certificate's id once the PIN is in; its type is read from the
+//   private key then (provider.cpp).
 // - Fixed-width token text padded with NULs instead of spaces, or with both:
 //   without_nul_padding() takes the NULs off as well (uri.cpp).
 // - NSS's softoken opens a database only from init arguments passed, outside
@@ -73,6 +82,11 @@ void keep_loaded_if_it_holds_on(const std::string& path);
 // A write to a connection whose other end has gone fails with EPIPE instead
 // of ending the process.
 void ignore_broken_connections();
+
+struct Certificate;
+// Whether a certificate that no visible key matches may still have its
+// private key behind the token's login.
+bool key_may_be_behind_login(const Certificate& certificate);
 
 // The length of text without the NULs at its end.
 std::size_t without_nul_padding(const unsigned char* text, std::size_t length);

@@ -38,6 +38,7 @@ void read_token(Store& store, Token& token) {
     bool public_halves_count = public_half_stands_for_private_key(token);
     AttributeReader object(OBJECT_FIELDS);
     AttributeReader certificate_fields(CERTIFICATE_FIELDS);
+    AttributeReader key_id({CKA_ID});
     for (CK_OBJECT_HANDLE handle : find_objects(f, session, nullptr, 0)) {
         // One code answers for every attribute a token could not give, so
         // here a value too large for the first try looks like an absent one.
@@ -60,8 +61,14 @@ void read_token(Store& store, Token& token) {
             continue;
         }
         bool is_private = object_class == CKO_PRIVATE_KEY;
-        if (!object.has(CKA_ID) || !(is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count))) continue;
-        KeyFacts& facts = keys[std::string(object.bytes(CKA_ID))];
+        if (!(is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count))) continue;
+        std::string_view id = object.bytes(CKA_ID);
+        if (!object.has(CKA_ID)) {
+            // Missing, or too large for the first try: asked again on its own.
+            if (!key_id.read(f, session, handle, true) || !key_id.has(CKA_ID)) continue;
+            id = key_id.bytes(CKA_ID);
+        }
+        KeyFacts& facts = keys[std::string(id)];
         if (facts.present && facts.from_private && !is_private) continue;
         facts.present = true;
         facts.from_private = is_private;

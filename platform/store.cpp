@@ -76,6 +76,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
         return nullptr;
     }
     store->open = true;
+    if (store->certificates.empty()) explain_empty_store(*store);
     register_handle(store.get(), HandleKind::store, store.get());
     for (auto& certificate : store->certificates) {
         register_handle(&certificate->context, HandleKind::certificate, certificate.get());

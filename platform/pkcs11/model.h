@@ -15,8 +15,13 @@ namespace platform {
 
 struct Module {
     CK_FUNCTION_LIST* functions = nullptr;
+    std::string name;       // as p11-kit's configuration names it, or SIGNPROBE_MODULE's path
     std::string file_name;  // base name of the module's file
     bool initialized = false;
+    // What reading it met, for the empty store's explanation.
+    std::string slot_list_failure;        // why no slot list, empty when there was one
+    std::size_t uninitialized_tokens = 0;  // in a slot but never initialised
+    std::size_t tokens_without_info = 0;   // whose token information could not be read
 };
 
 struct Token {
@@ -28,6 +33,10 @@ struct Token {
     CK_FLAGS flags = 0;
     CK_ULONG min_pin = 0;
     CK_ULONG max_pin = 0;
+    // What reading it met, for the empty store's explanation.
+    std::size_t objects = 0;         // found by the search
+    std::size_t unread_objects = 0;  // whose attributes could not be read
+    std::string unread;              // why none of its objects could be read, empty when they could
 };
 
 // The key with a certificate's id, as far as the listing could see it.
@@ -63,6 +72,9 @@ struct Store {
     std::vector<std::unique_ptr<Module>> modules;
     std::vector<std::unique_ptr<Token>> tokens;
     std::vector<std::unique_ptr<Certificate>> certificates;
+    // Modules and databases that give the store nothing, each as the line
+    // that says why ("PKCS#11 module <name>: ...").
+    std::vector<std::string> left_out;
 };
 
 }  // namespace platform

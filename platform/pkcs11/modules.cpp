@@ -29,17 +29,52 @@ std::string take_p11kit_string(char* text) {
     return out;
 }
 
+// "1 slot", "2 slots"
+std::string counted(std::size_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// A token's label as the module gave it, with control bytes written as \xNN
+// so that it cannot steer the terminal.
+std::string shown(const std::string& label) {
+    std::string out;
+    for (unsigned char c : label) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void read_module(Store& store, Module& module) {
     CK_FUNCTION_LIST* f = module.functions;
     CK_ULONG count = 0;
-    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) return;
+    CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK || count == 0) {
+        if (rv != CKR_OK) module.slot_list_failure = p11_kit_strerror(rv);
+        return;
+    }
     std::vector<CK_SLOT_ID> slots(count);
-    if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return;
+    rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv != CKR_OK) {
+        module.slot_list_failure = p11_kit_strerror(rv);
+        return;
+    }
     slots.resize(count);
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (f->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
-        if (!(info.flags & CKF_TOKEN_INITIALIZED)) continue;
+        if (f->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            ++module.tokens_without_info;
+            continue;
+        }
+        if (!(info.flags & CKF_TOKEN_INITIALIZED)) {
+            ++module.uninitialized_tokens;
+            continue;
+        }
         auto token = std::make_unique<Token>();
         token->module = &module;
         token->slot = slot;
@@ -57,6 +92,7 @@ void read_module(Store& store, Module& module) {
 void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
     auto module = std::make_unique<Module>();
     module->functions = functions;
+    module->name = display;
     module->initialized = true;
     std::string path = take_p11kit_string(p11_kit_module_get_filename(functions));
     keep_loaded_if_it_holds_on(path);
@@ -66,18 +102,25 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
     store.modules.push_back(std::move(module));
 }
 
+// Says on standard error why a module or database gives the store nothing,
+// and keeps the line for the empty store's explanation.
+void leave_out(Store& store, const std::string& line) {
+    std::fprintf(stderr, "signprobe: %s\n", line.c_str());
+    store.left_out.push_back(line);
+}
+
 void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
     CK_RV rv = p11_kit_module_initialize(functions);
     if (rv != CKR_OK) {
-        std::string reason = p11_kit_strerror(rv) + initialise_failure_hint(rv);
-        warn_module(display, "cannot be initialised", reason.c_str());
+        leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + p11_kit_strerror(rv) +
+                             initialise_failure_hint(rv));
         return;
     }
     read_initialised_module(store, functions, display);
 }
 
-void warn_nss_database(const std::string& folder, const char* what, const std::string& reason) {
-    std::fprintf(stderr, "signprobe: NSS database %s: %s: %s\n", folder.c_str(), what, reason.c_str());
+void warn_nss_database(Store& store, const std::string& folder, const char* what, const std::string& reason) {
+    leave_out(store, "NSS database " + folder + ": " + what + ": " + reason);
 }
 
 // The user's NSS database: the folder SIGNPROBE_NSSDB names (set but empty:
@@ -109,14 +152,14 @@ std::string nss_folder_problem(const std::string& folder) {
 // store goes on without it.
 void add_nss_database(Store& store, const std::string& folder) {
     if (std::string problem = nss_folder_problem(folder); !problem.empty()) {
-        warn_nss_database(folder, "cannot be opened", problem);
+        warn_nss_database(store, folder, "cannot be opened", problem);
         return;
     }
     // Unmanaged: p11-kit would initialise it without the arguments it needs.
     store.nss_module = p11_kit_module_load(SIGNPROBE_SOFTOKN_PATH, P11_KIT_MODULE_UNMANAGED);
     if (store.nss_module == nullptr) {
         const char* why = p11_kit_message();
-        warn_nss_database(folder, "skipped",
+        warn_nss_database(store, folder, "skipped",
                           std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH +
                               " cannot be loaded: " + (why ? why : "unknown"));
         return;
@@ -127,7 +170,7 @@ void add_nss_database(Store& store, const std::string& folder) {
     init.pReserved = arguments.data();
     CK_RV rv = store.nss_module->C_Initialize(&init);
     if (rv != CKR_OK) {
-        warn_nss_database(folder, "cannot be opened", softoken_failure(rv));
+        warn_nss_database(store, folder, "cannot be opened", softoken_failure(rv));
         return;
     }
     read_initialised_module(store, store.nss_module, SIGNPROBE_SOFTOKN_PATH);
@@ -163,14 +206,60 @@ bool load_modules(Store& store) {
         return false;
     }
     for (CK_FUNCTION_LIST** m = store.p11kit_modules; *m != nullptr; ++m) {
+        std::string name = take_p11kit_string(p11_kit_module_get_name(*m));
         // Trust-policy modules hold the system's anchors, not the user's certificates.
-        if (p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED) continue;
-        add_module(store, *m, take_p11kit_string(p11_kit_module_get_name(*m)));
+        if (p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED) {
+            store.left_out.push_back("PKCS#11 module " + name + ": left out, a trust-policy module (the system's anchors)");
+            continue;
+        }
+        add_module(store, *m, name);
     }
     // After the configured modules: a card or token the user plugs in comes
     // first, and is what the run signs with.
     if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder);
     return true;
+}
+
+void explain_empty_store(const Store& store) {
+    std::string text = "signprobe: no certificate in the store; what it looked at:\n";
+    if (store.modules.empty() && store.left_out.empty()) {
+        text += "  no PKCS#11 module: p11-kit's configuration names none\n";
+    }
+    for (const auto& module : store.modules) {
+        text += "  PKCS#11 module " + module->name;
+        if (base_name(module->name.c_str()) != module->file_name) text += " (" + module->file_name + ")";
+        if (!module->slot_list_failure.empty()) {
+            text += ": the slot list could not be read: " + module->slot_list_failure + "\n";
+            continue;
+        }
+        // Every slot, a reader without a card too; counted only here, where
+        // an empty store makes the call worth it.
+        CK_ULONG slots = 0;
+        std::size_t tokens = 0;
+        if (module->functions->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
+        for (const auto& token : store.tokens) tokens += token->module == module.get();
+        text += ": " + counted(slots, "slot") + ", " + counted(tokens, "token");
+        if (module->uninitialized_tokens > 0) text += ", " + std::to_string(module->uninitialized_tokens) + " not initialised";
+        if (module->tokens_without_info > 0) {
+            text += ", " + std::to_string(module->tokens_without_info) + " whose information could not be read";
+        }
+        text += "\n";
+        for (const auto& token : store.tokens) {
+            if (token->module != module.get()) continue;
+            text += "    token \"" + shown(token->label) + "\": ";
+            if (!token->unread.empty()) {
+                text += "its objects could not be read: " + token->unread + "\n";
+                continue;
+            }
+            text += counted(token->objects, "object");
+            if (token->unread_objects > 0) {
+                text += ", " + std::to_string(token->unread_objects) + " of them could not be read";
+            }
+            text += ", no X.509 certificate\n";
+        }
+    }
+    for (const auto& line : store.left_out) text += "  " + line + "\n";
+    std::fputs(text.c_str(), stderr);
 }
 
 void release_modules(Store& store) {

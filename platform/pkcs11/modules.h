@@ -17,4 +17,9 @@ void release_modules(Store& store);
 // Names a module on standard error with what went wrong.
 void warn_module(const std::string& name, const char* what, const char* reason);
 
+// For a store that holds no certificate: says on standard error what was
+// looked at, each module with its slots and tokens, the modules left out
+// and why, and the tokens whose objects could not be read.
+void explain_empty_store(const Store& store);
+
 }  // namespace platform

@@ -30,6 +30,7 @@ void read_token(Store& store, Token& token) {
     CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (rv != CKR_OK) {
         warn_module(token.module->file_name, ("token " + token.label).c_str(), p11_kit_strerror(rv));
+        token.unread = p11_kit_strerror(rv);
         return;
     }
 
@@ -39,16 +40,24 @@ void read_token(Store& store, Token& token) {
     AttributeReader object(OBJECT_FIELDS);
     AttributeReader certificate_fields(CERTIFICATE_FIELDS);
     AttributeReader key_id({CKA_ID});
-    for (CK_OBJECT_HANDLE handle : find_objects(f, session, nullptr, 0)) {
+    std::vector<CK_OBJECT_HANDLE> handles = find_objects(f, session, nullptr, 0);
+    token.objects = handles.size();
+    for (CK_OBJECT_HANDLE handle : handles) {
         // One code answers for every attribute a token could not give, so
         // here a value too large for the first try looks like an absent one.
-        if (!object.read(f, session, handle, false)) continue;
+        if (!object.read(f, session, handle, false)) {
+            ++token.unread_objects;
+            continue;
+        }
         CK_ULONG object_class = object.number(CKA_CLASS);
         if (object_class == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) {
             const AttributeReader* fields = &object;
             if (!object.has(CKA_VALUE) || !object.has(CKA_LABEL) || !object.has(CKA_ID)) {
                 // Asked again on their own, whatever their size.
-                if (!certificate_fields.read(f, session, handle, true)) continue;
+                if (!certificate_fields.read(f, session, handle, true)) {
+                    ++token.unread_objects;
+                    continue;
+                }
                 fields = &certificate_fields;
             }
             auto certificate = std::make_unique<Certificate>();

@@ -49,6 +49,9 @@ else()
   # Depends comes from the libraries the binary links (dpkg-shlibdeps):
   # libp11-kit0, libssl3 and the C++ runtime, with the versions built against.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # NSS's softoken opens the user's NSS database; it is loaded when needed,
+  # not linked, so dpkg-shlibdeps cannot see it.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnss3")
   # The modules that give it tokens to read.
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opensc-pkcs11, softhsm2")
   set(CPACK_STRIP_FILES ON)

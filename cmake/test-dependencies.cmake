@@ -32,4 +32,47 @@ signprobe_test_needs(SIGNPROBE_TEST_PKCS11_TOOL "pkcs11-tool" "opensc")
 find_program(SIGNPROBE_TEST_OPENSSL openssl)
 signprobe_test_needs(SIGNPROBE_TEST_OPENSSL "openssl" "openssl")
 
+# Other real modules: NSS's softoken and its tools, p11-kit's remoting.
+find_file(SIGNPROBE_TEST_SOFTOKN_MODULE libsoftokn3.so
+  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib64 /usr/lib
+  NO_DEFAULT_PATH
+  DOC "NSS's softoken used by the tests")
+signprobe_test_needs(SIGNPROBE_TEST_SOFTOKN_MODULE "NSS's softoken" "libnss3")
+find_program(SIGNPROBE_TEST_CERTUTIL certutil)
+signprobe_test_needs(SIGNPROBE_TEST_CERTUTIL "certutil" "libnss3-tools")
+find_program(SIGNPROBE_TEST_PK12UTIL pk12util)
+signprobe_test_needs(SIGNPROBE_TEST_PK12UTIL "pk12util" "libnss3-tools")
+find_program(SIGNPROBE_TEST_P11KIT_PROGRAM p11-kit)
+signprobe_test_needs(SIGNPROBE_TEST_P11KIT_PROGRAM "p11-kit" "p11-kit")
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_get_variable(SIGNPROBE_TEST_P11KIT_MODULE_PATH p11-kit-1 p11_module_path)
+endif()
+find_file(SIGNPROBE_TEST_P11KIT_CLIENT p11-kit-client.so
+  PATHS ${SIGNPROBE_TEST_P11KIT_MODULE_PATH} NO_DEFAULT_PATH
+  DOC "p11-kit's remoting client module used by the tests")
+signprobe_test_needs(SIGNPROBE_TEST_P11KIT_CLIENT "p11-kit-client.so" "p11-kit-modules")
+
+# The smart-card stack: pcscd, vpcd, libcacard's emulated card, OpenSC.
+if(PkgConfig_FOUND)
+  pkg_check_modules(SPTEST_CACARD QUIET IMPORTED_TARGET libcacard)
+  pkg_check_modules(SPTEST_PCSC QUIET IMPORTED_TARGET libpcsclite)
+endif()
+signprobe_test_needs(SPTEST_CACARD_FOUND "libcacard" "libcacard-dev")
+signprobe_test_needs(SPTEST_PCSC_FOUND "libpcsclite" "libpcsclite-dev")
+find_file(SIGNPROBE_TEST_OPENSC_MODULE opensc-pkcs11.so
+  PATHS /usr/lib/x86_64-linux-gnu /usr/lib64 /usr/lib /usr/local/lib
+  PATH_SUFFIXES "" pkcs11
+  NO_DEFAULT_PATH
+  DOC "OpenSC's PKCS#11 module, used by the smart-card tests")
+signprobe_test_needs(SIGNPROBE_TEST_OPENSC_MODULE "opensc-pkcs11.so" "opensc-pkcs11")
+find_file(SIGNPROBE_TEST_VPCD_DRIVER libifdvpcd.so PATHS /usr/lib/pcsc/drivers/serial NO_DEFAULT_PATH)
+signprobe_test_needs(SIGNPROBE_TEST_VPCD_DRIVER "vpcd" "vsmartcard-vpcd")
+find_program(SIGNPROBE_TEST_PCSCD_PROGRAM pcscd PATHS /usr/sbin /sbin)
+signprobe_test_needs(SIGNPROBE_TEST_PCSCD_PROGRAM "pcscd" "pcscd")
+find_program(SIGNPROBE_TEST_UNSHARE_PROGRAM unshare PATHS /usr/bin /bin)
+signprobe_test_needs(SIGNPROBE_TEST_UNSHARE_PROGRAM "unshare" "util-linux")
+find_program(SIGNPROBE_TEST_IP_PROGRAM ip PATHS /usr/sbin /sbin)
+signprobe_test_needs(SIGNPROBE_TEST_IP_PROGRAM "ip" "iproute2")
+
 list(JOIN SIGNPROBE_TEST_MISSING ", " SIGNPROBE_TEST_MISSING_TEXT)

@@ -75,4 +75,27 @@ signprobe_test_needs(SIGNPROBE_TEST_UNSHARE_PROGRAM "unshare" "util-linux")
 find_program(SIGNPROBE_TEST_IP_PROGRAM ip PATHS /usr/sbin /sbin)
 signprobe_test_needs(SIGNPROBE_TEST_IP_PROGRAM "ip" "iproute2")
 
+# opencryptoki's software token and a TPM 2.0 token: the modules, and the
+# daemons and tools behind them.
+set(SIGNPROBE_TEST_MODULE_DIRS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkcs11 /usr/lib/pkcs11 /usr/lib64/pkcs11)
+find_file(SIGNPROBE_TEST_OPENCRYPTOKI_MODULE libopencryptoki.so PATHS ${SIGNPROBE_TEST_MODULE_DIRS}
+  NO_DEFAULT_PATH DOC "opencryptoki's PKCS#11 module used by the tests")
+signprobe_test_needs(SIGNPROBE_TEST_OPENCRYPTOKI_MODULE "libopencryptoki.so" "opencryptoki")
+find_file(SIGNPROBE_TEST_TPM2_PKCS11_MODULE libtpm2_pkcs11.so PATHS ${SIGNPROBE_TEST_MODULE_DIRS}
+  NO_DEFAULT_PATH DOC "tpm2-pkcs11's PKCS#11 module used by the tests")
+signprobe_test_needs(SIGNPROBE_TEST_TPM2_PKCS11_MODULE "libtpm2_pkcs11.so" "libtpm2-pkcs11-1")
+find_file(SIGNPROBE_TEST_TABRMD_TCTI libtss2-tcti-tabrmd.so.0 PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib64 /usr/lib
+  NO_DEFAULT_PATH DOC "tpm2-abrmd's TCTI, through which tpm2-pkcs11 reaches the TPM")
+signprobe_test_needs(SIGNPROBE_TEST_TABRMD_TCTI "libtss2-tcti-tabrmd.so.0" "libtss2-tcti-tabrmd0")
+foreach(tool pkcsslotd:opencryptoki pkcsconf:opencryptoki swtpm:swtpm tpm2-abrmd:tpm2-abrmd
+             tpm2_ptool:libtpm2-pkcs11-tools tpm2_createprimary:tpm2-tools dbus-daemon:dbus-daemon
+             gdbus:libglib2.0-bin)
+  string(REPLACE ":" ";" parts ${tool})
+  list(GET parts 0 program)
+  list(GET parts 1 package)
+  string(MAKE_C_IDENTIFIER "SIGNPROBE_TEST_PROGRAM_${program}" variable)
+  find_program(${variable} ${program} PATHS /usr/sbin /sbin)
+  signprobe_test_needs(${variable} "${program}" "${package}")
+endforeach()
+
 list(JOIN SIGNPROBE_TEST_MISSING ", " SIGNPROBE_TEST_MISSING_TEXT)

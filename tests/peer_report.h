@@ -24,14 +24,18 @@ public:
         for (const sptest::PeerObject& object : token.objects) {
             if (object.kind != Kind::certificate) continue;
             Entry entry;
+            entry.id = object.id;
             entry.value = tool.certificate_value(token, object);
             entry.name = object.label.empty() ? common_name(entry.value) : object.label;
             const sptest::PeerObject* key = object.has_id ? key_for(token, object.id) : nullptr;
             if (key != nullptr) {
-                bool exchange = key->kind == Kind::private_key ? key->may("decrypt") || key->may("unwrap")
-                                                               : key->may("encrypt") || key->may("wrap");
+                // An EC key exchanges by derivation (ECDH), whatever else it claims.
+                bool exchange = key->key_type == "EC"            ? key->may("derive")
+                                : key->kind == Kind::private_key ? key->may("decrypt") || key->may("unwrap")
+                                                                 : key->may("encrypt") || key->may("wrap");
                 entry.spec = exchange ? 1 : 2;
-                entry.key_part = key_lines(token.model, token.label, token.serial, module_file, object.id, entry.spec);
+                entry.key_part = key_lines(token.model, token.label, token.serial, module_file, object.id, entry.spec,
+                                           key->key_type == "RSA" ? 1 : 0);
             }
             entries_.push_back(std::move(entry));
         }
@@ -40,6 +44,7 @@ public:
     std::size_t size() const { return entries_.size(); }
     const std::string& name(std::size_t i) const { return entries_.at(i).name; }
     const sptest::Bytes& value(std::size_t i) const { return entries_.at(i).value; }
+    const sptest::Bytes& id(std::size_t i) const { return entries_.at(i).id; }
     int spec(std::size_t i) const { return entries_.at(i).spec; }
 
     // Every certificate's block.
@@ -57,6 +62,7 @@ public:
 private:
     struct Entry {
         std::string name;
+        sptest::Bytes id;
         sptest::Bytes value;
         std::string key_part;
         int spec = 0;  // 0: no key pair shown

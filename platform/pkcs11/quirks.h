@@ -25,6 +25,13 @@
 //   but its key is acquired provisionally, as a signature key, and looked
 //   up by the certificate's id once the PIN is in; its type is read from the
 //   private key then (provider.cpp).
+// - tpm2-pkcs11 marks its EC keys CKA_DECRYPT (the private half) and
+//   CKA_ENCRYPT (the public half), which an EC key cannot do: an EC key's
+//   key spec is told by CKA_DERIVE alone (token_reader.cpp), so a TPM's
+//   P-256 signing key lists as the signature key it is.
+// - tpm2-pkcs11 always offers one token more than it holds, not
+//   initialised, for the next token to be made in: tokens without
+//   CKF_TOKEN_INITIALIZED are left out of the store (modules.cpp).
 // - Fixed-width token text padded with NULs instead of spaces, or with both:
 //   without_nul_padding() takes the NULs off as well (uri.cpp).
 // - NSS's softoken opens a database only from init arguments passed, outside

@@ -1,8 +1,12 @@
 #include "support/pkcs11_tool.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/files.h"
+#include "support/openssl_check.h"
 
 namespace sptest {
 
@@ -61,6 +65,8 @@ std::vector<PeerToken> Pkcs11Tool::tokens() const {
             tokens.back().serial = value;
         } else if (field(line, "  token flags", value)) {
             tokens.back().login_required = value.find("login required") != std::string::npos;
+        } else if (field(line, "  token state", value) && value == "uninitialized") {
+            tokens.pop_back();  // a slot that lists no token to read
         }
     }
     for (PeerToken& token : tokens) {
@@ -73,6 +79,11 @@ std::vector<PeerToken> Pkcs11Tool::tokens() const {
                 if (line.rfind("Certificate Object", 0) == 0) object->kind = PeerObject::Kind::certificate;
                 if (line.rfind("Public Key Object", 0) == 0) object->kind = PeerObject::Kind::public_key;
                 if (line.rfind("Private Key Object", 0) == 0) object->kind = PeerObject::Kind::private_key;
+                // "Private Key Object; RSA", "Public Key Object; EC  EC_POINT 256 bits"
+                if (object->kind != PeerObject::Kind::certificate && line.find("; ") != std::string::npos) {
+                    std::istringstream type(line.substr(line.find("; ") + 2));
+                    type >> object->key_type;
+                }
             } else if (object == nullptr) {
                 continue;
             } else if (field(line, "  label", value)) {
@@ -108,6 +119,24 @@ Bytes Pkcs11Tool::certificate_value(const PeerToken& token, const PeerObject& ce
         arguments.push_back(certificate.label);
     }
     return to_bytes(run(arguments));
+}
+
+Bytes Pkcs11Tool::public_key_value(const std::string& token_label, const Bytes& id) const {
+    return to_bytes(run({"--token-label", token_label, "--read-object", "--type", "pubkey", "--id", to_hex(id)}));
+}
+
+Bytes Pkcs11Tool::sign_sha1_rsa(const std::string& token_label, const Bytes& id, const std::string& pin,
+                                const std::string& message, const std::filesystem::path& scratch) const {
+    // DER of DigestInfo { sha1, NULL }, then the digest.
+    Bytes block = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    Bytes digest = sha1(message);
+    block.insert(block.end(), digest.begin(), digest.end());
+    std::filesystem::path input = scratch / "pkcs11-tool-sign-input";
+    write_binary_file(input, std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+    Bytes signature = to_bytes(run({"--token-label", token_label, "--login", "--pin", pin, "--sign", "--mechanism",
+                                    "RSA-PKCS", "--id", to_hex(id), "--input-file", input.string()}));
+    std::filesystem::remove(input);
+    return signature;
 }
 
 }  // namespace sptest

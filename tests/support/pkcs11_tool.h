@@ -2,6 +2,7 @@
 // is compared with: its slot and object listings, read back as data.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ namespace sptest {
 struct PeerObject {
     enum class Kind { certificate, public_key, private_key, other };
     Kind kind = Kind::other;
+    std::string key_type;  // keys: "RSA", "EC", ... as listed
     std::string label;
     bool has_id = false;
     Bytes id;
@@ -47,6 +49,13 @@ public:
     PeerToken token(const std::string& label) const;
     // The DER value of a certificate of that token.
     Bytes certificate_value(const PeerToken& token, const PeerObject& certificate) const;
+    // The SubjectPublicKeyInfo (DER) of the public key with this id.
+    Bytes public_key_value(const std::string& token_label, const Bytes& id) const;
+    // The token's PKCS#1 v1.5 signature of SHA-1(message) with the private
+    // key of this id, logged in with the PIN (CKM_RSA_PKCS over the
+    // DigestInfo, which every RSA token offers). `scratch` holds the input.
+    Bytes sign_sha1_rsa(const std::string& token_label, const Bytes& id, const std::string& pin,
+                        const std::string& message, const std::filesystem::path& scratch) const;
 
 private:
     std::string module_;

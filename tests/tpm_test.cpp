@@ -1,0 +1,62 @@
+// Whole runs on a TPM 2.0 token: swtpm behind tpm2-abrmd, tpm2-pkcs11, keys
+// made inside the TPM. The listing is what pkcs11-tool lists, and the first
+// certificate's key signs with a signature OpenSSL verifies.
+#include <gtest/gtest.h>
+
+#include "peer_report.h"
+#include "report_text.h"
+#include "support/openssl_check.h"
+#include "support/process.h"
+#include "support/tpm_token.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+
+RunResult run(const TpmToken& token, const std::optional<std::string>& pin) {
+    return run_process({SIGNPROBE_BINARY}, env_overrides(token.env(), {{"SIGNPROBE_PIN", pin}}));
+}
+
+PeerListing peer_listing(const TpmToken& token) {
+    PeerListing listing;
+    listing.add(token.tool(), token.peer(), std::filesystem::path(TpmToken::module_path()).filename());
+    return listing;
+}
+
+TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
+    TpmToken token;
+    const TpmKey& key = token.keys().at(0);
+    PeerListing expected = peer_listing(token);
+    ASSERT_EQ(expected.size(), 1u);
+    Bytes reference = token.tool().sign_sha1_rsa(token.label(), key.id, token.user_pin(), "abc", token.scratch());
+    ASSERT_TRUE(verify_sha1_rsa_signature(key.certificate, "abc", reference));
+
+    RunResult r = run(token, token.user_pin());
+    EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(reference) +
+                         kBanner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(verify_sha1_rsa_signature(key.certificate, "abc", dumped_signature(r.out)));
+}
+
+// The EC P-256 key TPMs make, signing with ECDSA.
+TEST(Tpm, EcKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
+    TpmToken token({.rsa_key = false, .ec_key = true});
+    const TpmKey& key = token.keys().at(0);
+    PeerListing expected = peer_listing(token);
+    ASSERT_EQ(expected.size(), 1u);
+
+    RunResult r = run(token, token.user_pin());
+    // ECDSA signatures are randomised: the dump is verified, then taken as
+    // the signature the whole report shows.
+    Bytes dumped = dumped_signature(r.out);
+    EXPECT_EQ(dumped.size(), 64u);
+    EXPECT_TRUE(verify_sha1_ecdsa_signature(key.certificate, "abc", dumped));
+    EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(dumped) +
+                         kBanner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+}  // namespace

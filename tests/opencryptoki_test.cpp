@@ -20,16 +20,6 @@ constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATE
 constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
 constexpr int kNoKey = -2146893811;             // NTE_NO_KEY
 
-RunResult run(const OpencryptokiToken& token, const std::optional<std::string>& pin) {
-    return run_process({SIGNPROBE_BINARY}, env_overrides(token.env(), {{"SIGNPROBE_PIN", pin}}));
-}
-
-PeerListing peer_listing(const OpencryptokiToken& token) {
-    PeerListing listing;
-    listing.add(token.tool(), token.peer(), std::filesystem::path(OpencryptokiToken::module_path()).filename());
-    return listing;
-}
-
 void write_certificate(const OpencryptokiToken& token, const Bytes& der, const Bytes& id, const std::string& label) {
     std::filesystem::path file = token.scratch() / (to_hex(id) + ".crt.der");
     write_binary_file(file, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
@@ -51,7 +41,7 @@ TEST(Opencryptoki, KeyPairMadeOnTheTokenListsAsPkcs11ToolAndSigns) {
     Bytes reference = token.tool().sign_sha1_rsa(token.label(), {0x01}, token.user_pin(), "abc", token.scratch());
     ASSERT_TRUE(verify_sha1_rsa_signature(certificate, "abc", reference));
 
-    RunResult r = run(token, token.user_pin());
+    RunResult r = run_on(token, token.user_pin());
     EXPECT_EQ(r.out, expected.head() + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -89,11 +79,11 @@ TEST(Opencryptoki, PrivateKeyWithoutPublicKeySignsAfterThePin) {
          1},
     };
     for (const Case& c : cases) {
-        RunResult r = run(token, c.pin);
+        RunResult r = run_on(token, c.pin);
         EXPECT_EQ(r.out, expected.head() + c.tail) << "PIN " << c.pin.value_or("(none)");
         EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
     }
-    RunResult signed_run = run(token, token.user_pin());
+    RunResult signed_run = run_on(token, token.user_pin());
     EXPECT_TRUE(verify_sha1_rsa_signature(certificate, "abc", dumped_signature(signed_run.out)));
 }
 
@@ -105,7 +95,7 @@ TEST(Opencryptoki, CertificateWithoutAnyKeyFailsAtSigningAfterThePin) {
     PeerListing expected = peer_listing(token);
     ASSERT_EQ(expected.size(), 1u);
 
-    RunResult r = run(token, token.user_pin());
+    RunResult r = run_on(token, token.user_pin());
     EXPECT_EQ(r.out, expected.head() + pin_lines(2) + kHashAndSign + signing_failure(kNoKey));
     EXPECT_EQ(r.exit_code, 1);
 }

@@ -7,6 +7,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,5 +99,20 @@ private:
 
     std::vector<Entry> entries_;
 };
+
+// For the fixtures of modules made by their own tools (OpencryptokiToken,
+// TpmToken): the listing pkcs11-tool gives of the fixture's token, and the
+// built signprobe run on it with the PIN, or without one.
+template <typename ModuleToken>
+PeerListing peer_listing(const ModuleToken& token) {
+    PeerListing listing;
+    listing.add(token.tool(), token.peer(), std::filesystem::path(ModuleToken::module_path()).filename());
+    return listing;
+}
+
+template <typename ModuleToken>
+sptest::RunResult run_on(const ModuleToken& token, const std::optional<std::string>& pin) {
+    return sptest::run_process({SIGNPROBE_BINARY}, sptest::env_overrides(token.env(), {{"SIGNPROBE_PIN", pin}}));
+}
 
 }  // namespace report

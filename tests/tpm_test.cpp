@@ -14,16 +14,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-RunResult run(const TpmToken& token, const std::optional<std::string>& pin) {
-    return run_process({SIGNPROBE_BINARY}, env_overrides(token.env(), {{"SIGNPROBE_PIN", pin}}));
-}
-
-PeerListing peer_listing(const TpmToken& token) {
-    PeerListing listing;
-    listing.add(token.tool(), token.peer(), std::filesystem::path(TpmToken::module_path()).filename());
-    return listing;
-}
-
 TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     TpmToken token;
     const TpmKey& key = token.keys().at(0);
@@ -32,7 +22,7 @@ TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     Bytes reference = token.tool().sign_sha1_rsa(token.label(), key.id, token.user_pin(), "abc", token.scratch());
     ASSERT_TRUE(verify_sha1_rsa_signature(key.certificate, "abc", reference));
 
-    RunResult r = run(token, token.user_pin());
+    RunResult r = run_on(token, token.user_pin());
     EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(reference) +
                          kBanner);
     EXPECT_EQ(r.err, "");
@@ -47,7 +37,7 @@ TEST(Tpm, EcKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     PeerListing expected = peer_listing(token);
     ASSERT_EQ(expected.size(), 1u);
 
-    RunResult r = run(token, token.user_pin());
+    RunResult r = run_on(token, token.user_pin());
     // ECDSA signatures are randomised: the dump is verified, then taken as
     // the signature the whole report shows.
     Bytes dumped = dumped_signature(r.out);

@@ -231,6 +231,9 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
     if (options.use_pty && options.stdin_bytes) {
         throw std::invalid_argument("run_process: stdin is the pty; use pty_input");
     }
+    if (options.stderr_on_pty && !options.use_pty) {
+        throw std::invalid_argument("run_process: stderr_on_pty needs use_pty");
+    }
     ignore_sigpipe();
 
     // Everything the child needs is prepared here: between fork and exec
@@ -301,7 +304,7 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
             dup2(in_read.get(), STDIN_FILENO);
         }
         dup2(out_write.get(), STDOUT_FILENO);
-        dup2(err_write.get(), STDERR_FILENO);
+        dup2(options.stderr_on_pty ? slave.get() : err_write.get(), STDERR_FILENO);
         // Descriptors the test process holds must not leak into the child.
         syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
         signal(SIGPIPE, SIG_DFL);
@@ -370,6 +373,15 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
         }
     };
 
+    auto stop_child = [&] {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        child_done = true;
+        drain_until = Clock::now() + kDrainGrace;
+        in_write.reset();
+    };
+
     for (;;) {
         if (in_write.valid() && stdin_offset >= options.stdin_bytes->size()) {
             in_write.reset();  // all sent: let the child see the end
@@ -427,14 +439,12 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
                 child_done = true;
                 drain_until = Clock::now() + kDrainGrace;
                 in_write.reset();
+            } else if (options.kill_when_out_shows &&
+                       result.out.find(*options.kill_when_out_shows) != std::string::npos) {
+                stop_child();
             } else if (Clock::now() >= deadline) {
                 result.timed_out = true;
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                child_done = true;
-                drain_until = Clock::now() + kDrainGrace;
-                in_write.reset();
+                stop_child();
             }
         }
     }

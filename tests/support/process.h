@@ -37,6 +37,12 @@ struct ProcessOptions {
     // Runs once the terminal has shown pty_input_after, just before the
     // input is typed: for changes made while the program waits.
     std::function<void()> before_pty_input;
+    // Standard error is the terminal too (use_pty only): what it writes
+    // lands in RunResult::terminal, not in err.
+    bool stderr_on_pty = false;
+    // The child is killed (SIGKILL) as soon as its standard output shows
+    // this text: a run stopped while it waits, as a user would stop it.
+    std::optional<std::string> kill_when_out_shows;
     std::optional<std::filesystem::path> working_directory;
     // The child (and its process group) is killed when it runs longer.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);

@@ -1,8 +1,10 @@
 #include "platform/console.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -39,11 +41,24 @@ void console_init() {
 #endif
 }
 
+namespace {
+
+// A report that could not be written must not pass for a run that was.
+[[noreturn]] void report_not_written(int error) {
+    std::fprintf(stderr, "signprobe: cannot write the report: %s\n", error != 0 ? std::strerror(error) : "write error");
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+}  // namespace
+
 void print_narrow(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stdout, format, args);
+    int written = std::vfprintf(stdout, format, args);
+    int error = errno;
     va_end(args);
+    if (written < 0) report_not_written(error);
 }
 
 void print_wide(const WideChar* format, ...) {
@@ -77,10 +92,14 @@ void print_wide(const WideChar* format, ...) {
     }
     text::append_utf16_as_utf8(out, literal, p);
     va_end(args);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) report_not_written(errno);
+}
+
+void flush_report() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) report_not_written(errno);
 }
 
 void exit_run(int status) {
-    std::fflush(stdout);
+    flush_report();
     std::exit(status);
 }

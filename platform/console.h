@@ -28,5 +28,10 @@ void print_narrow(const char* format, ...)
 // "%%" a percent sign. Written as UTF-8; unpaired surrogates become U+FFFD.
 void print_wide(const WideChar* format, ...);
 
+// Writes out what the report left buffered. A report that cannot be
+// written (a full disk, a closed output) ends the run here, with a line on
+// standard error and exit status 1; so does any failed report line.
+void flush_report();
+
 // Flushes what the report left buffered and ends the process.
 [[noreturn]] void exit_run(int status);

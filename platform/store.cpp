@@ -10,6 +10,7 @@
 #include "platform/pkcs11/model.h"
 #include "platform/pkcs11/modules.h"
 #include "platform/record/key_prov_record.h"
+#include "platform/text/printable.h"
 #include "platform/text/unicode.h"
 #include "platform/x509/name.h"
 
@@ -43,7 +44,7 @@ const std::u16string& certificate_name(Certificate& certificate) {
         if (label.empty()) {
             label = display_name_from_der(certificate.value.data(), certificate.value.size());
         }
-        certificate.name = text::utf8_to_utf16(label);
+        certificate.name = text::printable(text::utf8_to_utf16(label));
         certificate.name_ready = true;
     }
     return certificate.name;

@@ -4,13 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "platform/errors.h"
+#include "platform/pkcs11/diagnostics.h"
+#include "platform/pkcs11/limits.h"
 #include "platform/pkcs11/quirks.h"
+#include "platform/progress.h"
+#include "platform/text/printable.h"
 #include "platform/pkcs11/token_reader.h"
 #include "platform/pkcs11/uri.h"
 
@@ -50,21 +55,62 @@ std::string shown(const std::string& label) {
     return out;
 }
 
-void read_module(Store& store, Module& module) {
+// The slots with a token, each once; empty when the module is to be skipped
+// (said on standard error).
+std::vector<CK_SLOT_ID> slot_list(Module& module) {
     CK_FUNCTION_LIST* f = module.functions;
     CK_ULONG count = 0;
     CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
-    if (rv != CKR_OK || count == 0) {
-        if (rv != CKR_OK) module.slot_list_failure = p11_kit_strerror(rv);
-        return;
+    std::vector<CK_SLOT_ID> slots;
+    // A slot may come between the size query and the list: asked again.
+    for (int attempt = 0; rv == CKR_OK && attempt < 3; ++attempt) {
+        if (count > limits::SLOTS_PER_MODULE) {
+            module.slot_list_failure = "C_GetSlotList counted " + std::to_string(count) + " slots, more than the " +
+                                       std::to_string(limits::SLOTS_PER_MODULE) + " a module may have";
+            tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
+            return {};
+        }
+        if (count == 0) return {};
+        slots.assign(count, 0);
+        CK_ULONG room = count;
+        rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            rv = CKR_OK;
+            continue;
+        }
+        if (rv == CKR_OK && count > room) {
+            module.slot_list_failure =
+                "C_GetSlotList gave " + std::to_string(count) + " slots for a list of " + std::to_string(room);
+            tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
+            return {};
+        }
+        if (rv == CKR_OK) {
+            slots.resize(count);
+            break;
+        }
     }
-    std::vector<CK_SLOT_ID> slots(count);
-    rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
     if (rv != CKR_OK) {
         module.slot_list_failure = p11_kit_strerror(rv);
-        return;
+        tell_module(module, nullptr, failed_call("C_GetSlotList", rv) + "; the module is skipped");
+        return {};
     }
-    slots.resize(count);
+    std::vector<CK_SLOT_ID> unique;
+    for (CK_SLOT_ID slot : slots) {
+        if (std::find(unique.begin(), unique.end(), slot) == unique.end()) unique.push_back(slot);
+    }
+    if (unique.size() != slots.size()) {
+        tell_module(module, nullptr, "C_GetSlotList listed the same slot more than once; it is read once");
+    }
+    return unique;
+}
+
+void read_module(Store& store, Module& module) {
+    CK_FUNCTION_LIST* f = module.functions;
+    std::vector<CK_SLOT_ID> slots;
+    {
+        ModuleWait wait(text::printable_utf8(module.file_name), "listing its tokens");
+        slots = slot_list(module);
+    }
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
         if (f->C_GetTokenInfo(slot, &info) != CKR_OK) {
@@ -105,12 +151,16 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
 // Says on standard error why a module or database gives the store nothing,
 // and keeps the line for the empty store's explanation.
 void leave_out(Store& store, const std::string& line) {
-    std::fprintf(stderr, "signprobe: %s\n", line.c_str());
+    write_error_line("signprobe: " + text::printable_utf8(line));
     store.left_out.push_back(line);
 }
 
 void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
-    CK_RV rv = p11_kit_module_initialize(functions);
+    CK_RV rv = CKR_OK;
+    {
+        ModuleWait wait(text::printable_utf8(display), "starting");
+        rv = p11_kit_module_initialize(functions);
+    }
     if (rv != CKR_OK) {
         leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + p11_kit_strerror(rv) +
                              initialise_failure_hint(rv));
@@ -168,7 +218,11 @@ void add_nss_database(Store& store, const std::string& folder) {
     CK_C_INITIALIZE_ARGS init{};
     init.flags = CKF_OS_LOCKING_OK;
     init.pReserved = arguments.data();
-    CK_RV rv = store.nss_module->C_Initialize(&init);
+    CK_RV rv = CKR_OK;
+    {
+        ModuleWait wait("the NSS database " + text::printable_utf8(folder), "opening it");
+        rv = store.nss_module->C_Initialize(&init);
+    }
     if (rv != CKR_OK) {
         warn_nss_database(store, folder, "cannot be opened", softoken_failure(rv));
         return;
@@ -179,7 +233,7 @@ void add_nss_database(Store& store, const std::string& folder) {
 }  // namespace
 
 void warn_module(const std::string& name, const char* what, const char* reason) {
-    std::fprintf(stderr, "signprobe: PKCS#11 module %s: %s: %s\n", name.c_str(), what, reason ? reason : "unknown");
+    tell_module(name, nullptr, std::string(what) + ": " + (reason ? reason : "unknown"));
 }
 
 bool load_modules(Store& store) {

@@ -2,12 +2,15 @@
 
 #include <p11-kit/p11-kit.h>
 
+#include <new>
 #include <unordered_map>
 
 #include "platform/pkcs11/attributes.h"
-#include "platform/pkcs11/modules.h"
+#include "platform/pkcs11/diagnostics.h"
+#include "platform/pkcs11/limits.h"
 #include "platform/pkcs11/object_search.h"
 #include "platform/pkcs11/quirks.h"
+#include "platform/progress.h"
 
 namespace platform {
 namespace {
@@ -17,67 +20,88 @@ namespace {
 const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
                                                       CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
                                                       CKA_DERIVE,  CKA_VALUE,            CKA_LABEL};
+// What each class needs of them, read on their own where the one call did
+// not give them.
 const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID};
+const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_DECRYPT, CKA_UNWRAP, CKA_DERIVE};
+const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
 
 // Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
 bool elliptic(CK_KEY_TYPE type) { return type == CKK_EC || type == CKK_EC_EDWARDS; }
 
-}  // namespace
-
-void read_token(Store& store, Token& token) {
-    CK_FUNCTION_LIST* f = token.module->functions;
-    CK_SESSION_HANDLE session = 0;
-    CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) {
-        warn_module(token.module->file_name, ("token " + token.label).c_str(), p11_kit_strerror(rv));
-        token.unread = p11_kit_strerror(rv);
-        return;
-    }
-
+struct TokenContents {
     std::unordered_map<std::string, KeyFacts> keys;
-    std::vector<std::unique_ptr<Certificate>> found;
+    std::vector<std::unique_ptr<Certificate>> certificates;
+    std::size_t certificate_bytes = 0;
+};
+
+// False when the token is to be skipped (said on standard error).
+bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    SearchResult search = search_objects(f, session, nullptr, 0);
+    if (!search.fault.empty()) {
+        tell_token(token, search.fault + "; the token is skipped");
+        token.unread = search.fault;
+        return false;
+    }
+    if (search.failed != nullptr) {
+        tell_token(token, failed_call(search.failed, search.rv));
+        if (search.handles.empty()) token.unread = p11_kit_strerror(search.rv);
+    }
+    token.objects = search.handles.size();
+    if (search.repeated) tell_token(token, "C_FindObjects gave the same object more than once; it is read once");
+
     bool public_halves_count = public_half_stands_for_private_key(token);
     AttributeReader object(OBJECT_FIELDS);
-    AttributeReader certificate_fields(CERTIFICATE_FIELDS);
-    AttributeReader key_id({CKA_ID});
-    std::vector<CK_OBJECT_HANDLE> handles = find_objects(f, session, nullptr, 0);
-    token.objects = handles.size();
-    for (CK_OBJECT_HANDLE handle : handles) {
-        // One code answers for every attribute a token could not give, so
-        // here a value too large for the first try looks like an absent one.
-        if (!object.read(f, session, handle, false)) {
+    for (CK_OBJECT_HANDLE handle : search.handles) {
+        object.begin(f, session, handle);
+        object.read(OBJECT_FIELDS);
+        // Without its class an object is nothing the store can use.
+        object.complete({CKA_CLASS});
+        CK_ULONG object_class = object.number(CKA_CLASS);
+        bool is_private = object_class == CKO_PRIVATE_KEY;
+        bool is_key = is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count);
+        if (object_class == CKO_CERTIFICATE) {
+            object.complete({CKA_CERTIFICATE_TYPE});
+            if (object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) object.complete(CERTIFICATE_FIELDS);
+        } else if (is_key) {
+            object.complete(is_private ? PRIVATE_KEY_FIELDS : PUBLIC_KEY_FIELDS);
+        }
+        if (!object.fault().empty()) {
+            tell_token(token, object.fault() + "; the object is skipped");
             ++token.unread_objects;
             continue;
         }
-        CK_ULONG object_class = object.number(CKA_CLASS);
-        if (object_class == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) {
-            const AttributeReader* fields = &object;
-            if (!object.has(CKA_VALUE) || !object.has(CKA_LABEL) || !object.has(CKA_ID)) {
-                // Asked again on their own, whatever their size.
-                if (!certificate_fields.read(f, session, handle, true)) {
-                    ++token.unread_objects;
-                    continue;
-                }
-                fields = &certificate_fields;
-            }
-            auto certificate = std::make_unique<Certificate>();
-            std::string_view bytes = fields->bytes(CKA_VALUE);
-            certificate->value.assign(bytes.begin(), bytes.end());
-            certificate->label = std::string(fields->bytes(CKA_LABEL));
-            certificate->id = std::string(fields->bytes(CKA_ID));
-            certificate->has_id = fields->has(CKA_ID);
-            found.push_back(std::move(certificate));
+        if (!object.has(CKA_CLASS)) {
+            ++token.unread_objects;
             continue;
         }
-        bool is_private = object_class == CKO_PRIVATE_KEY;
-        if (!(is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count))) continue;
-        std::string_view id = object.bytes(CKA_ID);
-        if (!object.has(CKA_ID)) {
-            // Missing, or too large for the first try: asked again on its own.
-            if (!key_id.read(f, session, handle, true) || !key_id.has(CKA_ID)) continue;
-            id = key_id.bytes(CKA_ID);
+
+        if (object_class == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) {
+            if (!object.has(CKA_VALUE)) {
+                tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
+                                      answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
+                ++token.unread_objects;
+                continue;
+            }
+            std::string_view bytes = object.bytes(CKA_VALUE);
+            contents.certificate_bytes += bytes.size();
+            if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
+                tell_token(token, "its certificates hold more than " +
+                                      std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
+                                      " bytes; the token is skipped");
+                return false;
+            }
+            auto certificate = std::make_unique<Certificate>();
+            certificate->value.assign(bytes.begin(), bytes.end());
+            certificate->label = std::string(object.bytes(CKA_LABEL));
+            certificate->id = std::string(object.bytes(CKA_ID));
+            certificate->has_id = object.has(CKA_ID);
+            contents.certificates.push_back(std::move(certificate));
+            continue;
         }
-        KeyFacts& facts = keys[std::string(id)];
+        if (!is_key || !object.has(CKA_ID)) continue;
+        KeyFacts& facts = contents.keys[std::string(object.bytes(CKA_ID))];
         if (facts.present && facts.from_private && !is_private) continue;
         facts.present = true;
         facts.from_private = is_private;
@@ -92,15 +116,40 @@ void read_token(Store& store, Token& token) {
                                         : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
         }
     }
-    f->C_CloseSession(session);
+    return true;
+}
 
-    for (auto& certificate : found) {
+}  // namespace
+
+void read_token(Store& store, Token& token) {
+    ModuleWait wait(token_title(token), "reading its certificates");
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK) {
+        tell_token(token, failed_call("C_OpenSession", rv) + "; the token is skipped");
+        token.unread = p11_kit_strerror(rv);
+        return;
+    }
+
+    TokenContents contents;
+    bool whole = false;
+    try {
+        whole = read_objects(token, session, contents);
+    } catch (const std::bad_alloc&) {
+        tell_token(token, "out of memory while reading it; the token is skipped");
+        token.unread = "out of memory";
+    }
+    f->C_CloseSession(session);
+    if (!whole) return;
+
+    for (auto& certificate : contents.certificates) {
         certificate->store = &store;
         certificate->index = store.certificates.size();
         certificate->token = &token;
         if (certificate->has_id) {
-            auto key = keys.find(certificate->id);
-            if (key != keys.end()) certificate->key = key->second;
+            auto key = contents.keys.find(certificate->id);
+            if (key != contents.keys.end()) certificate->key = key->second;
         }
         certificate->context.dwCertEncodingType = X509_ASN_ENCODING;
         certificate->context.pbCertEncoded = certificate->value.data();

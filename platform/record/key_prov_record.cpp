@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/pkcs11/model.h"
 #include "platform/pkcs11/uri.h"
+#include "platform/text/printable.h"
 #include "platform/text/unicode.h"
 
 namespace platform {
@@ -15,10 +16,12 @@ DWORD key_spec_of(const KeyFacts& key) { return key.exchange ? AT_KEYEXCHANGE : 
 KeyProvSource key_prov_source(const Certificate& certificate) {
     const Token& token = *certificate.token;
     KeyProvSource source;
+    // The URI is percent-encoded; the provider name holds the token's own
+    // text, which must not reach the terminal raw.
     source.container = text::utf8_to_utf16(container_uri(token, certificate.id));
     std::string provider = (token.model.empty() ? std::string("PKCS#11 token") : token.model) + " \"" + token.label +
                            "\" (" + token.module->file_name + ")";
-    source.provider = text::utf8_to_utf16(provider);
+    source.provider = text::printable(text::utf8_to_utf16(provider));
     source.prov_type = certificate.key.type == CKK_RSA ? PROV_RSA_FULL : 0;
     source.key_spec = key_spec_of(certificate.key);
     return source;

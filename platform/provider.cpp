@@ -11,7 +11,10 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/login.h"
+#include "platform/progress.h"
 #include "platform/pkcs11/attributes.h"
+#include "platform/pkcs11/diagnostics.h"
+#include "platform/pkcs11/limits.h"
 #include "platform/pkcs11/model.h"
 #include "platform/pkcs11/object_search.h"
 #include "platform/pkcs11/quirks.h"
@@ -110,6 +113,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     provider->key_type = certificate->key.type;
     provider->key_type_pending = behind_login;
     CK_RV rv = CKR_OK;
+    ModuleWait wait(token_title(token), "opening the key");
     if (!token_present(token, rv)) return fail(SCARD_W_REMOVED_CARD);
     rv = provider->functions->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &provider->session);
     if (rv != CKR_OK) return fail_token_call(*provider, rv);
@@ -139,6 +143,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
     if (dwParam != PP_SIGNATURE_PIN && dwParam != PP_KEYEXCHANGE_PIN) return fail(NTE_BAD_TYPE);
     if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    ModuleWait wait(token_title(*provider->token), "logging in");
     DWORD error = log_in(*provider->token, provider->session, pbData);
     if (error != ERROR_SUCCESS) return fail(error);
     provider->logged_in = true;
@@ -188,9 +193,9 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     if (!provider->key_type_pending && scheme_for(provider->key_type) == nullptr) return fail(NTE_BAD_ALGID);
 
     CK_RV rv = CKR_OK;
-    if (!provider->certificate->store->open || !token_present(*provider->token, rv)) {
-        return fail(SCARD_W_REMOVED_CARD);
-    }
+    if (!provider->certificate->store->open) return fail(SCARD_W_REMOVED_CARD);
+    ModuleWait wait(token_title(*provider->token), "signing");
+    if (!token_present(*provider->token, rv)) return fail(SCARD_W_REMOVED_CARD);
     if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider);
     if (provider->key == CK_INVALID_HANDLE) {
         // Still hidden: the login is missing; logged in: there is no such key.
@@ -209,6 +214,12 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     std::size_t needed = 0;
     DWORD unusable = scheme->signature_size(key, needed);
     if (unusable != ERROR_SUCCESS) return fail(unusable);
+    if (needed > limits::SIGNATURE_BYTES) {
+        tell_token(*provider->token, "the key's signature would be " + std::to_string(needed) +
+                                         " bytes, more than the " + std::to_string(limits::SIGNATURE_BYTES) +
+                                         " a signature may have; the key is not used");
+        return fail(NTE_BAD_KEY);
+    }
     if (pbSignature == nullptr) {
         *pdwSigLen = static_cast<DWORD>(needed);
         return TRUE;
@@ -235,9 +246,18 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     CK_ULONG signature_length = signature.size();
     rv = f->C_Sign(provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
                    &signature_length);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        tell_token(*provider->token, "C_Sign asked for " + std::to_string(signature_length) +
+                                         " bytes, more than the " + std::to_string(signature.size()) +
+                                         " the key's signature has");
+    }
     if (rv != CKR_OK) return fail_token_call(*provider, rv);
     // A length past the buffer the module was given is not a signature of it.
-    if (signature_length > signature.size()) return fail(NTE_BAD_SIGNATURE);
+    if (signature_length > signature.size()) {
+        tell_token(*provider->token, "C_Sign gave " + std::to_string(signature_length) + " bytes for a buffer of " +
+                                         std::to_string(signature.size()) + "; the signature is refused");
+        return fail(NTE_BAD_SIGNATURE);
+    }
     signature.resize(signature_length);
     // A token that keeps another key under the certificate's id must not
     // pass as a signer.

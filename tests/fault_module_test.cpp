@@ -4,6 +4,8 @@
 // over-read or a hang.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "report_text.h"
 #include "support/ec_keys.h"
 #include "support/fault_module.h"
@@ -91,6 +93,273 @@ TEST(FaultModule, EcdsaAnswersAreBounded) {
         EXPECT_EQ(r.out, head + signature_lines(dumped) + kBanner);
         EXPECT_EQ(r.exit_code, 0) << r.describe();
     }
+}
+
+// ---- A module whose answers break the rules --------------------------------
+//
+// A token "hostile" holds "Good" (a certificate with its key pair, which the
+// run signs with) and, for most cases, "Bad", the object the fault aims at.
+// Whatever the module does, the run lists what can be trusted, names the
+// module and what it did on standard error, and goes on.
+
+constexpr const char* kGood = "Good";
+
+// What the token holds besides Good.
+enum class Bad {
+    none,
+    small,  // a certificate of its own key, subject "Bad subject", no key pair
+    big,    // 20,000 bytes that no first read holds
+};
+
+// What the run ends with.
+enum class Outcome {
+    signs,       // Good listed alone, its key signs
+    empty,       // nothing listed: the token or module was skipped
+    bad_listed,  // the token holds Bad alone, listed under this case's name
+};
+
+struct HostileCase {
+    const char* name;
+    Bad bad;
+    bool with_good;
+    std::vector<std::string> faults;
+    Outcome outcome;
+    // Standard error, "%M: " standing for the module's prefix and "%T: " for
+    // the token's, "%B" for the size of Bad's value.
+    std::string err;
+    const char* bad_name = "Bad";
+};
+
+struct HostileToken {
+    TokenFolder folder;
+    Token token;
+    RsaKey key;
+    Bytes good;
+    Bytes bad;
+    Bytes reference;
+
+    explicit HostileToken(const HostileCase& c) : token(folder.add_token("hostile")), key(RsaKey::generate()) {
+        if (c.with_good) {
+            token.import_rsa_key_pair(key, {0x01});
+            good = make_self_signed_certificate(key, {.common_name = kGood});
+            add_certificate(token, kGood, {0x01}, good);
+            reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder), "abc");
+        }
+        if (c.bad == Bad::small) bad = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Bad subject"});
+        if (c.bad == Bad::big) bad = Bytes(20000, 0x5A);
+        if (c.bad != Bad::none) add_certificate(token, "Bad", {0x02}, bad);
+    }
+
+    std::string expected_out(const HostileCase& c) const {
+        switch (c.outcome) {
+        case Outcome::signs: {
+            std::string lines = key_lines(token, {0x01}, 1);
+            return through_fault_module(block(kGood, good.size(), lines) + first(kGood, lines, 1) + kAcquire +
+                                        pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+        }
+        case Outcome::empty: return kSelect + "no certificate in the store: nothing to sign with\n";
+        case Outcome::bad_listed:
+            return block(c.bad_name, bad.size(), kNotFound) + first(c.bad_name, "", 0) + kAcquire +
+                   "error with cryptacquirecertificate...";
+        }
+        return {};
+    }
+
+    std::string expected_err(const HostileCase& c) const {
+        std::string module = "signprobe: PKCS#11 module " + fault_module_file_name() + ": ";
+        std::string err = replace_all(c.err, "%T: ", module + "token \"hostile\": ");
+        err = replace_all(err, "%M: ", module);
+        return replace_all(err, "%B", std::to_string(bad.size()));
+    }
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileModule : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileModule, ReportsWhatCanBeTrustedAndNamesTheModule) {
+    const HostileCase& c = GetParam();
+    HostileToken t(c);
+    RunResult r = run_faults(FaultModule(t.folder, c.faults), t.token.user_pin().c_str());
+    EXPECT_EQ(r.out, t.expected_out(c));
+    EXPECT_EQ(r.err, t.expected_err(c));
+    EXPECT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_code, c.outcome == Outcome::signs ? 0 : 1) << r.describe();
+}
+
+const HostileCase kHostileCases[] = {
+    // Lengths that do not fit the buffer they came in: nothing is read past it.
+    {"ValueLongerThanItsBuffer", Bad::small, true, {"attribute-length-overstated label=Bad"}, Outcome::signs,
+     "%T: C_GetAttributeValue gave 73728 bytes of CKA_VALUE for a buffer of 8192; the object is skipped\n"},
+    {"ValueLengthOfAllOnes", Bad::small, true, {"attribute-length-overstated label=Bad length=0xFFFFFFFF"},
+     Outcome::signs,
+     "%T: C_GetAttributeValue gave 4294967295 bytes of CKA_VALUE for a buffer of 8192; the object is skipped\n"},
+    {"ValueReadLongerThanItsSizeQuery", Bad::big, true, {"attribute-length-overstated label=Bad by=16"},
+     Outcome::signs,
+     "%T: C_GetAttributeValue gave 20016 bytes of CKA_VALUE for a buffer of 20000; the object is skipped\n"},
+    {"LabelLongerThanItsBuffer", Bad::small, true, {"attribute-length-overstated label=Bad type=CKA_LABEL"},
+     Outcome::signs,
+     "%T: C_GetAttributeValue gave 73728 bytes of CKA_LABEL for a buffer of 8192; the object is skipped\n"},
+    // The needed length where CK_UNAVAILABLE_INFORMATION belongs is only a
+    // "too small": the value is sized and read as it should be.
+    {"TooSmallWithTheNeededLength", Bad::big, false, {"too-small-with-length label=Bad"}, Outcome::bad_listed, ""},
+    // Sizes no token has: refused before anything is allocated.
+    {"ValueSizedAtTwoToThe40", Bad::small, true, {"attribute-size label=Bad"}, Outcome::signs,
+     "%T: C_GetAttributeValue sized CKA_VALUE at 1099511627776 bytes, more than the 4194304 an attribute may "
+     "have; the object is skipped\n"},
+    {"ValueSizedAtAllOnes", Bad::small, true, {"attribute-size label=Bad length=0xFFFFFFFF"}, Outcome::signs,
+     "%T: C_GetAttributeValue sized CKA_VALUE at 4294967295 bytes, more than the 4194304 an attribute may "
+     "have; the object is skipped\n"},
+    {"ValueNeverFits", Bad::small, true, {"attribute-always-too-small label=Bad"}, Outcome::signs,
+     "%T: C_GetAttributeValue answered CKR_BUFFER_TOO_SMALL for CKA_VALUE in a buffer of %B bytes, the size it "
+     "had given; the object is skipped\n"},
+    {"ValueWithheld", Bad::small, true, {"attribute-sensitive label=Bad"}, Outcome::signs,
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: The field is sensitive and cannot be "
+     "revealed (0x11); the certificate is skipped\n"},
+    // Many-attribute calls that do not come back whole: read fewer at a
+    // time, the report is the same as on a well-behaved module.
+    {"NssAnswersTheWholeCallTypeInvalid", Bad::none, true, {"whole-call-invalid"}, Outcome::signs, ""},
+    {"ManyAttributeCallsFail", Bad::none, true, {"many-attributes-fail rv=CKR_GENERAL_ERROR"}, Outcome::signs, ""},
+    {"ManyAttributeCallsSensitive", Bad::none, true, {"many-attributes-fail rv=CKR_ATTRIBUTE_SENSITIVE"},
+     Outcome::signs, ""},
+    {"CallsOfMoreThanThreeAttributesFail", Bad::none, true, {"many-attributes-fail above=3 rv=CKR_DEVICE_ERROR"},
+     Outcome::signs, ""},
+    {"NoClassIsNoObject", Bad::small, true, {"attribute-invalid label=Bad type=CKA_CLASS"}, Outcome::signs, ""},
+    {"LabelWithheldNamesByTheSubject", Bad::small, false, {"attribute-sensitive label=Bad type=CKA_LABEL"},
+     Outcome::bad_listed, "", "Bad subject"},
+    // Searches: counts past the room given, no end, repeats.
+    {"FindGivesMoreThanItsRoom", Bad::none, true, {"find-overcount"}, Outcome::empty,
+     "%T: C_FindObjects gave 1040 handles for room for 1024; the token is skipped\n"},
+    {"FindNeverEnds", Bad::none, true, {"find-endless"}, Outcome::empty,
+     "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"},
+    {"FindRepeatsItselfForever", Bad::none, true, {"find-endless repeat=1"}, Outcome::empty,
+     "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"},
+    {"FindGivesEveryObjectTwice", Bad::none, true, {"find-duplicates"}, Outcome::signs,
+     "%T: C_FindObjects gave the same object more than once; it is read once\n"},
+    {"SearchCannotStart", Bad::none, true, {"fail function=C_FindObjectsInit"}, Outcome::empty,
+     "%T: C_FindObjectsInit failed: Internal error (0x5)\n"},
+    {"SessionCannotOpen", Bad::none, true, {"fail function=C_OpenSession"}, Outcome::empty,
+     "%T: C_OpenSession failed: Internal error (0x5); the token is skipped\n"},
+    // Slot lists.
+    {"SlotCountOfTwoToThe40", Bad::none, true, {"slot-count"}, Outcome::empty,
+     "%M: C_GetSlotList counted 1099511627776 slots, more than the 4096 a module may have; the module is "
+     "skipped\n"},
+    {"SlotListLongerThanItsBuffer", Bad::none, true, {"slot-list-overstated"}, Outcome::empty,
+     "%M: C_GetSlotList gave 6 slots for a list of 2; the module is skipped\n"},
+    {"SlotListedTwice", Bad::none, true, {"slot-duplicates"}, Outcome::signs,
+     "%M: C_GetSlotList listed the same slot more than once; it is read once\n"},
+    {"SlotListFails", Bad::none, true, {"fail function=C_GetSlotList"}, Outcome::empty,
+     "%M: C_GetSlotList failed: Internal error (0x5); the module is skipped\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileModule, testing::ValuesIn(kHostileCases),
+                         [](const testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+
+// ---- Token text that would drive the terminal -----------------------------
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+TEST(HostileText, ControlCharactersFromTheTokenAreReplaced) {
+    HostileCase c{"text", Bad::none, false, {}, Outcome::signs, ""};
+    HostileToken t(c);
+    t.token.import_rsa_key_pair(t.key, {0x01});
+    Bytes der = make_self_signed_certificate(t.key, {.common_name = "Good"});
+    // ESC sequences, CR, line ends, BEL, DEL and a C1 CSI in the label.
+    add_certificate(t.token, std::string("Go\x1b[2Jod\r\n***\x07\x7f\xc2\x9b", 18), {0x01}, der);
+    FaultModule faults(t.folder, {"token-text field=label text=Evil%1B[2J%0D%0A***%07",
+                                  "token-text field=model text=Soft%00HSM%C2%9B"});
+    RunResult r = run_faults(faults, t.token.user_pin().c_str());
+
+    std::string r3 = kReplacement;
+    std::string name = "Go" + r3 + "[2Jod" + r3 + r3 + "***" + r3 + r3 + r3;
+    std::string label("Evil\x1b[2J\r\n***\x07", 14);
+    std::string lines = replace_all(key_lines(label, t.token.serial(), {0x01}, 1),
+                                    "SoftHSM v2 \"" + label + "\" (libsofthsm2.so)",
+                                    // A NUL inside the model no longer cuts the name short.
+                                    "Soft" + r3 + "HSM" + r3 + " \"Evil" + r3 + "[2J" + r3 + r3 + "***" + r3 +
+                                        "\" (" + fault_module_file_name() + ")");
+    Bytes reference = openssl_cli_sign_sha1(t.key.write_private_key_pem(t.folder), "abc");
+    EXPECT_EQ(r.out, block(name, der.size(), lines) + first(name, lines, 1) + kAcquire + pin_lines(1) + kHashAndSign +
+                         signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+TEST(HostileText, ControlCharactersInTheSubjectAreReplaced) {
+    TokenFolder folder;
+    Token token = folder.add_token("subject");
+    Bytes der = make_self_signed_certificate(RsaKey::generate(), {.common_name = "CN\x1b]0;title\x07"});
+    add_certificate(token, "", {0x01}, der);
+    RunResult r = run(folder);
+    std::string name = std::string("CN") + kReplacement + "]0;title" + kReplacement;
+    EXPECT_EQ(r.out, block(name, der.size(), kNotFound) + first(name, "", 0) + kAcquire +
+                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// ---- A slow token, a killed run, a report that cannot be written ----------
+
+// Good alone, the first search of the token held up for 1.5 s.
+struct SlowToken {
+    HostileCase c{"slow", Bad::none, true, {}, Outcome::signs, ""};
+    HostileToken t{c};
+    FaultModule faults{t.folder, {"delay function=C_FindObjectsInit calls=1 ms=1500"}};
+};
+
+TEST(SlowToken, ProgressLineOnTheTerminalThenCleared) {
+    SlowToken slow;
+    ProcessOptions options;
+    options.env = env_overrides(slow.faults.env(), {{"SIGNPROBE_PIN", slow.t.token.user_pin()}});
+    options.use_pty = true;
+    options.stderr_on_pty = true;
+    RunResult r = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(r.out, slow.t.expected_out(slow.c));
+    EXPECT_EQ(r.terminal, "signprobe: waiting for token \"hostile\": reading its certificates...\r\x1b[K");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+TEST(SlowToken, NoProgressLineWhenStandardErrorIsNoTerminal) {
+    SlowToken slow;
+    RunResult r = run_faults(slow.faults, slow.t.token.user_pin().c_str());
+    EXPECT_EQ(r.out, slow.t.expected_out(slow.c));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// Killed while the token keeps it waiting, a run keeps every line it printed
+// before the call, though its output is a pipe.
+TEST(SlowToken, KilledRunKeepsWhatItPrinted) {
+    HostileCase c{"killed", Bad::none, true, {}, Outcome::signs, ""};
+    HostileToken t(c);
+    std::string lines = through_fault_module(key_lines(t.token, {0x01}, 1));
+    std::string listed = block(kGood, t.good.size(), lines) + first(kGood, lines, 1) + kAcquire;
+    struct Wait {
+        const char* function;
+        std::string printed;
+    };
+    for (const Wait& wait : {Wait{"C_Login", listed + pin_lines(1)}, Wait{"C_Sign", listed + pin_lines(1) + kHashAndSign}}) {
+        SCOPED_TRACE(wait.function);
+        FaultModule faults(t.folder, {std::string("delay ms=600000 function=") + wait.function});
+        ProcessOptions options;
+        options.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", t.token.user_pin()}});
+        options.kill_when_out_shows = wait.printed;
+        options.timeout = std::chrono::seconds(60);
+        RunResult r = run_process({SIGNPROBE_BINARY}, options);
+        EXPECT_EQ(r.out, wait.printed);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, SIGKILL) << r.describe();
+    }
+}
+
+TEST(Report, FailedWriteEndsTheRunWithStatusOne) {
+    TokenFolder folder;
+    Token token = folder.add_token("full");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    add_certificate(token, "Full", {0x01}, make_self_signed_certificate(key, {.common_name = "Full"}));
+    RunResult r = run_process({"/bin/sh", "-c", "exec \"$0\" >/dev/full", SIGNPROBE_BINARY},
+                              env_overrides(folder.env(), {{"SIGNPROBE_PIN", token.user_pin()}}));
+    EXPECT_EQ(r.err, "signprobe: cannot write the report: No space left on device\n");
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
 }
 
 }  // namespace

@@ -318,7 +318,10 @@ void explain_empty_store(const Store& store) {
 
 void release_modules(Store& store) {
     for (auto& module : store.modules) {
-        if (module->initialized) p11_kit_module_finalize(module->functions);
+        if (module->initialized) {
+            ModuleWait wait(text::printable_utf8(module->file_name), "finishing");
+            p11_kit_module_finalize(module->functions);
+        }
         module->initialized = false;
     }
     if (store.single_module) p11_kit_module_release(store.single_module);

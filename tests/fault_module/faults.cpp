@@ -117,10 +117,13 @@ void write_call_counts() {
 const std::vector<Fault>& fault_table() {
     static const std::vector<Fault> table = {
         // ---- any function ------------------------------------------------
-        {"delay", "function ms", "every function, or the one function= names",
-         "waits ms milliseconds (default 2000) before the call goes on",
+        {"delay", "function ms calls", "every function, or the one function= names",
+         "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>& next) -> CK_RV {
-             std::this_thread::sleep_for(std::chrono::milliseconds(a.number("ms", 2000)));
+             static std::map<int, std::uint64_t> made;  // calls delayed, by configuration line
+             if (!a.has("calls") || made[a.line]++ < a.number("calls", 0)) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(a.number("ms", 2000)));
+             }
              return next();
          }}},
         {"fail", "function rv", "every function, or the one function= names",

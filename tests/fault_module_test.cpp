@@ -116,6 +116,7 @@ enum class Outcome {
     signs,       // Good listed alone, its key signs
     empty,       // nothing listed: the token or module was skipped
     bad_listed,  // the token holds Bad alone, listed under this case's name
+    sign_fails,  // Good listed alone, its signing fails with the case's code
 };
 
 struct HostileCase {
@@ -128,6 +129,7 @@ struct HostileCase {
     // the token's, "%B" for the size of Bad's value.
     std::string err;
     const char* bad_name = "Bad";
+    int code = 0;
 };
 
 struct HostileToken {
@@ -143,7 +145,7 @@ struct HostileToken {
             token.import_rsa_key_pair(key, {0x01});
             good = make_self_signed_certificate(key, {.common_name = kGood});
             add_certificate(token, kGood, {0x01}, good);
-            reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder), "abc");
+            reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
         }
         if (c.bad == Bad::small) bad = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Bad subject"});
         if (c.bad == Bad::big) bad = Bytes(20000, 0x5A);
@@ -152,10 +154,12 @@ struct HostileToken {
 
     std::string expected_out(const HostileCase& c) const {
         switch (c.outcome) {
-        case Outcome::signs: {
+        case Outcome::signs:
+        case Outcome::sign_fails: {
             std::string lines = key_lines(token, {0x01}, 1);
             return through_fault_module(block(kGood, good.size(), lines) + first(kGood, lines, 1) + kAcquire +
-                                        pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+                                        pin_lines(1) + kHashAndSign) +
+                   (c.outcome == Outcome::signs ? signature_lines(reference) + kBanner : signing_failure(c.code));
         }
         case Outcome::empty: return kSelect + "no certificate in the store: nothing to sign with\n";
         case Outcome::bad_listed:
@@ -250,6 +254,15 @@ const HostileCase kHostileCases[] = {
      "%M: C_GetSlotList listed the same slot more than once; it is read once\n"},
     {"SlotListFails", Bad::none, true, {"fail function=C_GetSlotList"}, Outcome::empty,
      "%M: C_GetSlotList failed: Internal error (0x5); the module is skipped\n"},
+    // Signatures.
+    {"SignatureLongerThanItsBuffer", Bad::none, true, {"sign-length-overstated"}, Outcome::sign_fails,
+     "%T: C_Sign gave 4352 bytes for a buffer of 256; the signature is refused\n", "", -2146893818},
+    {"SignatureSizedAtTwoToThe40", Bad::none, true, {"sign-length-huge"}, Outcome::sign_fails,
+     "%T: C_Sign asked for 1099511627776 bytes, more than the 256 the key's signature has\n", "", 234},
+    {"ModulusSizedAtTwoToThe40", Bad::none, true, {"attribute-size type=CKA_MODULUS"}, Outcome::sign_fails,
+     "%T: the key's signature would be 1099511627776 bytes, more than the 2048 a signature may have; the key is "
+     "not used\n",
+     "", -2146893821},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileModule, testing::ValuesIn(kHostileCases),
@@ -278,7 +291,7 @@ TEST(HostileText, ControlCharactersFromTheTokenAreReplaced) {
                                     // A NUL inside the model no longer cuts the name short.
                                     "Soft" + r3 + "HSM" + r3 + " \"Evil" + r3 + "[2J" + r3 + r3 + "***" + r3 +
                                         "\" (" + fault_module_file_name() + ")");
-    Bytes reference = openssl_cli_sign_sha1(t.key.write_private_key_pem(t.folder), "abc");
+    Bytes reference = openssl_cli_sign_sha1(t.key.write_private_key_pem(t.folder.path()), "abc");
     EXPECT_EQ(r.out, block(name, der.size(), lines) + first(name, lines, 1) + kAcquire + pin_lines(1) + kHashAndSign +
                          signature_lines(reference) + kBanner);
     EXPECT_EQ(r.err, "");

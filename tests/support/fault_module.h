@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/softhsm_fixture.h"
+#include "support/softhsm_token.h"
 
 namespace sptest {
 

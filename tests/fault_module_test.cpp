@@ -149,7 +149,8 @@ struct HostileToken {
         }
         if (c.bad == Bad::small) bad = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Bad subject"});
         if (c.bad == Bad::big) bad = Bytes(20000, 0x5A);
-        if (c.bad != Bad::none) add_certificate(token, "Bad", {0x02}, bad);
+        // No id: no key can be behind the login for it either.
+        if (c.bad != Bad::none) add_certificate(token, "Bad", {}, bad);
     }
 
     std::string expected_out(const HostileCase& c) const {
@@ -302,7 +303,7 @@ TEST(HostileText, ControlCharactersInTheSubjectAreReplaced) {
     TokenFolder folder;
     Token token = folder.add_token("subject");
     Bytes der = make_self_signed_certificate(RsaKey::generate(), {.common_name = "CN\x1b]0;title\x07"});
-    add_certificate(token, "", {0x01}, der);
+    add_certificate(token, "", {}, der);
     RunResult r = run(folder);
     std::string name = std::string("CN") + kReplacement + "]0;title" + kReplacement;
     EXPECT_EQ(r.out, block(name, der.size(), kNotFound) + first(name, "", 0) + kAcquire +

@@ -84,14 +84,18 @@ TEST(EmptyStore, ModuleAnswersThatLeaveItEmpty) {
     };
     const Case cases[] = {
         {"fail function=C_OpenSession rv=CKR_DEVICE_ERROR",
-         "signprobe: PKCS#11 module @FILE@: token card: An error occurred on the device\n" + kHeader +
+         "signprobe: PKCS#11 module @FILE@: token \"card\": C_OpenSession failed: An error occurred on the device "
+         "(0x30); the token is skipped\n" +
+             kHeader +
              "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
              "    token \"card\": its objects could not be read: An error occurred on the device\n"},
         {"fail function=C_GetAttributeValue rv=CKR_DEVICE_ERROR",
          kHeader + "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
                    "    token \"card\": 1 object, 1 of them could not be read, no X.509 certificate\n"},
         {"fail function=C_GetSlotList rv=CKR_DEVICE_ERROR",
-         kHeader + "  PKCS#11 module @MODULE@: the slot list could not be read: An error occurred on the device\n"},
+         "signprobe: PKCS#11 module @FILE@: C_GetSlotList failed: An error occurred on the device (0x30); the module "
+         "is skipped\n" +
+             kHeader + "  PKCS#11 module @MODULE@: the slot list could not be read: An error occurred on the device\n"},
         {"fail function=C_GetTokenInfo rv=CKR_DEVICE_ERROR",
          kHeader + "  PKCS#11 module @MODULE@: 2 slots, 0 tokens, 2 whose information could not be read\n"},
     };

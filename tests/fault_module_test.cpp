@@ -126,7 +126,8 @@ struct HostileCase {
     std::vector<std::string> faults;
     Outcome outcome;
     // Standard error, "%M: " standing for the module's prefix and "%T: " for
-    // the token's, "%B" for the size of Bad's value.
+    // the token's, "%B" for the size of Bad's value, "%E" for the empty
+    // store's explanation up to the module's path.
     std::string err;
     const char* bad_name = "Bad";
     int code = 0;
@@ -174,6 +175,8 @@ struct HostileToken {
         std::string module = "signprobe: PKCS#11 module " + fault_module_file_name() + ": ";
         std::string err = replace_all(c.err, "%T: ", module + "token \"hostile\": ");
         err = replace_all(err, "%M: ", module);
+        err = replace_all(err, "%E", "signprobe: no certificate in the store; what it looked at:\n  PKCS#11 module " +
+                                         fault_module_path());
         return replace_all(err, "%B", std::to_string(bad.size()));
     }
 };
@@ -234,27 +237,41 @@ const HostileCase kHostileCases[] = {
      Outcome::bad_listed, "", "Bad subject"},
     // Searches: counts past the room given, no end, repeats.
     {"FindGivesMoreThanItsRoom", Bad::none, true, {"find-overcount"}, Outcome::empty,
-     "%T: C_FindObjects gave 1040 handles for room for 1024; the token is skipped\n"},
+     "%T: C_FindObjects gave 1040 handles for room for 1024; the token is skipped\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: C_FindObjects gave 1040 handles for room for 1024\n"},
     {"FindNeverEnds", Bad::none, true, {"find-endless"}, Outcome::empty,
-     "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"},
+     "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: C_FindObjects did not end after 1000000 handles\n"},
     {"FindRepeatsItselfForever", Bad::none, true, {"find-endless repeat=1"}, Outcome::empty,
-     "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"},
+     "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: C_FindObjects did not end after 1000000 handles\n"},
     {"FindGivesEveryObjectTwice", Bad::none, true, {"find-duplicates"}, Outcome::signs,
      "%T: C_FindObjects gave the same object more than once; it is read once\n"},
     {"SearchCannotStart", Bad::none, true, {"fail function=C_FindObjectsInit"}, Outcome::empty,
-     "%T: C_FindObjectsInit failed: Internal error (0x5)\n"},
+     "%T: C_FindObjectsInit failed: Internal error (0x5)\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: Internal error\n"},
     {"SessionCannotOpen", Bad::none, true, {"fail function=C_OpenSession"}, Outcome::empty,
-     "%T: C_OpenSession failed: Internal error (0x5); the token is skipped\n"},
+     "%T: C_OpenSession failed: Internal error (0x5); the token is skipped\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: Internal error\n"},
     // Slot lists.
     {"SlotCountOfTwoToThe40", Bad::none, true, {"slot-count"}, Outcome::empty,
      "%M: C_GetSlotList counted 1099511627776 slots, more than the 4096 a module may have; the module is "
-     "skipped\n"},
+     "skipped\n"
+     "%E: the slot list could not be read: C_GetSlotList counted 1099511627776 slots, more than the 4096 a "
+     "module may have\n"},
     {"SlotListLongerThanItsBuffer", Bad::none, true, {"slot-list-overstated"}, Outcome::empty,
-     "%M: C_GetSlotList gave 6 slots for a list of 2; the module is skipped\n"},
+     "%M: C_GetSlotList gave 6 slots for a list of 2; the module is skipped\n"
+     "%E: the slot list could not be read: C_GetSlotList gave 6 slots for a list of 2\n"},
     {"SlotListedTwice", Bad::none, true, {"slot-duplicates"}, Outcome::signs,
      "%M: C_GetSlotList listed the same slot more than once; it is read once\n"},
     {"SlotListFails", Bad::none, true, {"fail function=C_GetSlotList"}, Outcome::empty,
-     "%M: C_GetSlotList failed: Internal error (0x5); the module is skipped\n"},
+     "%M: C_GetSlotList failed: Internal error (0x5); the module is skipped\n"
+     "%E: the slot list could not be read: Internal error\n"},
     // Signatures.
     {"SignatureLongerThanItsBuffer", Bad::none, true, {"sign-length-overstated"}, Outcome::sign_fails,
      "%T: C_Sign gave 4352 bytes for a buffer of 256; the signature is refused\n", "", -2146893818},

@@ -30,6 +30,29 @@ TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     EXPECT_TRUE(verify_sha1_rsa_signature(key.certificate, "abc", dumped_signature(r.out)));
 }
 
+// The TPM's own answers to a PIN that is wrong or missing, told as a card's.
+TEST(Tpm, WrongOrMissingPinIsReportedAndSigningThenFails) {
+    constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
+    constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
+    TpmToken token;
+    PeerListing expected = peer_listing(token);
+    ASSERT_EQ(expected.size(), 1u);
+    std::string pin = pin_lines(expected.spec(0));
+    struct Case {
+        std::optional<std::string> pin;
+        std::string tail;
+    } cases[] = {
+        {"9999", pin + "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
+                     signing_failure(kNotAuthenticated)},
+        {std::nullopt, kHashAndSign + signing_failure(kNotAuthenticated)},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_on(token, c.pin);
+        EXPECT_EQ(r.out, expected.head() + c.tail) << "PIN " << c.pin.value_or("(none)");
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
 // The EC P-256 key TPMs make, signing with ECDSA.
 TEST(Tpm, EcKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     TpmToken token({.rsa_key = false, .ec_key = true});

@@ -3,12 +3,14 @@
 // on the one module SIGNPROBE_MODULE names. Everything a certificate needs is read once, when the store opens
 // (pkcs11/modules.cpp, pkcs11/token_reader.cpp).
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/pkcs11/model.h"
 #include "platform/pkcs11/modules.h"
+#include "platform/progress.h"
 #include "platform/record/key_prov_record.h"
 #include "platform/text/printable.h"
 #include "platform/text/unicode.h"
@@ -70,7 +72,15 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
         return nullptr;
     }
     auto store = std::make_unique<Store>();
-    if (!load_modules(*store)) {
+    bool loaded = false;
+    try {
+        loaded = load_modules(*store);
+    } catch (const std::bad_alloc&) {
+        // A token's reading catches its own; this is what is left around it.
+        write_error_line("signprobe: out of memory while opening the store");
+        set_error(NTE_NO_MEMORY);
+    }
+    if (!loaded) {
         DWORD error = GetLastError();
         release_modules(*store);
         set_error(error);

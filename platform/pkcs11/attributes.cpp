@@ -97,21 +97,27 @@ bool AttributeReader::lengths_kept(const std::vector<std::size_t>& group, CK_RV 
     return true;
 }
 
+AttributeReader::Answer AttributeReader::answer_of(const std::vector<std::size_t>& group, CK_RV rv, bool per_entry,
+                                                   void (AttributeReader::*again)(const std::vector<std::size_t>&)) {
+    bool any = false;
+    for (const CK_ATTRIBUTE& entry : template_) any = any || entry.ulValueLen != CK_UNAVAILABLE_INFORMATION;
+    // An error for the whole call, or every attribute withheld as though
+    // none existed (NSS's softoken, see quirks.h): fewer at a time.
+    if (rv == CKR_OK || (per_entry && (any || group.size() == 1))) return Answer::each;
+    if (group.size() == 1) return Answer::none;
+    std::size_t half = group.size() / 2;
+    (this->*again)({group.begin(), group.begin() + static_cast<std::ptrdiff_t>(half)});
+    (this->*again)({group.begin() + static_cast<std::ptrdiff_t>(half), group.end()});
+    return Answer::split;
+}
+
 void AttributeReader::read_group(const std::vector<std::size_t>& group) {
     if (group.empty() || !fault_.empty()) return;
     CK_RV rv = call(group, false);
     if (!lengths_kept(group, rv)) return;
-    bool any = false;
-    for (const CK_ATTRIBUTE& answer : template_) any = any || answer.ulValueLen != CK_UNAVAILABLE_INFORMATION;
-    // An error for the whole call, or every attribute withheld as though
-    // none existed (NSS's softoken, see quirks.h): fewer at a time.
-    bool each = rv == CKR_OK || (answers_each(rv) && (any || group.size() == 1));
-    if (!each && group.size() > 1) {
-        std::size_t half = group.size() / 2;
-        read_group({group.begin(), group.begin() + static_cast<std::ptrdiff_t>(half)});
-        read_group({group.begin() + static_cast<std::ptrdiff_t>(half), group.end()});
-        return;
-    }
+    Answer answer = answer_of(group, rv, answers_each(rv), &AttributeReader::read_group);
+    if (answer == Answer::split) return;
+    bool each = answer == Answer::each;
     for (std::size_t k = 0; k < group.size(); ++k) {
         Slot& s = slots_[group[k]];
         CK_ULONG length = template_[k].ulValueLen;
@@ -137,16 +143,11 @@ void AttributeReader::read_group(const std::vector<std::size_t>& group) {
 void AttributeReader::size_group(const std::vector<std::size_t>& group) {
     if (group.empty() || !fault_.empty()) return;
     CK_RV rv = call(group, true);
-    bool any = false;
-    for (const CK_ATTRIBUTE& answer : template_) any = any || answer.ulValueLen != CK_UNAVAILABLE_INFORMATION;
-    bool each = rv == CKR_OK ||
-                ((rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) && (any || group.size() == 1));
-    if (!each && group.size() > 1) {
-        std::size_t half = group.size() / 2;
-        size_group({group.begin(), group.begin() + static_cast<std::ptrdiff_t>(half)});
-        size_group({group.begin() + static_cast<std::ptrdiff_t>(half), group.end()});
-        return;
-    }
+    // No buffer is too small for a size query.
+    bool sized_each = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+    Answer answer = answer_of(group, rv, sized_each, &AttributeReader::size_group);
+    if (answer == Answer::split) return;
+    bool each = answer == Answer::each;
     for (std::size_t k = 0; k < group.size(); ++k) {
         Slot& s = slots_[group[k]];
         CK_ULONG length = template_[k].ulValueLen;

@@ -55,6 +55,13 @@ private:
         CK_RV rv = CKR_OK;
     };
 
+    // What the last call's answer says: per attribute, nothing (one
+    // attribute, an error), or nothing for the group, which was then asked
+    // again in halves through `again`.
+    enum class Answer { each, none, split };
+    Answer answer_of(const std::vector<std::size_t>& group, CK_RV rv, bool per_entry,
+                     void (AttributeReader::*again)(const std::vector<std::size_t>&));
+
     Slot* slot(CK_ATTRIBUTE_TYPE type);
     const Slot* slot(CK_ATTRIBUTE_TYPE type) const;
     std::vector<std::size_t> indices(const std::vector<CK_ATTRIBUTE_TYPE>& types, State state);

@@ -212,6 +212,16 @@ void set_up() {
     s.ready = true;
 }
 
+// A constant by its name in the table, or by its number.
+template <typename T>
+std::optional<T> look_up(const std::map<std::string_view, T>& names, std::string_view name) {
+    auto found = names.find(name);
+    if (found != names.end()) return found->second;
+    std::uint64_t n = 0;
+    if (parse_number(std::string(name), n)) return static_cast<T>(n);
+    return std::nullopt;
+}
+
 std::string padded_text(const unsigned char* text, std::size_t width) {
     std::string out(reinterpret_cast<const char*>(text), width);
     out.erase(out.find_last_not_of(' ') + 1);
@@ -302,11 +312,7 @@ std::optional<CK_ATTRIBUTE_TYPE> attribute_named(std::string_view name) {
         {"CKA_EC_POINT", CKA_EC_POINT},
         {"CKA_ALWAYS_AUTHENTICATE", CKA_ALWAYS_AUTHENTICATE},
     };
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
-    std::uint64_t n = 0;
-    if (parse_number(std::string(name), n)) return static_cast<CK_ATTRIBUTE_TYPE>(n);
-    return std::nullopt;
+    return look_up(names, name);
 }
 
 std::optional<CK_RV> rv_named(std::string_view name) {
@@ -334,11 +340,7 @@ std::optional<CK_RV> rv_named(std::string_view name) {
         {"CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN},
         {"CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN},
     };
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
-    std::uint64_t n = 0;
-    if (parse_number(std::string(name), n)) return static_cast<CK_RV>(n);
-    return std::nullopt;
+    return look_up(names, name);
 }
 
 }  // namespace faults

@@ -59,21 +59,30 @@ CK_ULONG real_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTR
     return rv == CKR_OK ? probe.ulValueLen : CK_UNAVAILABLE_INFORMATION;
 }
 
-// Marks the asked attribute as one the object cannot give, with `why`.
-template <typename Next>
-CK_RV withhold_attribute(const Active& a, const Next& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                         CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_RV why) {
+// Calls the rest of the chain, then, for the object the fault aims at
+// (label=), hands each entry of the fault's type (type=, CKA_VALUE when
+// unset) to change() with the length the caller gave it and the call's result.
+template <typename Next, typename Change>
+CK_RV change_entries(const Active& a, const Next& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     CK_ATTRIBUTE* tmpl, CK_ULONG count, Change change) {
+    std::vector<CK_ULONG> given = capacities(tmpl, count);
     CK_RV rv = next(session, object, tmpl, count);
     if (!a.object_matches(session, object)) return rv;
     CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
-    bool hit = false;
     for (CK_ULONG i = 0; i < count; ++i) {
-        if (tmpl[i].type != type) continue;
-        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        hit = true;
+        if (tmpl[i].type == type) change(tmpl[i], given[i], rv);
     }
-    if (hit && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)) rv = why;
     return rv;
+}
+
+// Marks the attribute as one the object cannot give, with `why`.
+template <typename Next>
+CK_RV withhold_attribute(const Active& a, const Next& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                         CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_RV why) {
+    return change_entries(a, next, session, object, tmpl, count, [why](CK_ATTRIBUTE& entry, CK_ULONG, CK_RV& rv) {
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) rv = why;
+    });
 }
 
 std::size_t token_field_offset(const std::string& field, std::size_t& width) {
@@ -292,70 +301,56 @@ const std::vector<Fault>& fault_table() {
          "ulValueLen by (default 65536) larger than the buffer it was given, or length",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
-             std::vector<CK_ULONG> given = capacities(tmpl, count);
-             CK_RV rv = next(session, object, tmpl, count);
-             if (!a.object_matches(session, object)) return rv;
-             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
-             for (CK_ULONG i = 0; i < count; ++i) {
-                 if (tmpl[i].type != type || tmpl[i].pValue == nullptr ||
-                     tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-                     continue;
-                 }
-                 tmpl[i].ulValueLen = a.has("length") ? a.number("length", 0) : given[i] + a.number("by", 65536);
-             }
-             return rv;
+             return change_entries(a, next, session, object, tmpl, count,
+                                   [&a](CK_ATTRIBUTE& entry, CK_ULONG given, CK_RV&) {
+                                       if (entry.pValue == nullptr || entry.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                                           return;
+                                       }
+                                       entry.ulValueLen = a.has("length") ? a.number("length", 0)
+                                                                          : given + a.number("by", 65536);
+                                   });
          }}},
         {"too-small-with-length", "type label", "C_GetAttributeValue",
          "a buffer too small for the attribute of type (default CKA_VALUE) is answered "
          "CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen, not CK_UNAVAILABLE_INFORMATION",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
-             CK_RV rv = next(session, object, tmpl, count);
-             if (rv != CKR_BUFFER_TOO_SMALL || !a.object_matches(session, object)) return rv;
-             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
-             for (CK_ULONG i = 0; i < count; ++i) {
-                 if (tmpl[i].type == type && tmpl[i].pValue != nullptr &&
-                     tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-                     tmpl[i].ulValueLen = real_length(session, object, type);
-                 }
-             }
-             return rv;
+             return change_entries(a, next, session, object, tmpl, count,
+                                   [&](CK_ATTRIBUTE& entry, CK_ULONG, CK_RV& rv) {
+                                       if (rv == CKR_BUFFER_TOO_SMALL && entry.pValue != nullptr &&
+                                           entry.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                                           entry.ulValueLen = real_length(session, object, entry.type);
+                                       }
+                                   });
          }}},
         {"attribute-size", "type length label", "C_GetAttributeValue",
          "the attribute of type (default CKA_VALUE) claims length bytes (default 2^40): the size query "
          "answers length, a smaller buffer CKR_BUFFER_TOO_SMALL; a buffer that large gets the real value",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
-             std::vector<CK_ULONG> given = capacities(tmpl, count);
-             CK_RV rv = next(session, object, tmpl, count);
-             if (!a.object_matches(session, object)) return rv;
-             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
              CK_ULONG claimed = a.number("length", 1ull << 40);
-             for (CK_ULONG i = 0; i < count; ++i) {
-                 if (tmpl[i].type != type) continue;
-                 if (tmpl[i].pValue == nullptr) {
-                     if (tmpl[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) tmpl[i].ulValueLen = claimed;
-                 } else if (given[i] < claimed) {
-                     tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                     if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
-                 }
-             }
-             return rv;
+             return change_entries(a, next, session, object, tmpl, count,
+                                   [claimed](CK_ATTRIBUTE& entry, CK_ULONG given, CK_RV& rv) {
+                                       if (entry.pValue == nullptr) {
+                                           if (entry.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+                                               entry.ulValueLen = claimed;
+                                           }
+                                       } else if (given < claimed) {
+                                           entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                                           if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
+                                       }
+                                   });
          }}},
         {"attribute-always-too-small", "type label", "C_GetAttributeValue",
          "the attribute of type (default CKA_VALUE) never fits: every buffer is answered "
          "CKR_BUFFER_TOO_SMALL, the size query with the real length",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
-             CK_RV rv = next(session, object, tmpl, count);
-             if (!a.object_matches(session, object)) return rv;
-             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_VALUE);
-             for (CK_ULONG i = 0; i < count; ++i) {
-                 if (tmpl[i].type != type || tmpl[i].pValue == nullptr) continue;
-                 tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+             return change_entries(a, next, session, object, tmpl, count, [](CK_ATTRIBUTE& entry, CK_ULONG, CK_RV& rv) {
+                 if (entry.pValue == nullptr) return;
+                 entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                  if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
-             }
-             return rv;
+             });
          }}},
         {"attribute-invalid", "type label", "C_GetAttributeValue",
          "the object has no attribute of type (default CKA_VALUE): CK_UNAVAILABLE_INFORMATION and "

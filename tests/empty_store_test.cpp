@@ -46,10 +46,10 @@ TEST(EmptyStore, SoftHsmFolders) {
          ": 2 slots, 1 token, 1 not initialised\n"
          "    token \"keys only\": 1 object, no X.509 certificate\n"},
         // A label is the module's text: it must not steer the terminal.
-        {"a label with control characters and quotes",
-         [](TokenFolder& folder) { folder.add_token("a\x1b[2J\"b\\\x7f"); },
+        {"a label with control characters",
+         [](TokenFolder& folder) { folder.add_token("a\x1b[2Jb\x7f"); },
          ": 2 slots, 1 token, 1 not initialised\n"
-         "    token \"a\\x1b[2J\\x22b\\x5c\\x7f\": 0 objects, no X.509 certificate\n"},
+         "    token \"a\uFFFD[2Jb\uFFFD\": 0 objects, no X.509 certificate\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,22 +39,6 @@ std::string counted(std::size_t n, const char* thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-// A token's label as the module gave it, with control bytes written as \xNN
-// so that it cannot steer the terminal.
-std::string shown(const std::string& label) {
-    std::string out;
-    for (unsigned char c : label) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The slots with a token, each once; empty when the module is to be skipped
 // (said on standard error).
 std::vector<CK_SLOT_ID> slot_list(Module& module) {
@@ -275,45 +259,50 @@ bool load_modules(Store& store) {
 }
 
 void explain_empty_store(const Store& store) {
-    std::string text = "signprobe: no certificate in the store; what it looked at:\n";
+    std::vector<std::string> lines = {"signprobe: no certificate in the store; what it looked at:"};
     if (store.modules.empty() && store.left_out.empty()) {
-        text += "  no PKCS#11 module: p11-kit's configuration names none\n";
+        lines.push_back("  no PKCS#11 module: p11-kit's configuration names none");
     }
     for (const auto& module : store.modules) {
-        text += "  PKCS#11 module " + module->name;
-        if (base_name(module->name.c_str()) != module->file_name) text += " (" + module->file_name + ")";
+        std::string line = "  PKCS#11 module " + text::printable_utf8(module->name);
+        if (base_name(module->name.c_str()) != module->file_name) {
+            line += " (" + text::printable_utf8(module->file_name) + ")";
+        }
         if (!module->slot_list_failure.empty()) {
-            text += ": the slot list could not be read: " + module->slot_list_failure + "\n";
+            lines.push_back(line + ": the slot list could not be read: " + module->slot_list_failure);
             continue;
         }
         // Every slot, a reader without a card too; counted only here, where
         // an empty store makes the call worth it.
         CK_ULONG slots = 0;
-        std::size_t tokens = 0;
-        if (module->functions->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
-        for (const auto& token : store.tokens) tokens += token->module == module.get();
-        text += ": " + counted(slots, "slot") + ", " + counted(tokens, "token");
-        if (module->uninitialized_tokens > 0) text += ", " + std::to_string(module->uninitialized_tokens) + " not initialised";
-        if (module->tokens_without_info > 0) {
-            text += ", " + std::to_string(module->tokens_without_info) + " whose information could not be read";
+        {
+            ModuleWait wait(text::printable_utf8(module->file_name), "counting its slots");
+            if (module->functions->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
         }
-        text += "\n";
+        std::size_t tokens = 0;
+        for (const auto& token : store.tokens) tokens += token->module == module.get();
+        line += ": " + counted(slots, "slot") + ", " + counted(tokens, "token");
+        if (module->uninitialized_tokens > 0) line += ", " + std::to_string(module->uninitialized_tokens) + " not initialised";
+        if (module->tokens_without_info > 0) {
+            line += ", " + std::to_string(module->tokens_without_info) + " whose information could not be read";
+        }
+        lines.push_back(line);
         for (const auto& token : store.tokens) {
             if (token->module != module.get()) continue;
-            text += "    token \"" + shown(token->label) + "\": ";
+            line = "    " + token_title(*token) + ": ";
             if (!token->unread.empty()) {
-                text += "its objects could not be read: " + token->unread + "\n";
+                lines.push_back(line + "its objects could not be read: " + token->unread);
                 continue;
             }
-            text += counted(token->objects, "object");
+            line += counted(token->objects, "object");
             if (token->unread_objects > 0) {
-                text += ", " + std::to_string(token->unread_objects) + " of them could not be read";
+                line += ", " + std::to_string(token->unread_objects) + " of them could not be read";
             }
-            text += ", no X.509 certificate\n";
+            lines.push_back(line + ", no X.509 certificate");
         }
     }
-    for (const auto& line : store.left_out) text += "  " + line + "\n";
-    std::fputs(text.c_str(), stderr);
+    for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line));
+    for (const auto& line : lines) write_error_line(line);
 }
 
 void release_modules(Store& store) {

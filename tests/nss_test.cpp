@@ -4,9 +4,12 @@
 // is isolated from the machine's p11-kit configuration and home folder.
 #include <gtest/gtest.h>
 
+#include "peer_report.h"
 #include "report_text.h"
 #include "support/nss_token.h"
+#include "support/openssl_check.h"
 #include "support/p11kit_config.h"
+#include "support/pkcs11_tool.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -15,6 +18,12 @@ namespace {
 
 using namespace sptest;
 using namespace report;
+
+constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
+constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
+
+const std::string kSoftokn = "libsoftokn3.so";
+const std::string kEmptyStore = kSelect + "no certificate in the store: nothing to sign with\n";
 
 // signprobe as a user whose home is `home` runs it, seeing only the module
 // files of `config`: no PIN, no module, no database unless `env` says so.
@@ -25,6 +34,145 @@ RunResult run_isolated(const ModuleConfig& config, const TempFolder& home, EnvOv
                          {"HOME", home.path().string()}};
     for (auto& [k, v] : env) base[k] = v;
     return run_process(config.isolated({SIGNPROBE_BINARY}, hidden_files), base);
+}
+
+// What pkcs11-tool lists on the database through a module file of its own.
+void add_peer(PeerListing& listing, const NssDatabase& db) {
+    ModuleConfig peer_config;
+    peer_config.add_module("nss", db.module_lines());
+    Pkcs11Tool tool(p11kit_proxy_module_path(), {},
+                    [&](const std::vector<std::string>& argv) { return peer_config.isolated(argv); });
+    listing.add(tool, tool.token(kNssDatabaseToken), kSoftokn);
+}
+
+PeerListing peer(const NssDatabase& db) {
+    PeerListing listing;
+    add_peer(listing, db);
+    return listing;
+}
+
+// The rest of a run whose first certificate's key signed: the signature is
+// checked against the certificate and must be the one dumped.
+std::string signed_tail(const PeerListing& expected, const RunResult& r, bool pin) {
+    Bytes signature = dumped_signature(r.out);
+    EXPECT_TRUE(verify_sha1_rsa_signature(expected.value(0), "abc", signature)) << r.out;
+    return (pin ? pin_lines(expected.spec(0)) : "") + kHashAndSign + signature_lines(signature) + kBanner;
+}
+
+TEST(Nss, SoftokenThroughAModuleFileWithInitArguments) {
+    TempFolder home("home");
+    TempFolder profile("profile");
+    NssDatabase db(profile.path(), "profile password");
+    db.generate_self_signed("Alice Martin", "CN=Alice Martin,O=Example");
+    RsaKey imported = RsaKey::generate();
+    db.import_pkcs12(imported, make_self_signed_certificate(imported, {.common_name = "Bob Imported"}),
+                     "Bob Imported");
+    ModuleConfig config;
+    config.add_module("nss-profile", db.module_lines());
+
+    PeerListing expected = peer(db);
+    ASSERT_EQ(expected.size(), 2u);
+    RunResult r = run_isolated(config, home, {{"SIGNPROBE_PIN", "profile password"}, {"SIGNPROBE_NSSDB", ""}});
+    EXPECT_EQ(r.out, expected.head() + signed_tail(expected, r, true));
+    if (expected.name(0) == "Bob Imported") {
+        std::filesystem::path pem = profile.path() / "imported.pem";
+        write_binary_file(pem, imported.private_key_pem());
+        EXPECT_EQ(dumped_signature(r.out), openssl_cli_sign_sha1(pem, "abc"));
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// ~/.pki/nssdb as Chromium leaves it, with and without a password: the
+// password is the PIN.
+TEST(Nss, UserDatabaseIsPartOfTheStore) {
+    struct Case {
+        std::optional<std::string> password;
+        std::optional<std::string> pin;
+    } cases[] = {{std::nullopt, std::nullopt}, {"db password", "db password"}, {"db password", "wrong"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password.value_or("(no password)") + " / " + c.pin.value_or("(no PIN)"));
+        TempFolder home("home");
+        NssDatabase db(home.path() / ".pki" / "nssdb", c.password);
+        db.generate_self_signed("Jeanne Martin", "CN=Jeanne Martin,O=Example");
+        RsaKey ca = RsaKey::generate();
+        db.add_certificate(make_self_signed_certificate(ca, {.common_name = "Example CA"}), "Example CA");
+
+        PeerListing expected = peer(db);
+        ASSERT_EQ(expected.size(), 2u);
+        ASSERT_EQ(expected.name(0), "Jeanne Martin") << "NSS lists its certificates in the order they were added";
+        EnvOverrides env;
+        if (c.pin) env["SIGNPROBE_PIN"] = *c.pin;
+        RunResult r = run_isolated(ModuleConfig(), home, env);
+        if (c.pin == c.password) {
+            EXPECT_EQ(r.out, expected.head() + signed_tail(expected, r, c.pin.has_value()));
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+        } else {
+            EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) +
+                                 "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) +
+                                 kHashAndSign + signing_failure(kNotAuthenticated));
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+        }
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The user's database, another one named by SIGNPROBE_NSSDB (a Firefox
+// profile, say), none when it is set but empty, and none beside
+// SIGNPROBE_MODULE's one module.
+TEST(Nss, WhichDatabaseIsInTheStore) {
+    TempFolder home("home");
+    TempFolder profile("profile");
+    NssDatabase user_db(home.path() / ".pki" / "nssdb", std::nullopt);
+    user_db.generate_self_signed("Home Certificate", "CN=Home Certificate");
+    NssDatabase profile_db(profile.path(), std::nullopt);
+    profile_db.generate_self_signed("Profile Certificate", "CN=Profile Certificate");
+    TokenFolder softhsm;
+    Token token = softhsm.add_token("alone");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Alone"});
+    add_certificate(token, "Alone", {0x01}, der);
+
+    PeerListing from_home = peer(user_db);
+    RunResult r = run_isolated(ModuleConfig(), home, {});
+    EXPECT_EQ(r.out, from_home.head() + signed_tail(from_home, r, false));
+
+    PeerListing from_profile = peer(profile_db);
+    r = run_isolated(ModuleConfig(), home, {{"SIGNPROBE_NSSDB", profile.path().string()}});
+    EXPECT_EQ(r.out, from_profile.head() + signed_tail(from_profile, r, false));
+
+    r = run_isolated(ModuleConfig(), home, {{"SIGNPROBE_NSSDB", ""}});
+    EXPECT_EQ(r.out, kEmptyStore);
+
+    r = run_isolated(ModuleConfig(), home,
+                     {{"SIGNPROBE_MODULE", softhsm_module_path()}, {"SOFTHSM2_CONF", softhsm.conf_path().string()}});
+    EXPECT_EQ(r.out, block("Alone", der.size(), key_lines(token, {0x01}, 1)) +
+                         first("Alone", key_lines(token, {0x01}, 1), 1) + kAcquire + kHashAndSign +
+                         signing_failure(kNotAuthenticated));
+}
+
+// The modules of the user's configuration come first, the NSS database
+// after them: a card or token the user plugs in is what gets tested.
+TEST(Nss, DatabaseComesAfterTheConfiguredModules) {
+    TempFolder home("home");
+    NssDatabase db(home.path() / ".pki" / "nssdb", std::nullopt);
+    db.generate_self_signed("Software Certificate", "CN=Software Certificate");
+    TokenFolder softhsm;
+    Token token = softhsm.add_token("card");
+    RsaKey key = token.add_rsa_key_pair({0x0c});
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Card Certificate"});
+    add_certificate(token, "Card Certificate", {0x0c}, der);
+    ModuleConfig config;
+    config.add_module("softhsm2", {"module: " + softhsm_module_path()});
+
+    PeerListing nss = peer(db);
+    std::string card = block("Card Certificate", der.size(), key_lines(token, {0x0c}, 1));
+    RunResult r = run_isolated(config, home, {{"SOFTHSM2_CONF", softhsm.conf_path().string()}, {"SIGNPROBE_PIN", "1234"}});
+    Bytes signature = dumped_signature(r.out);
+    EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", signature));
+    EXPECT_EQ(r.out, card + nss.listing() + first("Card Certificate", key_lines(token, {0x0c}, 1), 1) + kAcquire +
+                         pin_lines(1) + kHashAndSign + signature_lines(signature) + kBanner);
+    EXPECT_EQ(r.err, "");
 }
 
 // A database that cannot be opened, or the softoken missing, is named on
@@ -47,7 +195,7 @@ TEST(Nss, DatabaseThatCannotBeOpenedIsNamedAndSkipped) {
     config.add_module("softhsm2", {"module: " + softhsm_module_path()});
     // Its key could be behind the login: without a PIN only signing fails.
     std::string still = block("Still Listed", der.size(), kNotFound) + first("Still Listed", "", 0) + kAcquire +
-                        kHashAndSign + signing_failure(-2146434961);  // SCARD_W_CARD_NOT_AUTHENTICATED
+                        kHashAndSign + signing_failure(kNotAuthenticated);
 
     struct Case {
         std::string nssdb;  // "-": unset
@@ -78,6 +226,25 @@ TEST(Nss, DatabaseThatCannotBeOpenedIsNamedAndSkipped) {
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
+}
+
+// The softoken has one state per process: a database registered with a
+// module file is listed, the user's database is then named and skipped.
+TEST(Nss, SoftokenOpenedByAModuleFileLeavesTheUserDatabaseOut) {
+    TempFolder home("home");
+    TempFolder profile("profile");
+    NssDatabase registered(profile.path(), std::nullopt);
+    registered.generate_self_signed("Registered", "CN=Registered");
+    NssDatabase user_db(home.path() / ".pki" / "nssdb", std::nullopt);
+    user_db.generate_self_signed("Left Out", "CN=Left Out");
+    ModuleConfig config;
+    config.add_module("nss-profile", registered.module_lines());
+
+    PeerListing expected = peer(registered);
+    RunResult r = run_isolated(config, home, {});
+    EXPECT_EQ(r.out, expected.head() + signed_tail(expected, r, false));
+    EXPECT_EQ(r.err, "signprobe: NSS database " + (home.path() / ".pki" / "nssdb").string() +
+                         ": cannot be opened: NSS's softoken is already open, through a p11-kit module file\n");
 }
 
 // The softoken alone cannot be opened: it needs init arguments, which a

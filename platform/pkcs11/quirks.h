@@ -49,14 +49,19 @@
 //   would end the whole process with SIGPIPE in the middle of a call.
 //   ignore_broken_connections() makes that write fail instead, so the call
 //   fails and the token is reported removed (modules.cpp).
-// - NSS's softoken answers a many-attribute C_GetAttributeValue with
-//   CKR_ATTRIBUTE_TYPE_INVALID when one asked type is absent, and leaves
-//   every length CK_UNAVAILABLE_INFORMATION, even CKA_CLASS's. Other modules
-//   answer such a call with a general or device error. A call that gives
-//   nothing so is asked again in halves, down to one attribute a call
-//   (AttributeReader::read_group(), attributes.cpp); after the class, only
-//   what that class needs is asked again (token_reader.cpp), so NSS costs
-//   three calls an object where SoftHSM2 costs one.
+// - NSS's softoken gives a CK_ULONG attribute (CKA_CLASS,
+//   CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE) only into a buffer of exactly
+//   sizeof(CK_ULONG): in a larger one it leaves its length
+//   CK_UNAVAILABLE_INFORMATION and answers CKR_ATTRIBUTE_TYPE_INVALID (or,
+//   asked alone, CKR_BUFFER_TOO_SMALL), while the byte-string and CK_BBOOL
+//   attributes of the same call come back. Other modules answer a
+//   many-attribute call that asks an absent type with a general or device
+//   error. What a call leaves unknown is asked again in halves, down to one
+//   attribute a call, then sized with a null buffer and read in a buffer of
+//   that size (AttributeReader::read_group(), size_group(), attributes.cpp);
+//   after the class, only what that class needs is asked again
+//   (token_reader.cpp), so NSS costs three calls an object where SoftHSM2
+//   costs one.
 // - CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen instead of
 //   CK_UNAVAILABLE_INFORMATION (older modules follow PKCS#11 v2.01 here):
 //   the length is taken as "too small" and nothing more, the value is sized

@@ -27,11 +27,11 @@ int main(int argc, char** argv) {
         const char* option = argc == 2 ? argv[1] : "";
         if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
             std::fputs(usage, stdout);
-            return 0;
+            exit_run(0);
         }
         if (std::strcmp(option, "-V") == 0 || std::strcmp(option, "--version") == 0) {
             std::printf("signprobe %s\n", SIGNPROBE_VERSION);
-            return 0;
+            exit_run(0);
         }
         // The argument is not echoed: it may be a PIN typed where none is taken.
         std::fprintf(stderr, "signprobe: unexpected argument\n%s", usage);

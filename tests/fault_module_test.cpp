@@ -387,10 +387,14 @@ TEST(Report, FailedWriteEndsTheRunWithStatusOne) {
     Token token = folder.add_token("full");
     RsaKey key = token.add_rsa_key_pair({0x01});
     add_certificate(token, "Full", {0x01}, make_self_signed_certificate(key, {.common_name = "Full"}));
-    RunResult r = run_process({"/bin/sh", "-c", "exec \"$0\" >/dev/full", SIGNPROBE_BINARY},
-                              env_overrides(folder.env(), {{"SIGNPROBE_PIN", token.user_pin()}}));
-    EXPECT_EQ(r.err, "signprobe: cannot write the report: No space left on device\n");
-    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    // The whole run, and the version alone.
+    for (const char* arguments : {"", "--version"}) {
+        SCOPED_TRACE(arguments);
+        RunResult r = run_process({"/bin/sh", "-c", "exec \"$0\" $1 >/dev/full", SIGNPROBE_BINARY, arguments},
+                                  env_overrides(folder.env(), {{"SIGNPROBE_PIN", token.user_pin()}}));
+        EXPECT_EQ(r.err, "signprobe: cannot write the report: No space left on device\n");
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+    }
 }
 
 }  // namespace

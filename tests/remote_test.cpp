@@ -66,27 +66,44 @@ RunResult run_client(const P11KitServer& server, const char* pin) {
     return run_process({SIGNPROBE_BINARY}, env_overrides(server.client_env(), env));
 }
 
-// What pkcs11-tool lists through the same client module.
-PeerListing peer(const P11KitServer& server) {
+// The same run with the server registered in a p11-kit module file
+// ("remote: <address>"), seen only in a private mount namespace; signprobe
+// names such a module by its file's name.
+RunResult run_configured(const P11KitServer& server, const char* pin) {
+    ModuleConfig config;
+    config.add_module("far-token", {"remote: " + server.address()});
+    EnvOverrides env = {{"SIGNPROBE_PIN", pin},         {"SIGNPROBE_NSSDB", ""},
+                        {"SIGNPROBE_MODULE", std::nullopt}, {"P11_KIT_SERVER_ADDRESS", std::nullopt},
+                        {"SOFTHSM2_CONF", std::nullopt}};
+    return run_process(config.isolated({SIGNPROBE_BINARY}), env);
+}
+
+// What pkcs11-tool lists through the client module, for a module that
+// signprobe shows as `module_file`.
+PeerListing peer(const P11KitServer& server, const std::string& module_file = base_name(p11kit_client_module_path())) {
     Pkcs11Tool tool(p11kit_client_module_path(), env_overrides({{"P11_KIT_SERVER_ADDRESS", server.address()}}));
     PeerListing listing;
-    listing.add(tool, tool.token("remote"), base_name(p11kit_client_module_path()));
+    listing.add(tool, tool.token("remote"), module_file);
     return listing;
 }
 
 TEST(Remote, ExportedTokenListsAsThePeerListsItAndSigns) {
-    ToolMadeToken token;
-    P11KitServer server(softhsm_module_path(), "pkcs11:token=remote", token.server_env());
-    PeerListing expected = peer(server);
-    ASSERT_EQ(expected.size(), 2u);
+    for (bool module_file : {false, true}) {
+        SCOPED_TRACE(module_file ? "remote: in a module file" : "SIGNPROBE_MODULE=p11-kit-client.so");
+        ToolMadeToken token;
+        P11KitServer server(softhsm_module_path(), "pkcs11:token=remote", token.server_env());
+        PeerListing expected = module_file ? peer(server, "far-token") : peer(server);
+        ASSERT_EQ(expected.size(), 2u);
 
-    RunResult r = run_client(server, "1234");
-    Bytes signature = dumped_signature(r.out);
-    EXPECT_TRUE(verify_sha1_rsa_signature(expected.value(0), "abc", signature));
-    EXPECT_EQ(signature, openssl_cli_sign_sha1(token.keys.at(expected.name(0)), "abc"));
-    EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(signature) + kBanner);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
+        RunResult r = module_file ? run_configured(server, "1234") : run_client(server, "1234");
+        Bytes signature = dumped_signature(r.out);
+        EXPECT_TRUE(verify_sha1_rsa_signature(expected.value(0), "abc", signature));
+        EXPECT_EQ(signature, openssl_cli_sign_sha1(token.keys.at(expected.name(0)), "abc"));
+        EXPECT_EQ(r.out,
+                  expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(signature) + kBanner);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+    }
 }
 
 // The PIN is asked after the listing: the moment for the server, and with it

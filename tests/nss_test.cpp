@@ -59,6 +59,30 @@ std::string signed_tail(const PeerListing& expected, const RunResult& r, bool pi
     return (pin ? pin_lines(expected.spec(0)) : "") + kHashAndSign + signature_lines(signature) + kBanner;
 }
 
+// A SoftHSM2 token with one certificate and its key pair, beside the NSS
+// databases.
+struct SoftHsmCertificate {
+    TokenFolder folder;
+    Token token;
+    std::string name;
+    Bytes id;
+    RsaKey key;
+    Bytes der;
+
+    SoftHsmCertificate(const std::string& token_label, std::string certificate_name, Bytes key_id)
+        : token(folder.add_token(token_label)),
+          name(std::move(certificate_name)),
+          id(std::move(key_id)),
+          key(token.add_rsa_key_pair(id)),
+          der(make_self_signed_certificate(key, {.common_name = name})) {
+        add_certificate(token, name, id, der);
+    }
+
+    std::string key_part() const { return key_lines(token, id, 1); }
+    std::string listed() const { return block(name, der.size(), key_part()); }
+    std::string selected() const { return first(name, key_part(), 1) + kAcquire; }
+};
+
 TEST(Nss, SoftokenThroughAModuleFileWithInitArguments) {
     TempFolder home("home");
     TempFolder profile("profile");
@@ -127,11 +151,7 @@ TEST(Nss, WhichDatabaseIsInTheStore) {
     user_db.generate_self_signed("Home Certificate", "CN=Home Certificate");
     NssDatabase profile_db(profile.path(), std::nullopt);
     profile_db.generate_self_signed("Profile Certificate", "CN=Profile Certificate");
-    TokenFolder softhsm;
-    Token token = softhsm.add_token("alone");
-    RsaKey key = token.add_rsa_key_pair({0x01});
-    Bytes der = make_self_signed_certificate(key, {.common_name = "Alone"});
-    add_certificate(token, "Alone", {0x01}, der);
+    SoftHsmCertificate alone("alone", "Alone", {0x01});
 
     PeerListing from_home = peer(user_db);
     RunResult r = run_isolated(ModuleConfig(), home, {});
@@ -145,10 +165,8 @@ TEST(Nss, WhichDatabaseIsInTheStore) {
     EXPECT_EQ(r.out, kEmptyStore);
 
     r = run_isolated(ModuleConfig(), home,
-                     {{"SIGNPROBE_MODULE", softhsm_module_path()}, {"SOFTHSM2_CONF", softhsm.conf_path().string()}});
-    EXPECT_EQ(r.out, block("Alone", der.size(), key_lines(token, {0x01}, 1)) +
-                         first("Alone", key_lines(token, {0x01}, 1), 1) + kAcquire + kHashAndSign +
-                         signing_failure(kNotAuthenticated));
+                     {{"SIGNPROBE_MODULE", softhsm_module_path()}, {"SOFTHSM2_CONF", alone.folder.conf_path().string()}});
+    EXPECT_EQ(r.out, alone.listed() + alone.selected() + kHashAndSign + signing_failure(kNotAuthenticated));
 }
 
 // The modules of the user's configuration come first, the NSS database
@@ -157,21 +175,17 @@ TEST(Nss, DatabaseComesAfterTheConfiguredModules) {
     TempFolder home("home");
     NssDatabase db(home.path() / ".pki" / "nssdb", std::nullopt);
     db.generate_self_signed("Software Certificate", "CN=Software Certificate");
-    TokenFolder softhsm;
-    Token token = softhsm.add_token("card");
-    RsaKey key = token.add_rsa_key_pair({0x0c});
-    Bytes der = make_self_signed_certificate(key, {.common_name = "Card Certificate"});
-    add_certificate(token, "Card Certificate", {0x0c}, der);
+    SoftHsmCertificate card("card", "Card Certificate", {0x0c});
     ModuleConfig config;
     config.add_module("softhsm2", {"module: " + softhsm_module_path()});
 
     PeerListing nss = peer(db);
-    std::string card = block("Card Certificate", der.size(), key_lines(token, {0x0c}, 1));
-    RunResult r = run_isolated(config, home, {{"SOFTHSM2_CONF", softhsm.conf_path().string()}, {"SIGNPROBE_PIN", "1234"}});
+    RunResult r =
+        run_isolated(config, home, {{"SOFTHSM2_CONF", card.folder.conf_path().string()}, {"SIGNPROBE_PIN", "1234"}});
     Bytes signature = dumped_signature(r.out);
-    EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", signature));
-    EXPECT_EQ(r.out, card + nss.listing() + first("Card Certificate", key_lines(token, {0x0c}, 1), 1) + kAcquire +
-                         pin_lines(1) + kHashAndSign + signature_lines(signature) + kBanner);
+    EXPECT_TRUE(verify_sha1_rsa_signature(card.der, "abc", signature));
+    EXPECT_EQ(r.out, card.listed() + nss.listing() + card.selected() + pin_lines(1) + kHashAndSign +
+                         signature_lines(signature) + kBanner);
     EXPECT_EQ(r.err, "");
 }
 

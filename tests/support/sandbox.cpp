@@ -96,6 +96,15 @@ void enter_sandbox(int argc, char** argv) {
         write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
+    // The tests' temporary files go to a tmpfs of their own, mounted on a
+    // fresh folder rather than over /tmp: the build tree (and so the
+    // programs under test) may itself live under /tmp.
+    const char* parent_tmp = std::getenv("TMPDIR");
+    std::string private_tmp = std::string(parent_tmp != nullptr && *parent_tmp != '\0' ? parent_tmp : "/tmp") +
+                              "/signprobe-sandbox.XXXXXX";
+    if (mkdtemp(private_tmp.data()) == nullptr) {
+        throw std::runtime_error(std::string("sandbox: cannot make a temporary folder: ") + std::strerror(errno));
+    }
     std::fflush(nullptr);
 
     pid_t first = fork();
@@ -105,6 +114,10 @@ void enter_sandbox(int argc, char** argv) {
         int status = 0;
         while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
         }
+        // This process shares the tests' mount namespace: the tmpfs is let
+        // go here, and the folder under it removed.
+        umount2(private_tmp.c_str(), MNT_DETACH);
+        rmdir(private_tmp.c_str());
         _exit(exit_status(status));
     }
 
@@ -112,10 +125,12 @@ void enter_sandbox(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making mounts private");
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) die("mounting /proc");
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) die("mounting /tmp");
+    if (mount("tmpfs", private_tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        die("mounting the temporary folder");
+    }
     // POSIX shared memory has no namespace of its own but its folder.
     if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) die("mounting /dev/shm");
-    setenv("TMPDIR", "/tmp", 1);
+    setenv("TMPDIR", private_tmp.c_str(), 1);
     setenv(kMarker, "1", 1);
     bring_loopback_up();
 

@@ -10,8 +10,8 @@
 namespace sptest {
 
 // Call first thing in main. Returns in the process that runs the tests,
-// inside the namespaces, with a private /tmp (TMPDIR=/tmp) and /dev/shm, and
-// loopback up.
+// inside the namespaces, with a private temporary folder (TMPDIR), a
+// private /dev/shm, and loopback up.
 // The process that called it waits there and exits with the tests' status.
 // Listing the tests (--gtest_list_tests) runs in place: it starts nothing.
 // Throws std::runtime_error when the namespaces cannot be made.

@@ -9,6 +9,13 @@
 // 2 reset, 4 get ATR; only get ATR is answered); a longer one is an APDU,
 // answered with the card's response.
 //
+// vpcd asks for the ATR on every one of pcscd's presence polls, between the
+// APDUs of whoever uses the card. It is answered with the ATR of the card's
+// last power-up and touches nothing else: libcacard gives the ATR only
+// through a power-up, which logs the card out and drops a pending response,
+// so a poll that came between a login and a signature (or a signature and
+// its GET RESPONSE) made the signature fail.
+//
 // The bridge prints "ready" on standard output once it is connected, and
 // ends when vpcd closes the connection or on SIGTERM.
 #include <errno.h>
@@ -25,7 +32,7 @@
 #include <libcacard.h>
 
 enum { kCommandPowerOff = 0, kCommandPowerOn = 1, kCommandReset = 2, kCommandGetAtr = 4 };
-enum { kMaxMessage = 0xFFFF };
+enum { kMaxMessage = 0xFFFF, kMaxAtr = 256 };  // far more than an ATR's 33 bytes
 
 static void die(const char *what) {
     fprintf(stderr, "card_bridge: %s\n", what);
@@ -113,6 +120,14 @@ static int write_options(char *out, size_t size, const char *db, char **nickname
     return n > 0 && (size_t)n < size;
 }
 
+// Powers the card up; its ATR goes to atr. Returns the ATR's length, 0 when
+// the card gave none (vpcd then takes the card for absent).
+static int power_on(VReader *reader, unsigned char atr[kMaxAtr]) {
+    int size = kMaxAtr;
+    if (vreader_power_on(reader, atr, &size) != VREADER_OK || size < 0 || size > kMaxAtr) return 0;
+    return size;
+}
+
 static VReader *the_reader(void) {
     VReaderList *list = vreader_get_reader_list();
     VReaderListEntry *entry = list ? vreader_list_get_first(list) : NULL;
@@ -147,6 +162,10 @@ int main(int argc, char **argv) {
     printf("ready\n");
     fflush(stdout);
 
+    // The card is inserted powered up, as a reader does on insertion.
+    unsigned char atr[kMaxAtr];
+    int atr_size = power_on(reader, atr);
+
     unsigned char request[kMaxMessage];
     unsigned char answer[kMaxMessage];
     unsigned char length[2];
@@ -155,21 +174,19 @@ int main(int argc, char **argv) {
         if (size == 0) continue;
         if (!read_exactly(fd, request, size)) die("vpcd closed the connection in the middle of a message");
         if (size == 1) {
-            int atr_size = (int)sizeof answer;
             switch (request[0]) {
             case kCommandPowerOff:
                 vreader_power_off(reader);
                 break;
             case kCommandPowerOn:
-                vreader_power_on(reader, answer, &atr_size);
+                atr_size = power_on(reader, atr);
                 break;
             case kCommandReset:
                 vreader_power_off(reader);
-                vreader_power_on(reader, answer, &atr_size);
+                atr_size = power_on(reader, atr);
                 break;
             case kCommandGetAtr:
-                if (vreader_power_on(reader, answer, &atr_size) != VREADER_OK) atr_size = 0;
-                send_message(fd, answer, (size_t)atr_size);
+                send_message(fd, atr, (size_t)atr_size);
                 break;
             default:
                 break;

@@ -265,8 +265,8 @@ const HostileCase kHostileCases[] = {
      "%E: the slot list could not be read: C_GetSlotList counted 1099511627776 slots, more than the 4096 a "
      "module may have\n"},
     {"SlotListLongerThanItsBuffer", Bad::none, true, {"slot-list-overstated"}, Outcome::empty,
-     "%M: C_GetSlotList gave 6 slots for a list of 2; the module is skipped\n"
-     "%E: the slot list could not be read: C_GetSlotList gave 6 slots for a list of 2\n"},
+     "%M: C_GetSlotList gave 68 slots for a list of 64; the module is skipped\n"
+     "%E: the slot list could not be read: C_GetSlotList gave 68 slots for a list of 64\n"},
     {"SlotListedTwice", Bad::none, true, {"slot-duplicates"}, Outcome::signs,
      "%M: C_GetSlotList listed the same slot more than once; it is read once\n"},
     {"SlotListFails", Bad::none, true, {"fail function=C_GetSlotList"}, Outcome::empty,

@@ -24,6 +24,11 @@ constexpr std::size_t ATTRIBUTE_BYTES = 4u << 20;
 // exhausting memory (the token is skipped).
 constexpr std::size_t TOKEN_CERTIFICATE_BYTES = 256u << 20;
 
+// Room for the first slot list: real modules have a handful of slots
+// (OpenSC four per reader, SoftHSM2 one per token and a free one), so one
+// call is enough and there is no size query before it.
+constexpr std::size_t SLOTS_FIRST_TRY = 64;
+
 // Slots of one module. Reader stacks offer a handful, HSMs a few hundred
 // partitions; p11-kit's proxy of every module stays far below.
 constexpr std::size_t SLOTS_PER_MODULE = 4096;

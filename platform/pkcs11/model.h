@@ -22,6 +22,7 @@ struct Module {
     std::string slot_list_failure;        // why no slot list, empty when there was one
     std::size_t uninitialized_tokens = 0;  // in a slot but never initialised
     std::size_t tokens_without_info = 0;   // whose token information could not be read
+    std::size_t unchosen_tokens = 0;       // not matching SIGNPROBE_TOKEN
 };
 
 struct Token {

@@ -43,23 +43,25 @@ std::string counted(std::size_t n, const char* thing) {
 // (said on standard error).
 std::vector<CK_SLOT_ID> slot_list(Module& module) {
     CK_FUNCTION_LIST* f = module.functions;
-    CK_ULONG count = 0;
-    CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
-    std::vector<CK_SLOT_ID> slots;
-    // A slot may come between the size query and the list: asked again.
-    for (int attempt = 0; rv == CKR_OK && attempt < 3; ++attempt) {
-        if (count > limits::SLOTS_PER_MODULE) {
-            module.slot_list_failure = "C_GetSlotList counted " + std::to_string(count) + " slots, more than the " +
-                                       std::to_string(limits::SLOTS_PER_MODULE) + " a module may have";
-            tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
-            return {};
-        }
-        if (count == 0) return {};
-        slots.assign(count, 0);
-        CK_ULONG room = count;
+    // No size query: the first list has room for the slots any real module
+    // has; a module with more answers CKR_BUFFER_TOO_SMALL with its count,
+    // and is asked again (a slot may come between two calls).
+    std::vector<CK_SLOT_ID> slots(limits::SLOTS_FIRST_TRY);
+    CK_ULONG count = slots.size();
+    CK_RV rv = CKR_OK;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        CK_ULONG room = slots.size();
+        count = room;
         rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
         if (rv == CKR_BUFFER_TOO_SMALL) {
-            rv = CKR_OK;
+            if (count > limits::SLOTS_PER_MODULE) {
+                module.slot_list_failure = "C_GetSlotList counted " + std::to_string(count) +
+                                           " slots, more than the " + std::to_string(limits::SLOTS_PER_MODULE) +
+                                           " a module may have";
+                tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
+                return {};
+            }
+            slots.assign(count > room ? count : 2 * room, 0);
             continue;
         }
         if (rv == CKR_OK && count > room) {
@@ -68,16 +70,19 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
             tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
             return {};
         }
-        if (rv == CKR_OK) {
-            slots.resize(count);
-            break;
-        }
+        break;
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        module.slot_list_failure = "C_GetSlotList kept asking for more room";
+        tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
+        return {};
     }
     if (rv != CKR_OK) {
         module.slot_list_failure = p11_kit_strerror(rv);
         tell_module(module, nullptr, failed_call("C_GetSlotList", rv) + "; the module is skipped");
         return {};
     }
+    slots.resize(count);
     std::vector<CK_SLOT_ID> unique;
     for (CK_SLOT_ID slot : slots) {
         if (std::find(unique.begin(), unique.end(), slot) == unique.end()) unique.push_back(slot);
@@ -88,7 +93,7 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
     return unique;
 }
 
-void read_module(Store& store, Module& module) {
+void read_module(Store& store, Module& module, const TokenChoice& choice) {
     CK_FUNCTION_LIST* f = module.functions;
     std::vector<CK_SLOT_ID> slots;
     {
@@ -105,6 +110,10 @@ void read_module(Store& store, Module& module) {
             ++module.uninitialized_tokens;
             continue;
         }
+        if (!choice.matches(info)) {
+            ++module.unchosen_tokens;
+            continue;
+        }
         auto token = std::make_unique<Token>();
         token->module = &module;
         token->slot = slot;
@@ -119,7 +128,8 @@ void read_module(Store& store, Module& module) {
     }
 }
 
-void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
+void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display,
+                             const TokenChoice& choice) {
     auto module = std::make_unique<Module>();
     module->functions = functions;
     module->name = display;
@@ -128,7 +138,7 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
     keep_loaded_if_it_holds_on(path);
     module->file_name = base_name(path.c_str());
     if (module->file_name.empty()) module->file_name = display;
-    read_module(store, *module);
+    read_module(store, *module, choice);
     store.modules.push_back(std::move(module));
 }
 
@@ -139,7 +149,7 @@ void leave_out(Store& store, const std::string& line) {
     store.left_out.push_back(line);
 }
 
-void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display) {
+void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display, const TokenChoice& choice) {
     CK_RV rv = CKR_OK;
     {
         ModuleWait wait(text::printable_utf8(display), "starting");
@@ -150,7 +160,7 @@ void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& di
                              initialise_failure_hint(rv));
         return;
     }
-    read_initialised_module(store, functions, display);
+    read_initialised_module(store, functions, display, choice);
 }
 
 void warn_nss_database(Store& store, const std::string& folder, const char* what, const std::string& reason) {
@@ -184,7 +194,7 @@ std::string nss_folder_problem(const std::string& folder) {
 // Opens the database read-only through NSS's softoken, as one more module
 // whose tokens join the store; a failure is said on standard error and the
 // store goes on without it.
-void add_nss_database(Store& store, const std::string& folder) {
+void add_nss_database(Store& store, const std::string& folder, const TokenChoice& choice) {
     if (std::string problem = nss_folder_problem(folder); !problem.empty()) {
         warn_nss_database(store, folder, "cannot be opened", problem);
         return;
@@ -211,17 +221,10 @@ void add_nss_database(Store& store, const std::string& folder) {
         warn_nss_database(store, folder, "cannot be opened", softoken_failure(rv));
         return;
     }
-    read_initialised_module(store, store.nss_module, SIGNPROBE_SOFTOKN_PATH);
+    read_initialised_module(store, store.nss_module, SIGNPROBE_SOFTOKN_PATH, choice);
 }
 
-}  // namespace
-
-void warn_module(const std::string& name, const char* what, const char* reason) {
-    tell_module(name, nullptr, std::string(what) + ": " + (reason ? reason : "unknown"));
-}
-
-bool load_modules(Store& store) {
-    ignore_broken_connections();
+bool load_chosen_modules(Store& store, const TokenChoice& choice) {
     if (const char* path = std::getenv("SIGNPROBE_MODULE"); path != nullptr && *path != 0) {
         store.single_module = p11_kit_module_load(path, 0);
         if (store.single_module == nullptr) {
@@ -229,7 +232,7 @@ bool load_modules(Store& store) {
             set_error(NTE_PROV_DLL_NOT_FOUND);
             return false;
         }
-        add_module(store, store.single_module, path);
+        add_module(store, store.single_module, path, choice);
         if (store.modules.empty()) {
             set_error(NTE_PROV_DLL_NOT_FOUND);
             return false;
@@ -250,12 +253,28 @@ bool load_modules(Store& store) {
             store.left_out.push_back("PKCS#11 module " + name + ": left out, a trust-policy module (the system's anchors)");
             continue;
         }
-        add_module(store, *m, name);
+        add_module(store, *m, name, choice);
     }
     // After the configured modules: a card or token the user plugs in comes
     // first, and is what the run signs with.
-    if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder);
+    if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder, choice);
     return true;
+}
+
+}  // namespace
+
+void warn_module(const std::string& name, const char* what, const char* reason) {
+    tell_module(name, nullptr, std::string(what) + ": " + (reason ? reason : "unknown"));
+}
+
+bool load_modules(Store& store) {
+    ignore_broken_connections();
+    TokenChoice choice;
+    if (!choice.load()) {
+        set_error(E_INVALIDARG);
+        return false;
+    }
+    return load_chosen_modules(store, choice);
 }
 
 void explain_empty_store(const Store& store) {
@@ -285,6 +304,9 @@ void explain_empty_store(const Store& store) {
         if (module->uninitialized_tokens > 0) line += ", " + std::to_string(module->uninitialized_tokens) + " not initialised";
         if (module->tokens_without_info > 0) {
             line += ", " + std::to_string(module->tokens_without_info) + " whose information could not be read";
+        }
+        if (module->unchosen_tokens > 0) {
+            line += ", " + std::to_string(module->unchosen_tokens) + " not matching SIGNPROBE_TOKEN";
         }
         lines.push_back(line);
         for (const auto& token : store.tokens) {

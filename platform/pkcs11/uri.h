@@ -1,7 +1,10 @@
-// PKCS#11 text: the container URI (RFC 7512) that names a key, the
-// percent-encoding it is written with, and the padded fixed-width fields of
-// token and slot information.
+// PKCS#11 URIs (RFC 7512), read and written by p11-kit: the container URI
+// that names a key, the token choice of SIGNPROBE_TOKEN, and the padded
+// fixed-width fields of token and slot information.
 #pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <p11-kit/uri.h>
 
 #include <cstddef>
 #include <string>
@@ -11,12 +14,28 @@ namespace platform {
 
 struct Token;
 
-// RFC 3986 percent-encoding: every byte outside the unreserved set, or every
-// byte when all is set (as PKCS#11 tools print ids).
-std::string percent_encode(std::string_view bytes, bool all);
-
 // The URI of the private key with this id on this token.
 std::string container_uri(const Token& token, std::string_view id);
+
+// SIGNPROBE_TOKEN: the tokens the personal store is restricted to.
+class TokenChoice {
+public:
+    TokenChoice() = default;
+    ~TokenChoice();
+    TokenChoice(const TokenChoice&) = delete;
+    TokenChoice& operator=(const TokenChoice&) = delete;
+
+    // Reads the variable; unset or empty chooses every token. False, having
+    // said why on standard error, for a value that cannot choose a token.
+    bool load();
+    bool restricts() const { return uri_ != nullptr; }
+    bool matches(const CK_TOKEN_INFO& info) const;
+    const std::string& text() const { return text_; }
+
+private:
+    P11KitUri* uri_ = nullptr;
+    std::string text_;
+};
 
 // PKCS#11 padded fixed-width text (labels, serials) without its padding.
 std::string padded_text(const unsigned char* text, std::size_t width);

@@ -17,7 +17,9 @@ const char usage[] =
     "                    standard input is a terminal, it is asked for\n"
     "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
     "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
-    "                    set but empty, none\n";
+    "                    set but empty, none\n"
+    "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
+    "                    matches make the store\n";
 
 }  // namespace
 

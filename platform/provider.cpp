@@ -37,7 +37,7 @@ struct Hash {
 
 struct Provider {
     Certificate* certificate = nullptr;
-    const Token* token = nullptr;
+    Token* token = nullptr;
     CK_FUNCTION_LIST* functions = nullptr;
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
@@ -71,7 +71,12 @@ void find_private_key(Provider& provider) {
     provider.key = found.front();
 }
 
-BOOL fail_token_call(const Provider& provider, CK_RV rv) { return fail(token_call_error(*provider.token, rv)); }
+// A failed call's code; a token that has gone is remembered as gone.
+BOOL fail_token_call(Provider& provider, DWORD error) {
+    if (error == SCARD_W_REMOVED_CARD) provider.token->gone = true;
+    return fail(error);
+}
+BOOL fail_token_call(Provider& provider, CK_RV rv) { return fail_token_call(provider, token_call_error(*provider.token, rv)); }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -100,8 +105,10 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
         if (pfCallerFreeProvOrNCryptKey) *pfCallerFreeProvOrNCryptKey = FALSE;
         return TRUE;
     }
-    const Token& token = *certificate->token;
-    if (!certificate->store->open || !token.module->initialized) return fail(SCARD_W_REMOVED_CARD);
+    Token& token = *certificate->token;
+    if (!certificate->store->open || !token.module->initialized || !token.has_session || token.gone) {
+        return fail(SCARD_W_REMOVED_CARD);
+    }
 
     auto provider = std::make_unique<Provider>();
     provider->certificate = certificate;
@@ -112,19 +119,14 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     provider->key_spec = behind_login ? AT_SIGNATURE : key_spec_of(certificate->key);
     provider->key_type = certificate->key.type;
     provider->key_type_pending = behind_login;
-    CK_RV rv = CKR_OK;
-    ModuleWait wait(token_title(token), "opening the key");
-    if (!token_present(token, rv)) return fail(SCARD_W_REMOVED_CARD);
-    rv = provider->functions->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &provider->session);
-    if (rv != CKR_OK) return fail_token_call(*provider, rv);
+    // The listing's session: a card is not asked whether it is still there
+    // before each step; the step's own call tells.
+    provider->session = token.session;
     // A key known only by its public half is hidden until the login, and a
     // search visits every object of the token: it is looked for then.
     bool hidden = (token.flags & CKF_LOGIN_REQUIRED) && !certificate->key.from_private;
     if (!hidden) find_private_key(*provider);
-    if (provider->key == CK_INVALID_HANDLE && !(token.flags & CKF_LOGIN_REQUIRED)) {
-        provider->functions->C_CloseSession(provider->session);
-        return fail(NTE_BAD_KEYSET);
-    }
+    if (provider->key == CK_INVALID_HANDLE && !(token.flags & CKF_LOGIN_REQUIRED)) return fail(NTE_BAD_KEYSET);
 
     Provider* handle = provider.release();
     register_handle(reinterpret_cast<const void*>(handle), HandleKind::provider, handle);
@@ -145,7 +147,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
     ModuleWait wait(token_title(*provider->token), "logging in");
     DWORD error = log_in(*provider->token, provider->session, pbData);
-    if (error != ERROR_SUCCESS) return fail(error);
+    if (error != ERROR_SUCCESS) return fail_token_call(*provider, error);
     provider->logged_in = true;
     if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider);
     set_error(ERROR_SUCCESS);
@@ -192,10 +194,8 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     if (dwKeySpec != provider->key_spec) return fail(NTE_NO_KEY);
     if (!provider->key_type_pending && scheme_for(provider->key_type) == nullptr) return fail(NTE_BAD_ALGID);
 
-    CK_RV rv = CKR_OK;
-    if (!provider->certificate->store->open) return fail(SCARD_W_REMOVED_CARD);
+    if (!provider->certificate->store->open || provider->token->gone) return fail(SCARD_W_REMOVED_CARD);
     ModuleWait wait(token_title(*provider->token), "signing");
-    if (!token_present(*provider->token, rv)) return fail(SCARD_W_REMOVED_CARD);
     if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider);
     if (provider->key == CK_INVALID_HANDLE) {
         // Still hidden: the login is missing; logged in: there is no such key.
@@ -240,7 +240,7 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
 
     CK_MECHANISM mechanism = {scheme->mechanism(), nullptr, 0};
     CK_FUNCTION_LIST* f = provider->functions;
-    rv = f->C_SignInit(provider->session, &mechanism, provider->key);
+    CK_RV rv = f->C_SignInit(provider->session, &mechanism, provider->key);
     if (rv != CKR_OK) return fail_token_call(*provider, rv);
     std::vector<unsigned char> signature(needed);
     CK_ULONG signature_length = signature.size();
@@ -277,7 +277,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     Provider* provider = provider_from(hProv);
     if (provider == nullptr) return fail(NTE_BAD_UID);
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    if (provider->certificate->store->open) provider->functions->C_CloseSession(provider->session);
+    // The session is the token's, closed with the store.
     if (provider->certificate->cached_provider == provider) provider->certificate->cached_provider = nullptr;
     for (const auto& hash : provider->hashes) release_handle(hash.get());
     release_handle(reinterpret_cast<const void*>(provider));

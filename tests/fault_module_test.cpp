@@ -277,10 +277,9 @@ const HostileCase kHostileCases[] = {
      "%T: C_Sign gave 4352 bytes for a buffer of 256; the signature is refused\n", "", -2146893818},
     {"SignatureSizedAtTwoToThe40", Bad::none, true, {"sign-length-huge"}, Outcome::sign_fails,
      "%T: C_Sign asked for 1099511627776 bytes, more than the 256 the key's signature has\n", "", 234},
-    {"ModulusSizedAtTwoToThe40", Bad::none, true, {"attribute-size type=CKA_MODULUS"}, Outcome::sign_fails,
-     "%T: the key's signature would be 1099511627776 bytes, more than the 2048 a signature may have; the key is "
-     "not used\n",
-     "", -2146893821},
+    // The certificate tells an RSA signature's size: the token's CKA_MODULUS
+    // is never asked, whatever it would claim.
+    {"ModulusSizedAtTwoToThe40", Bad::none, true, {"attribute-size type=CKA_MODULUS"}, Outcome::signs, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileModule, testing::ValuesIn(kHostileCases),

@@ -38,6 +38,12 @@ struct Token {
     std::size_t objects = 0;         // found by the search
     std::size_t unread_objects = 0;  // whose attributes could not be read
     std::string unread;              // why none of its objects could be read, empty when they could
+    // The listing's session, kept for the token's providers and closed with
+    // the store: one session a token for the whole run.
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    bool has_session = false;
+    // A call on the token answered that it has gone away.
+    bool gone = false;
 };
 
 // The key with a certificate's id, as far as the listing could see it.
@@ -46,6 +52,9 @@ struct KeyFacts {
     bool from_private = false;
     CK_KEY_TYPE type = 0;
     bool exchange = false;  // may decrypt or unwrap; an EC key: may derive
+    // The key asks for the PIN again at each signature (CKA_ALWAYS_AUTHENTICATE);
+    // known here only when the listing saw the private key itself.
+    bool always_authenticate = false;
 };
 
 struct Provider;

@@ -328,6 +328,10 @@ void explain_empty_store(const Store& store) {
 }
 
 void release_modules(Store& store) {
+    for (auto& token : store.tokens) {
+        if (token->has_session && token->module->initialized) token->module->functions->C_CloseSession(token->session);
+        token->has_session = false;
+    }
     for (auto& module : store.modules) {
         if (module->initialized) {
             ModuleWait wait(text::printable_utf8(module->file_name), "finishing");

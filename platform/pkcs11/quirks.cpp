@@ -40,8 +40,11 @@ bool token_present(const Token& token, CK_RV& rv) {
 }
 
 DWORD token_call_error(const Token& token, CK_RV rv) {
+    // Only an answer that says nothing of the cause costs the calls that
+    // look for the token; every other answer is its own reason.
+    bool says_nothing = rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED;
     CK_RV presence = CKR_OK;
-    if (!token_present(token, presence)) return SCARD_W_REMOVED_CARD;
+    if (says_nothing && !token_present(token, presence)) return SCARD_W_REMOVED_CARD;
     return error_from_ckr(rv);
 }
 

@@ -8,9 +8,11 @@
 //   ulMinPinLen/ulMaxPinLen before C_Login (login.cpp).
 // - A removed token answered with a general error (CKR_GENERAL_ERROR,
 //   CKR_DEVICE_ERROR, ...) rather than CKR_DEVICE_REMOVED or
-//   CKR_TOKEN_NOT_PRESENT: after a failed token call, token_call_error()
-//   checks that the token is still there (token_present()) and reports a
-//   removed card when it is not (provider.cpp, login.cpp).
+//   CKR_TOKEN_NOT_PRESENT: after a token call failed with such an error,
+//   token_call_error() checks that the token is still there
+//   (token_present()) and reports a removed card when it is not; every
+//   other failure is told by its own result, and no call looks for the
+//   token before one is made (provider.cpp, login.cpp).
 // - Private keys hidden before the login (tokens with CKF_LOGIN_REQUIRED;
 //   SoftHSM2 keeps CKA_PRIVATE keys out of every search until then): the
 //   public key with the same CKA_ID stands for the private one in the

@@ -19,11 +19,12 @@ namespace {
 // as SoftHSM2 every search visits every object, so the token is searched once.
 const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
                                                       CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
-                                                      CKA_DERIVE,  CKA_VALUE,            CKA_LABEL};
+                                                      CKA_DERIVE,  CKA_VALUE,            CKA_LABEL,   CKA_ALWAYS_AUTHENTICATE};
 // What each class needs of them, read on their own where the one call did
 // not give them.
 const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID};
-const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_DECRYPT, CKA_UNWRAP, CKA_DERIVE};
+const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
+                                                           CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
 const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
 
 // Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
@@ -115,6 +116,7 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
             facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
                                         : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
         }
+        facts.always_authenticate = is_private && object.flag(CKA_ALWAYS_AUTHENTICATE);
     }
     return true;
 }
@@ -140,8 +142,13 @@ void read_token(Store& store, Token& token) {
         tell_token(token, "out of memory while reading it; the token is skipped");
         token.unread = "out of memory";
     }
-    f->C_CloseSession(session);
-    if (!whole) return;
+    if (!whole) {
+        f->C_CloseSession(session);
+        return;
+    }
+    // Kept open: the token's providers sign in it (modules.cpp closes it).
+    token.session = session;
+    token.has_session = true;
 
     for (auto& certificate : contents.certificates) {
         certificate->store = &store;

@@ -25,8 +25,15 @@ public:
     }
 
     // As long as the modulus.
+    // As long as the modulus: the certificate's tells it without a call to
+    // the token, which is asked only when the certificate does not parse.
     DWORD signature_size(const SigningKey& key, std::size_t& size) const override {
-        size = attribute_length(key.functions, key.session, key.object, CKA_MODULUS);
+        size = 0;
+        if (key.certificate_key != nullptr && EVP_PKEY_get_base_id(key.certificate_key) == EVP_PKEY_RSA) {
+            int bytes = EVP_PKEY_get_size(key.certificate_key);
+            if (bytes > 0) size = static_cast<std::size_t>(bytes);
+        }
+        if (size == 0) size = attribute_length(key.functions, key.session, key.object, CKA_MODULUS);
         return size != 0 ? ERROR_SUCCESS : NTE_BAD_KEY;
     }
 

@@ -1,5 +1,7 @@
 #include "platform/pin.h"
 
+#include "platform/text/printable.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -16,6 +19,7 @@ PinSource PinSource::from_environment() {
     PinSource source;
     // No reallocation may leave stray copies of the PIN behind.
     source.pin_.reserve(256);
+    keep_in_memory(source.pin_.data(), source.pin_.capacity());
     if (char* from_environment = std::getenv("SIGNPROBE_PIN")) {
         source.pin_ = from_environment;
         wipe_secret(from_environment, std::strlen(from_environment));
@@ -30,14 +34,42 @@ PinSource PinSource::from_environment() {
     return source;
 }
 
-bool PinSource::use_pin() {
+namespace {
+
+PinPlatform& pin_platform() {
+    static PinPlatform platform;
+    return platform;
+}
+
+}  // namespace
+
+void set_pin_platform(const PinPlatform& platform) { pin_platform() = platform; }
+
+bool PinSource::use_pin(HCRYPTPROV provider) {
+    const PinPlatform& platform = pin_platform();
     if (!decided_) {
-        // What the report printed so far shows before the question.
-        std::fflush(stdout);
-        prompt_pin(pin_);
         decided_ = true;
-        use_pin_ = !pin_.empty();
+        PinTarget target;
+        bool known = platform.describe != nullptr && platform.describe(provider, target);
+        if (known && (target.reader || target.locked)) {
+            // Nothing to type: the reader takes the PIN, or a locked one takes
+            // none and its step says why.
+            use_pin_ = true;
+            origin_ = PinOrigin::reader;
+        } else {
+            std::string prompt = "PIN: ";
+            if (known) {
+                prompt = "PIN for \"" + text::printable_utf8(target.label) + "\"" +
+                         (target.last_try ? " (last try before the PIN locks)" : "") + ": ";
+            }
+            // What the report printed so far shows before the question.
+            std::fflush(stdout);
+            prompt_pin(pin_, prompt);
+            use_pin_ = !pin_.empty();
+            origin_ = known && target.last_try ? PinOrigin::prompt_warned_last_try : PinOrigin::prompt;
+        }
     }
+    if (use_pin_ && platform.tell_origin != nullptr) platform.tell_origin(provider, origin_);
     return use_pin_;
 }
 
@@ -48,12 +80,22 @@ void wipe_secret(void* data, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) bytes[i] = 0;
 }
 
+void keep_in_memory(void* data, std::size_t length) {
+    if (data == nullptr || length == 0) return;
+#ifdef _WIN32
+    VirtualLock(data, length);
+#else
+    // Fails quietly where locked memory is limited or not allowed.
+    mlock(data, length);
+#endif
+}
+
 void wipe_secret(std::string& secret) {
     if (!secret.empty()) wipe_secret(secret.data(), secret.size());
     secret.clear();
 }
 
-bool prompt_pin(std::string& pin) {
+bool prompt_pin(std::string& pin, const std::string& prompt) {
     pin.clear();
     pin.reserve(256);  // no reallocation leaves stray copies of a long PIN
 #ifdef _WIN32
@@ -65,7 +107,7 @@ bool prompt_pin(std::string& pin) {
         CloseHandle(in);
         return false;
     }
-    std::fputs("PIN: ", stderr);
+    std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
     SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     char c = 0;
@@ -90,8 +132,7 @@ bool prompt_pin(std::string& pin) {
         quiet.c_lflag |= ECHONL;
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
-    static const char prompt[] = "PIN: ";
-    if (write(fd, prompt, sizeof prompt - 1) < 0) {
+    if (write(fd, prompt.data(), prompt.size()) < 0) {
         // The prompt is a courtesy; the answer is still read.
     }
     char c = 0;

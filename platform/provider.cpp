@@ -47,6 +47,8 @@ struct Provider {
     // private key once the login shows it.
     bool key_type_pending = false;
     bool logged_in = false;
+    bool always_authenticate = false;  // the key asks for the PIN at each signature
+    Login login;
     // A provider's hashes go with it: the platform has no call to destroy one.
     std::vector<std::unique_ptr<Hash>> hashes;
 };
@@ -54,22 +56,49 @@ struct Provider {
 namespace {
 
 // Looks for the private key with the certificate's id as this session sees
-// it now; a key acquired before anything showed it gets its type from it.
-void find_private_key(Provider& provider) {
+// it now. A key acquired before anything showed it gets its type from it;
+// with learn_always_authenticate, whether it asks for the PIN at each
+// signature is learnt too: the search asks for an ordinary key first, so for
+// one the answer costs no call of its own.
+void find_private_key(Provider& provider, bool learn_always_authenticate = false) {
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_BBOOL ordinary = CK_FALSE;
     const std::string& id = provider.certificate->id;
     CK_ATTRIBUTE match[] = {{CKA_CLASS, &key_class, sizeof key_class},
-                            {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
-    std::vector<CK_OBJECT_HANDLE> found = find_objects(provider.functions, provider.session, match, 2, 1);
+                            {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
+                            {CKA_ALWAYS_AUTHENTICATE, &ordinary, sizeof ordinary}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (learn_always_authenticate) found = find_objects(provider.functions, provider.session, match, 3, 1);
+    bool known_ordinary = !found.empty();
+    if (found.empty()) found = find_objects(provider.functions, provider.session, match, 2, 1);
     if (found.empty()) return;
-    if (provider.key_type_pending) {
-        AttributeReader type({CKA_KEY_TYPE});
-        if (!type.read(provider.functions, provider.session, found.front(), false) || !type.has(CKA_KEY_TYPE)) return;
-        provider.key_type = type.number(CKA_KEY_TYPE);
-        provider.key_type_pending = false;
+    bool read_always = learn_always_authenticate && !known_ordinary;
+    if (provider.key_type_pending || read_always) {
+        AttributeReader key({CKA_KEY_TYPE, CKA_ALWAYS_AUTHENTICATE});
+        bool read = key.read(provider.functions, provider.session, found.front(), false);
+        if (read_always) provider.always_authenticate = read && key.flag(CKA_ALWAYS_AUTHENTICATE);
+        if (provider.key_type_pending) {
+            if (!read || !key.has(CKA_KEY_TYPE)) return;
+            provider.key_type = key.number(CKA_KEY_TYPE);
+            provider.key_type_pending = false;
+        }
     }
     provider.key = found.front();
 }
+
+// What the PIN source asks the platform about a provider's token.
+bool describe_for_pin(HCRYPTPROV handle, PinTarget& target) {
+    Provider* provider = provider_from(handle);
+    if (provider == nullptr || !provider->certificate->store->open || provider->token->gone) return false;
+    describe_pin_target(*provider->token, provider->login, target);
+    return true;
+}
+
+void tell_pin_origin(HCRYPTPROV handle, PinOrigin origin) {
+    if (Provider* provider = provider_from(handle)) provider->login.origin = origin;
+}
+
+const bool pin_platform_set = (set_pin_platform({describe_for_pin, tell_pin_origin}), true);
 
 // A failed call's code; a token that has gone is remembered as gone.
 BOOL fail_token_call(Provider& provider, DWORD error) {
@@ -125,7 +154,10 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     // A key known only by its public half is hidden until the login, and a
     // search visits every object of the token: it is looked for then.
     bool hidden = (token.flags & CKF_LOGIN_REQUIRED) && !certificate->key.from_private;
-    if (!hidden) find_private_key(*provider);
+    if (!hidden) {
+        find_private_key(*provider);
+        provider->always_authenticate = certificate->key.always_authenticate;
+    }
     if (provider->key == CK_INVALID_HANDLE && !(token.flags & CKF_LOGIN_REQUIRED)) return fail(NTE_BAD_KEYSET);
 
     Provider* handle = provider.release();
@@ -146,10 +178,15 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     if (dwParam != PP_SIGNATURE_PIN && dwParam != PP_KEYEXCHANGE_PIN) return fail(NTE_BAD_TYPE);
     if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
     ModuleWait wait(token_title(*provider->token), "logging in");
-    DWORD error = log_in(*provider->token, provider->session, pbData);
+    DWORD error = log_in(*provider->token, provider->session, provider->login, pbData);
     if (error != ERROR_SUCCESS) return fail_token_call(*provider, error);
     provider->logged_in = true;
-    if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider);
+    if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider, true);
+    // Held only for a key that asks for it again, and only until its signature.
+    if (provider->always_authenticate && !provider->login.through_reader &&
+        !provider->login.held.hold(pbData, std::strlen(reinterpret_cast<const char*>(pbData)))) {
+        return fail(NTE_NO_MEMORY);
+    }
     set_error(ERROR_SUCCESS);
     return TRUE;
 }
@@ -242,6 +279,10 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     CK_FUNCTION_LIST* f = provider->functions;
     CK_RV rv = f->C_SignInit(provider->session, &mechanism, provider->key);
     if (rv != CKR_OK) return fail_token_call(*provider, rv);
+    if (provider->always_authenticate) {
+        DWORD error = log_in_for_signature(*provider->token, provider->session, provider->login);
+        if (error != ERROR_SUCCESS) return fail_token_call(*provider, error);
+    }
     std::vector<unsigned char> signature(needed);
     CK_ULONG signature_length = signature.size();
     rv = f->C_Sign(provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),

@@ -22,16 +22,18 @@ void print_reference_codes() {
     print_narrow("\nNTE_BAD_KEYSET = %d", static_cast<int>(NTE_BAD_KEYSET));
 }
 
+// The PIN step, by the key spec that chooses its parameter. A spec that
+// chooses none presents nothing, and nothing is asked for.
 void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
+    if (key_spec != AT_SIGNATURE && key_spec != AT_KEYEXCHANGE) return;
+    if (!pin.use_pin(provider)) return;
     DWORD parameter = 0;
     if (key_spec == AT_SIGNATURE) {
         print_narrow("with CryptSetProvParam PP_SIGNATURE_PIN...\n");
         parameter = PP_SIGNATURE_PIN;
-    } else if (key_spec == AT_KEYEXCHANGE) {
+    } else {
         print_narrow("with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n");
         parameter = PP_KEYEXCHANGE_PIN;
-    } else {
-        return;
     }
     BOOL presented =
         CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.pin().c_str()), 0);
@@ -55,10 +57,8 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
         exit_run(1);
     }
 
-    if (pin.use_pin()) {
-        // Without a first record the acquired key's own spec picks the parameter.
-        present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, pin);
-    }
+    // Without a first record the acquired key's own spec picks the parameter.
+    present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, pin);
 
     static HCRYPTHASH hash = 0;
     print_narrow("with createhash...\n");

@@ -182,6 +182,23 @@ TEST(RunWithDouble, KeySpecZeroHasNoMeaningLineAndNoPin) {
     EXPECT_EQ(run.err, "");
 }
 
+// No PIN is asked for where none would be presented.
+TEST(RunWithDouble, KeySpecZeroAsksForNoPin) {
+    sptest::ProcessOptions options;
+    options.env = {{"SIGNPROBE_FAKE", "siglen=2;spec=0"}, {"SIGNPROBE_PIN", std::nullopt},
+                   {"FAKE_EXPECTED_PIN", std::nullopt}};
+    options.use_pty = true;
+    options.timeout = std::chrono::seconds(20);
+    RunResult run = run_process({SIGNPROBE_FAKE_PATH}, options);
+    const std::string spec0 = kRecord + "Key spec type number = \n  0\n";
+    EXPECT_EQ(run.out, block(1, 100, spec0) +
+                           "dump first lettre (decimal) = 97select the first cert:\n"
+                           "name = Fake certificate 1\n" +
+                           spec0 + kToSigning + kTwoByteSignature + kBanner);
+    EXPECT_EQ(run.terminal, "");
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+}
+
 TEST(RunWithDouble, WithoutFirstRecordThePinFollowsTheAcquiredKeySpec) {
     Outcome run = run_fake("siglen=2;prop1=fail:0x80092004;acquired_spec=1", "0000");
     EXPECT_EQ(run.out,

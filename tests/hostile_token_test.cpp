@@ -152,7 +152,7 @@ TEST(PinSecrecy, NeverWrittenAnywhere) {
         options.env = env_overrides(folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
         options.use_pty = true;
         options.pty_input = std::string(pin) + "\n";
-        options.pty_input_after = "PIN: ";
+        options.pty_input_after = "PIN for \"secret\": ";
         RunResult typed = run_process({SIGNPROBE_BINARY}, options);
         for (const std::string* text : {&typed.out, &typed.err, &typed.terminal}) {
             EXPECT_EQ(text->find(pin), std::string::npos) << *text;

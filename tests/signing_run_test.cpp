@@ -211,7 +211,7 @@ TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {
     options.env = env_overrides(c.folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
     options.use_pty = true;
     options.pty_input = c.token.user_pin() + "\n";
-    options.pty_input_after = "PIN: ";
+    options.pty_input_after = "PIN for \"signer\": ";
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -234,7 +234,7 @@ TEST(Signing, TokenRemovedWhileThePinIsAsked) {
     options.env = env_overrides(c.folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
     options.use_pty = true;
     options.pty_input = c.token.user_pin() + "\n";
-    options.pty_input_after = "PIN: ";
+    options.pty_input_after = "PIN for \"signer\": ";
     options.before_pty_input = [&] { std::filesystem::remove_all(c.folder.path() / "tokens"); };
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : " + std::to_string(kRemoved) +

@@ -114,28 +114,45 @@ TEST(PinPad, NoPromptTheReaderTakesThePin) {
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
-// SoftHSM2 itself refuses C_Sign on such a key unless a context-specific
-// login came after C_SignInit.
+// A key that asks for the PIN at each signature: one SoftHSM2 hides until the
+// login and itself refuses C_Sign on unless a context-specific login came
+// after C_SignInit, and one seen in the listing (as on PIV cards), which
+// SoftHSM2 will not mark, so the fault module plays it.
 TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
-    for (bool hidden : {true, false}) {
-        Card card({.private_key_is_private = hidden,
-                   .extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}});
-        RunResult r = card.run({}, "4321");
-        EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail()) << "hidden " << hidden;
+    struct Case {
+        const char* what;
+        RsaKeyOptions options;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {"hidden before the login",
+         {.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}},
+         {}},
+        {"seen in the listing",
+         {.private_key_is_private = false, .label = "Signature key"},
+         {"always-authenticate label=Signature%20key pin=4321"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card(c.options);
+        RunResult r = card.run(c.faults, "4321");
+        EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(card.calls("C_Login"), 2);
 
-        RunResult pad = card.run({"pin-pad pin=4321"}, std::nullopt);
-        EXPECT_EQ(pad.out, card.head() + pin_lines(1) + card.signed_tail());
-        EXPECT_EQ(pad.err,
+        std::vector<std::string> pad = c.faults;
+        pad.insert(pad.begin(), "pin-pad pin=4321");
+        RunResult reader = card.run(pad, std::nullopt);
+        EXPECT_EQ(reader.out, card.head() + pin_lines(1) + card.signed_tail());
+        EXPECT_EQ(reader.err,
                   "signprobe: enter the PIN on the reader of \"signer\"\n"
                   "signprobe: enter the PIN on the reader of \"signer\" again, for this signature\n");
         EXPECT_EQ(card.calls("C_Login"), 2);
 
         // Typed once, presented twice.
-        RunResult typed = card.run_typed({}, "4321\n");
+        RunResult typed = card.run_typed(c.faults, "4321\n");
         EXPECT_EQ(typed.out, card.head() + pin_lines(1) + card.signed_tail());
         EXPECT_EQ(typed.terminal, "PIN for \"signer\": \r\n");
+        EXPECT_EQ(card.calls("C_Login"), 2);
     }
     // An ordinary key gets one login.
     Card plain;

@@ -118,7 +118,7 @@ TEST(Remote, ServerGoneWhileThePinIsAsked) {
     options.env = env_overrides(server.client_env(), {{"SIGNPROBE_PIN", std::nullopt}, {"SIGNPROBE_NSSDB", ""}});
     options.use_pty = true;
     options.pty_input = "1234\n";
-    options.pty_input_after = "PIN: ";
+    options.pty_input_after = "\": ";  // the end of the prompt that names the token
     options.before_pty_input = [&] { server.stop(); };
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_FALSE(server.running());

@@ -223,7 +223,7 @@ TEST(Card, CardPulledWhileThePinIsAsked) {
     options.env["SIGNPROBE_PIN"] = std::nullopt;
     options.use_pty = true;
     options.pty_input = card.pin() + "\n";
-    options.pty_input_after = "PIN: ";
+    options.pty_input_after = "\": ";  // the end of the prompt that names the token
     options.before_pty_input = [&] { pull_card(card); };
     RunResult r = run_with_card(card, {SIGNPROBE_BINARY}, options, {.can_pull = true});
     EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +

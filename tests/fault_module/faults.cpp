@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,13 @@ std::size_t token_field_offset(const std::string& field, std::size_t& width) {
     if (field == "serial") return offsetof(CK_TOKEN_INFO, serialNumber);
     width = 0;
     return 0;
+}
+
+// Sessions whose C_SignInit on an always-authenticate key waits for the
+// context-specific login.
+std::set<CK_SESSION_HANDLE>& signatures_waiting() {
+    static auto* sessions = new std::set<CK_SESSION_HANDLE>;
+    return *sessions;
 }
 
 // Calls seen per function, for count-calls.
@@ -253,6 +261,71 @@ const std::vector<Fault>& fault_table() {
               std::string typed = a.text("pin");
               return next(session, user, reinterpret_cast<CK_UTF8CHAR*>(typed.data()),
                           static_cast<CK_ULONG>(typed.size()));
+          }}},
+
+        {"always-authenticate", "label pin", "C_GetAttributeValue C_SignInit C_Login C_Sign",
+         "the key whose CKA_LABEL is label says CKA_ALWAYS_AUTHENTICATE true, and signs only after a "
+         "CKU_CONTEXT_SPECIFIC login with pin made after C_SignInit (C_Sign answers CKR_USER_NOT_LOGGED_IN "
+         "otherwise); for keys SoftHSM2 will not mark itself, as it marks only CKA_PRIVATE ones. Searches "
+         "are not rewritten: a template asking for the attribute sees SoftHSM2's value",
+         {.C_Login = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                        CK_UTF8CHAR* pin, CK_ULONG length) -> CK_RV {
+              if (user != CKU_CONTEXT_SPECIFIC || !signatures_waiting().count(session)) {
+                  return next(session, user, pin, length);
+              }
+              std::string expected = a.text("pin");
+              if (pin == nullptr || std::string(reinterpret_cast<const char*>(pin), length) != expected) {
+                  return CKR_PIN_INCORRECT;
+              }
+              signatures_waiting().erase(session);
+              return CKR_OK;
+          },
+          .C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+              std::vector<CK_ULONG> given = capacities(tmpl, count);
+              CK_RV rv = next(session, object, tmpl, count);
+              if (!a.object_matches(session, object)) return rv;
+              bool unavailable = false;
+              for (CK_ULONG i = 0; i < count; ++i) {
+                  if (tmpl[i].type != CKA_ALWAYS_AUTHENTICATE) continue;
+                  if (tmpl[i].pValue == nullptr) {
+                      tmpl[i].ulValueLen = sizeof(CK_BBOOL);
+                  } else if (given[i] >= sizeof(CK_BBOOL)) {
+                      *static_cast<CK_BBOOL*>(tmpl[i].pValue) = CK_TRUE;
+                      tmpl[i].ulValueLen = sizeof(CK_BBOOL);
+                  } else {
+                      tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                      unavailable = true;
+                  }
+              }
+              if (rv == CKR_ATTRIBUTE_TYPE_INVALID && !unavailable) {
+                  // The only attribute missing may have been this one.
+                  bool others_missing = false;
+                  for (CK_ULONG i = 0; i < count; ++i) {
+                      if (tmpl[i].type != CKA_ALWAYS_AUTHENTICATE && tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                          others_missing = true;
+                      }
+                  }
+                  if (!others_missing) rv = CKR_OK;
+              }
+              return rv;
+          },
+          .C_SignInit = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                           CK_OBJECT_HANDLE key) -> CK_RV {
+              CK_RV rv = next(session, mechanism, key);
+              if (rv == CKR_OK && a.object_matches(session, key)) signatures_waiting().insert(session);
+              return rv;
+          },
+          .C_Sign = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG size,
+                       CK_BYTE* signature, CK_ULONG* length) -> CK_RV {
+              if (!signatures_waiting().count(session)) return next(session, data, size, signature, length);
+              // The operation ends, as a failed C_Sign ends it: the real
+              // module's is ended with a signature nobody sees.
+              signatures_waiting().erase(session);
+              std::vector<CK_BYTE> discarded(16384);
+              CK_ULONG room = discarded.size();
+              next(session, data, size, discarded.data(), &room);
+              return CKR_USER_NOT_LOGGED_IN;
           }}},
 
         // ---- searches ----------------------------------------------------

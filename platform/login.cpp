@@ -81,11 +81,12 @@ void HeldPin::wipe() {
     held_pins().erase(this);
 }
 
-void describe_pin_target(const Token& token, Login& login, PinTarget& target) {
+void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinTarget& target) {
     target.label = token.label;
     target.reader = has_pin_pad(token);
-    // The reader asks for the PIN itself; the PIN step reads the flags then.
-    if (target.reader) return;
+    // The reader asks for the PIN itself, and without a prompt nothing is
+    // asked: the PIN step reads the flags then, if there is one.
+    if (target.reader || !for_prompt) return;
     CK_TOKEN_INFO info{};
     // A token that does not answer is left to the PIN step, which tells why.
     if (token.module->functions->C_GetTokenInfo(token.slot, &info) != CKR_OK) return;

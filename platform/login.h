@@ -45,10 +45,11 @@ struct Login {
     HeldPin held;
 };
 
-// Reads the token's flags now, for the prompt: its label, whether it has a
-// PIN pad, whether its PIN is locked or on its last try. A low count and a
-// PIN to be changed are told on standard error here, before the prompt.
-void describe_pin_target(const Token& token, Login& login, PinTarget& target);
+// What the PIN source shows: the token's label and whether it has a PIN
+// pad; for a prompt, the flags read now: whether its PIN is locked or on its
+// last try, a low count and a PIN to be changed told on standard error
+// before the prompt.
+void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinTarget& target);
 
 // The PIN step: the token's flags are read just before the PIN would be
 // presented, and no PIN is presented to a locked token, nor one from the

@@ -41,6 +41,20 @@ PinPlatform& pin_platform() {
     return platform;
 }
 
+// Whether prompt_pin() has a terminal to ask on.
+bool terminal_to_ask_on() {
+#ifdef _WIN32
+    HANDLE in = CreateFileA("CONIN$", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    bool console = GetConsoleMode(in, &mode) != 0;
+    CloseHandle(in);
+    return console;
+#else
+    return isatty(STDIN_FILENO) != 0;
+#endif
+}
+
 }  // namespace
 
 void set_pin_platform(const PinPlatform& platform) { pin_platform() = platform; }
@@ -50,7 +64,7 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
     if (!decided_) {
         decided_ = true;
         PinTarget target;
-        bool known = platform.describe != nullptr && platform.describe(provider, target);
+        bool known = platform.describe != nullptr && platform.describe(provider, terminal_to_ask_on(), target);
         if (known && (target.reader || target.locked)) {
             // Nothing to type: the reader takes the PIN, or a locked one takes
             // none and its step says why.

@@ -23,8 +23,9 @@ struct PinTarget {
 // The platform's side of the PIN step (set by the PKCS#11 platform; without
 // it the prompt names no token).
 struct PinPlatform {
-    // False when the provider's token is not known.
-    bool (*describe)(HCRYPTPROV provider, PinTarget& target) = nullptr;
+    // False when the provider's token is not known. The PIN counters are
+    // read only for a prompt that will be shown.
+    bool (*describe)(HCRYPTPROV provider, bool for_prompt, PinTarget& target) = nullptr;
     void (*tell_origin)(HCRYPTPROV provider, PinOrigin origin) = nullptr;
 };
 void set_pin_platform(const PinPlatform& platform);

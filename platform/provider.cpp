@@ -87,10 +87,10 @@ void find_private_key(Provider& provider, bool learn_always_authenticate = false
 }
 
 // What the PIN source asks the platform about a provider's token.
-bool describe_for_pin(HCRYPTPROV handle, PinTarget& target) {
+bool describe_for_pin(HCRYPTPROV handle, bool for_prompt, PinTarget& target) {
     Provider* provider = provider_from(handle);
     if (provider == nullptr || !provider->certificate->store->open || provider->token->gone) return false;
-    describe_pin_target(*provider->token, provider->login, target);
+    describe_pin_target(*provider->token, provider->login, for_prompt, target);
     return true;
 }
 

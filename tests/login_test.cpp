@@ -224,6 +224,16 @@ TEST(PinCounters, ThePromptWarnsOfTheLastTryAndIsNotShownWhenLocked) {
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
+// No PIN and no terminal to ask on: the token is not asked about its PIN.
+TEST(PinCounters, NotReadWhenNothingWillBePresented) {
+    Card card;
+    RunResult r = card.run({"token-flags set=" + flag_text(CKF_USER_PIN_COUNT_LOW)}, std::nullopt);
+    EXPECT_EQ(r.out, card.head() + kHashAndSign + signing_failure(kNotAuthenticated));
+    EXPECT_EQ(r.err, "");
+    // The listing's own: the token's slot and SoftHSM2's free one.
+    EXPECT_EQ(card.calls("C_GetTokenInfo"), 2);
+}
+
 TEST(Prompt, NamesTheTokenAndNeverEchoes) {
     Card card;
     RunResult r = card.run_typed({}, "4321\n");

@@ -39,6 +39,8 @@ std::optional<std::string> card_stack_unavailable() {
 
 std::string opensc_module_path() { return SIGNPROBE_TEST_OPENSC_MODULE; }
 
+std::filesystem::path card_bridge_program() { return std::filesystem::path(SIGNPROBE_TEST_CARD_TOOLS) / "card_bridge"; }
+
 Card::Card(const std::vector<std::string>& holder_names, std::string pin)
     : folder_("card"), path_(folder_.path() / "card"), pin_(std::move(pin)) {
     std::vector<std::string> argv = {SIGNPROBE_TEST_MAKE_CARD, path_.string(), pin_};

@@ -24,6 +24,9 @@ std::optional<std::string> card_stack_unavailable();
 // Path of OpenSC's opensc-pkcs11.so found when the build was configured.
 std::string opensc_module_path();
 
+// The bridge from the emulated card to vpcd (tests/card/card_bridge.c).
+std::filesystem::path card_bridge_program();
+
 struct CardCertificate {
     Bytes der;
     std::filesystem::path key_pem;  // the private key, for reference signatures

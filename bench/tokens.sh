@@ -41,7 +41,7 @@ make_token() {
   local n=$1 f="$work/token-$1.env" status=0
   echo "making a token of $n certificates" >&2
   SIGNPROBE_TEST_KEEP_TOKENS=1 "$maker" "$n" "bench $n" >"$f" 2>"$work/token-$n.err" || status=$?
-  while read -r folder; do token_folders+=("$folder"); done < <(sed -n 's/^keeping token folder //p' "$work/token-$n.err")
+  while read -r folder; do token_folders+=("$folder"); done < <(sed -n 's/^keeping folder //p' "$work/token-$n.err")
   if [ "$status" -ne 0 ]; then cat "$work/token-$n.err" >&2; exit 1; fi
   (
     token_env "$n"

@@ -15,9 +15,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kBadSignature = -2146893818;  // NTE_BAD_SIGNATURE
-constexpr int kBadAlgid = -2146893816;      // NTE_BAD_ALGID
-
 // One token whose only certificate is `certified`'s, with `held` (the same
 // key unless told) under the certificate's id.
 struct EcCertificate {

@@ -68,7 +68,6 @@ TEST(FaultModule, ConfigurationMistakeStopsTheModuleWithItsLine) {
 // whose length overstates it) signs by the certificate's curve, nothing read
 // past what the module filled.
 TEST(FaultModule, EcdsaAnswersAreBounded) {
-    constexpr int kBadSignature = -2146893818;  // NTE_BAD_SIGNATURE
     TokenFolder folder;
     Token token = folder.add_token("ec faults");
     EcKey key = EcKey::generate("P-384");

@@ -14,9 +14,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-constexpr int kBadSignature = -2146893818;      // NTE_BAD_SIGNATURE
-
 // A first certificate whose key no object shows before the login, run
 // without a PIN: its key could be behind the login, so only signing fails.
 const std::string kNoPinTail = kAcquire + kHashAndSign + signing_failure(kNotAuthenticated);

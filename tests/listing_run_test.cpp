@@ -14,8 +14,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-
 // The tail of a run without PIN whose first certificate has a key pair.
 std::string unsigned_tail() { return kAcquire + kHashAndSign + signing_failure(kNotAuthenticated); }
 

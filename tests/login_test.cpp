@@ -19,11 +19,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-constexpr int kBlocked = -2146434964;           // SCARD_W_CHV_BLOCKED
-constexpr int kCancelled = -2146434962;         // SCARD_W_CANCELLED_BY_USER
-constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
-
 std::string flag_text(CK_FLAGS flags) { return std::to_string(flags); }
 
 // One signing certificate with its key on a token seen through the fault

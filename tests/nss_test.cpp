@@ -19,9 +19,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
-constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-
 const std::string kSoftokn = "libsoftokn3.so";
 const std::string kEmptyStore = kSelect + "no certificate in the store: nothing to sign with\n";
 

@@ -16,10 +16,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
-constexpr int kNoKey = -2146893811;             // NTE_NO_KEY
-
 void write_certificate(const OpencryptokiToken& token, const Bytes& der, const Bytes& id, const std::string& label) {
     std::filesystem::path file = token.scratch() / (to_hex(id) + ".crt.der");
     write_binary_file(file, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));

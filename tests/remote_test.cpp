@@ -19,8 +19,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kRemoved = -2146434967;  // SCARD_W_REMOVED_CARD
-
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // A token made with softhsm2-util and pkcs11-tool: two key pairs made by

@@ -58,6 +58,18 @@ inline const std::string kNotFound =
 inline const std::string kMoreData =
     "Erreur en lisant la propriété CERT_KEY_PROV_INFO_PROP_ID\nerreur = ERROR_MORE_DATA\n";
 
+// Last-error codes as the report prints them: signed decimals of the
+// platform's 32-bit codes.
+inline constexpr int kBadAlgid = -2146893816;          // NTE_BAD_ALGID
+inline constexpr int kBadSignature = -2146893818;      // NTE_BAD_SIGNATURE
+inline constexpr int kFail = -2146893792;              // NTE_FAIL
+inline constexpr int kNoKey = -2146893811;             // NTE_NO_KEY
+inline constexpr int kCancelled = -2146434962;         // SCARD_W_CANCELLED_BY_USER
+inline constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
+inline constexpr int kBlocked = -2146434964;           // SCARD_W_CHV_BLOCKED
+inline constexpr int kRemoved = -2146434967;           // SCARD_W_REMOVED_CARD
+inline constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
+
 inline std::string block(const std::string& name, std::size_t size, const std::string& key_part) {
     return "\nNom du certificat : " + name + "\nTaille du certificat : " + std::to_string(size) + "\n" + key_part;
 }

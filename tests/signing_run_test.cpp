@@ -14,11 +14,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
-constexpr int kBadSignature = -2146893818;      // NTE_BAD_SIGNATURE
-constexpr int kNoKey = -2146893811;             // NTE_NO_KEY
-
 struct OneCertificate {
     TokenFolder folder;
     Token token;
@@ -178,7 +173,6 @@ TEST(Signing, PrivateKeyWithoutPublicKeySignsAfterThePin) {
 // A private key behind the login is of a type only the login shows: the
 // scheme follows the key found then.
 TEST(Signing, HiddenKeySignsWithTheSchemeOfItsType) {
-    constexpr int kBadAlgid = -2146893816;  // NTE_BAD_ALGID
     for (const char* curve : {"P-256", "ED25519"}) {
         SCOPED_TRACE(curve);
         TokenFolder folder;
@@ -229,7 +223,6 @@ TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {
 // take the token away from under the run.
 TEST(Signing, TokenRemovedWhileThePinIsAsked) {
     OneCertificate c;
-    constexpr int kRemoved = -2146434967;  // SCARD_W_REMOVED_CARD
     ProcessOptions options;
     options.env = env_overrides(c.folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});
     options.use_pty = true;

@@ -32,8 +32,6 @@ TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
 
 // The TPM's own answers to a PIN that is wrong or missing, told as a card's.
 TEST(Tpm, WrongOrMissingPinIsReportedAndSigningThenFails) {
-    constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-    constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
     TpmToken token;
     PeerListing expected = peer_listing(token);
     ASSERT_EQ(expected.size(), 1u);

@@ -21,11 +21,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-constexpr int kWrongPin = -2146434965;          // SCARD_W_WRONG_CHV
-constexpr int kFail = -2146893792;              // NTE_FAIL
-constexpr int kNotAuthenticated = -2146434961;  // SCARD_W_CARD_NOT_AUTHENTICATED
-constexpr int kRemoved = -2146434967;           // SCARD_W_REMOVED_CARD
-
 #define SKIP_WITHOUT_CARD_STACK()                                                    \
     do {                                                                             \
         if (std::optional<std::string> why = card_stack_unavailable()) GTEST_SKIP() << *why; \

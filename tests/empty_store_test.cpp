@@ -4,13 +4,11 @@
 // output stays the two lines of an empty store.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <functional>
 
 #include "report_text.h"
 #include "support/fault_module.h"
+#include "support/p11kit_config.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
 
@@ -123,28 +121,19 @@ TEST(EmptyStore, ModuleAnswersThatLeaveItEmpty) {
 // initialised, the trust module and an NSS database that cannot be opened
 // are named with why they give nothing.
 TEST(EmptyStore, ConfiguredModulesLeftOut) {
-    if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace over p11-kit's module folder needs root";
     TokenFolder folder;
     folder.add_token("empty");
-    std::filesystem::create_directory(folder.path() / "modules");
-    folder.write_file("modules/softhsm.module", "module: " + softhsm_module_path() + "\n");
-    folder.write_file("modules/broken.module", "module: " + fault_module_path() + "\n");
-    folder.write_file("modules/trust.module", "module: p11-kit-trust.so\ntrust-policy: yes\n");
+    ModuleConfig config;
+    config.add_module("softhsm", {"module: " + softhsm_module_path()});
+    config.add_module("broken", {"module: " + fault_module_path()});
+    config.add_module("trust", {"module: p11-kit-trust.so", "trust-policy: yes"});
     std::string no_database = (folder.path() / "no-nssdb").string();
     std::string faults = folder.write_file("faults", "fail function=C_Initialize rv=CKR_DEVICE_ERROR\n").string();
-    // /etc/pkcs11 is hidden too where it exists; root's ~/.config/pkcs11 is
-    // never read by p11-kit.
-    const char* script =
-        "mount --bind \"$1\" /usr/share/p11-kit/modules || exit 97\n"
-        "if [ -d /etc/pkcs11 ]; then mount -t tmpfs none /etc/pkcs11 || exit 97; fi\n"
-        "exec \"$2\"\n";
-    RunResult r = run_process({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
-                               (folder.path() / "modules").string(), SIGNPROBE_BINARY},
+    RunResult r = run_process(config.isolated({SIGNPROBE_BINARY}),
                               env_overrides(folder.env(), {{"SIGNPROBE_MODULE", std::nullopt},
                                                            {"SIGNPROBE_FAULTS", faults},
                                                            {"SIGNPROBE_NSSDB", no_database},
                                                            {"SIGNPROBE_PIN", std::nullopt}}));
-    if (r.exit_code == 97) GTEST_SKIP() << "no private mount namespace here: " << r.err;
     std::string broken = "PKCS#11 module broken: cannot be initialised: An error occurred on the device\n";
     std::string database = "NSS database " + no_database + ": cannot be opened: no such folder\n";
     expect_empty_store(r, "signprobe: " + broken + "signprobe: " + database + kHeader +

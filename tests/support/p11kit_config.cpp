@@ -2,6 +2,8 @@
 
 #include "support/files.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace sptest {
@@ -32,19 +34,13 @@ std::vector<std::string> ModuleConfig::isolated(const std::vector<std::string>& 
         "n=$4; shift 4; "
         "while [ \"$n\" -gt 0 ]; do mount --bind /dev/null \"$1\"; shift; n=$((n - 1)); done; "
         "exec \"$@\"";
-    std::vector<std::string> wrapped = {"unshare",
-                                        "--mount",
-                                        "--propagation",
-                                        "private",
-                                        "--",
-                                        "/bin/sh",
-                                        "-c",
-                                        script,
-                                        "sh",
-                                        folder().string(),
-                                        p11kit_package_modules_folder(),
-                                        SIGNPROBE_TEST_P11KIT_SYSCONF,
-                                        std::to_string(hidden_files.size())};
+    std::vector<std::string> wrapped = {"unshare", "--mount", "--propagation", "private"};
+    // Without root a user namespace, with the user as its root, gives the
+    // right to mount there. p11-kit then sees uid 0 too, and so still reads
+    // no ~/.config/pkcs11.
+    if (geteuid() != 0) wrapped.push_back("--map-root-user");
+    wrapped.insert(wrapped.end(), {"--", "/bin/sh", "-c", script, "sh", folder().string(), p11kit_package_modules_folder(),
+                                   SIGNPROBE_TEST_P11KIT_SYSCONF, std::to_string(hidden_files.size())});
     wrapped.insert(wrapped.end(), hidden_files.begin(), hidden_files.end());
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;

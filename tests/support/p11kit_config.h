@@ -37,7 +37,8 @@ public:
 
     // argv run in a private mount namespace that sees only these module
     // files, and the hidden files as empty ones (a library gone, say).
-    // Needs the privilege to make mount namespaces (root, as CI runs).
+    // As root, or as a user where unprivileged user namespaces are allowed
+    // (Debian's default).
     std::vector<std::string> isolated(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& hidden_files = {}) const;
 

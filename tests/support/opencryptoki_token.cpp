@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/files.h"
 #include "support/sandbox.h"
 #include "support/token_tools.h"
 
@@ -40,9 +41,44 @@ gid_t pkcs11_group() {
     return g->gr_gid;
 }
 
+// Whether this user namespace has an id for the group (the first one maps
+// them all; the sandbox's, made without root, only the user's own).
+bool group_is_mapped(gid_t gid) {
+    std::ifstream map("/proc/self/gid_map");
+    unsigned long inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count) {
+        if (gid >= inside && gid - inside < count) return true;
+    }
+    return false;
+}
+
+// /etc/group with the pkcs11 group given another id, the rest as it is.
+std::string group_file_with_pkcs11_as(gid_t gid) {
+    std::ifstream in("/etc/group");
+    std::string text, line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("pkcs11:", 0) == 0) {
+            std::size_t id = line.find(':', 7);
+            std::size_t end = id == std::string::npos ? id : line.find(':', id + 1);
+            if (end == std::string::npos) throw std::runtime_error("unreadable pkcs11 line in /etc/group: " + line);
+            line = line.substr(0, id + 1) + std::to_string(gid) + line.substr(end);
+            found = true;
+        }
+        text += line + "\n";
+    }
+    if (!found) throw std::runtime_error("no pkcs11 group in /etc/group: is opencryptoki installed (scripts/install-deps)?");
+    return text;
+}
+
 }  // namespace
 
 std::string OpencryptokiToken::module_path() { return SIGNPROBE_TEST_OPENCRYPTOKI_MODULE; }
+
+void OpencryptokiToken::bind_private(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind " + target.string());
+    mounted_.push_back(target);
+}
 
 void OpencryptokiToken::mount_private(const std::filesystem::path& target) {
     if (!std::filesystem::is_directory(target)) {
@@ -69,6 +105,14 @@ OpencryptokiToken::OpencryptokiToken(const OpencryptokiOptions& options)
     : options_(sandboxed(options)), scratch_("ock") {
     try {
         gid_t group = pkcs11_group();
+        // In a user namespace made without root the pkcs11 group has no id:
+        // there pkcsslotd, the token library and this fixture find it under
+        // the one group id the namespace has, through a private /etc/group.
+        if (!group_is_mapped(group)) {
+            group = getegid();
+            write_binary_file(scratch() / "group", group_file_with_pkcs11_as(group));
+            bind_private(scratch() / "group", "/etc/group");
+        }
         // pkcsslotd's socket and pid file live in /run itself, its locks in
         // /run/lock (/var/lock), its tokens in /var/lib, its slots in /etc.
         mount_private("/run");

@@ -51,6 +51,7 @@ public:
 
 private:
     void mount_private(const std::filesystem::path& target);
+    void bind_private(const std::filesystem::path& source, const std::filesystem::path& target);
     void teardown();
 
     OpencryptokiOptions options_;

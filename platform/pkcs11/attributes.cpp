@@ -21,6 +21,7 @@ unsigned char empty_buffer = 0;
 
 AttributeReader::AttributeReader(std::vector<CK_ATTRIBUTE_TYPE> types) {
     for (CK_ATTRIBUTE_TYPE type : types) {
+        if (slot(type) != nullptr) continue;
         Slot s;
         s.type = type;
         s.buffer.resize(limits::FIRST_READ_BYTES);
@@ -54,9 +55,20 @@ const AttributeReader::Slot* AttributeReader::slot(CK_ATTRIBUTE_TYPE type) const
 
 std::vector<std::size_t> AttributeReader::indices(const std::vector<CK_ATTRIBUTE_TYPE>& types, State state) {
     std::vector<std::size_t> out;
+    // Each type has one slot (the constructor drops repeats), and the types
+    // mostly come in the slots' order, so each look starts after the slot
+    // last found: this runs several times for every object of a token.
+    std::size_t next = 0;
     for (CK_ATTRIBUTE_TYPE type : types) {
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i].type == type && slots_[i].state == state) out.push_back(i);
+        for (std::size_t looked = 0; looked < slots_.size(); ++looked) {
+            std::size_t i = (next + looked) % slots_.size();
+            if (slots_[i].type != type) continue;
+            if (slots_[i].state == state) {
+                if (out.empty()) out.reserve(types.size());
+                out.push_back(i);
+            }
+            next = i + 1;
+            break;
         }
     }
     return out;

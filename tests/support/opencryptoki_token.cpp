@@ -114,10 +114,14 @@ OpencryptokiToken::OpencryptokiToken(const OpencryptokiOptions& options)
             bind_private(scratch() / "group", "/etc/group");
         }
         // pkcsslotd's socket and pid file live in /run itself, its locks in
-        // /run/lock (/var/lock), its tokens in /var/lib, its slots in /etc.
+        // /run/lock (/var/lock), its tokens in /var/lib, its slots in /etc,
+        // its log folder in /var/log (which no package makes: pkcsslotd
+        // makes it when it may, and would leave it on the machine).
         mount_private("/run");
         mount_private("/var/lib/opencryptoki");
         mount_private("/etc/opencryptoki");
+        mount_private("/var/log");
+        make_group_folder("/var/log/opencryptoki", group);
         make_group_folder("/run/lock/opencryptoki", group);
         make_group_folder("/run/lock/opencryptoki/swtok", group);
         make_group_folder("/var/lib/opencryptoki", group);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/console.h"
+#include "platform/shared/console.h"
 #include "platform/platform.h"
 #include "report/listing.h"
 #include "signing/first_certificate.h"

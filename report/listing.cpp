@@ -1,6 +1,6 @@
 #include "report/listing.h"
 
-#include "platform/console.h"
+#include "platform/shared/console.h"
 #include "report/key_prov_info.h"
 
 void list_certificates(HCERTSTORE store, WCHAR* name_buffer) {

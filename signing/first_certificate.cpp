@@ -1,6 +1,6 @@
 #include "signing/first_certificate.h"
 
-#include "platform/console.h"
+#include "platform/shared/console.h"
 #include "report/key_prov_info.h"
 #include "report/listing.h"
 #include "signing/sign_test_message.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "dump/dump.h"
-#include "platform/console.h"
+#include "platform/shared/console.h"
 
 namespace {
 

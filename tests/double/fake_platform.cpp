@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pin_questions.h"
 #include "platform/platform.h"
 
 namespace {
@@ -216,3 +217,6 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
     expect(config().number("release_flag", 0) != 0, "release of a cached provider");
     return config().fails("release") ? FALSE : TRUE;
 }
+
+// The double knows nothing of tokens: the prompt names none.
+PinQuestions platform_pin_questions() { return {}; }

@@ -124,6 +124,11 @@ void note_signature(const BYTE* signature, DWORD length) {
     run.tests.back().signature.assign(signature, signature + length);
 }
 
+void note_no_pin(NoPin why) {
+    RunRecord& run = run_record();
+    if (!run.tests.empty()) run.tests.back().no_pin = why;
+}
+
 void end_run(int status) {
     RunRecord& run = run_record();
     run.status = status;

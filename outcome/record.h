@@ -10,6 +10,7 @@
 
 #include "platform/facts.h"
 #include "platform/platform.h"
+#include "platform/shared/pin.h"
 
 // The steps of a run, in their order.
 enum class Step {
@@ -53,6 +54,7 @@ struct CertificateTest {
     std::size_t entry = 0;  // index into RunRecord::certificates
     std::vector<StepOutcome> steps;
     bool pin_presented = false;
+    NoPin no_pin = NoPin::given;  // why the PIN step presented nothing, when it did not
     // As the platform handed it back (least significant byte first).
     std::vector<BYTE> signature;
     bool signed_and_verified = false;  // the sign step succeeded: the platform checks the signature
@@ -82,6 +84,8 @@ CertificateTest& begin_test(PCCERT_CONTEXT certificate);
 // steps): a failure reads GetLastError() and the platform's facts at once.
 void note_step(Step step, bool ok);
 void note_signature(const BYTE* signature, DWORD length);
+// The PIN step presented nothing, for this reason.
+void note_no_pin(NoPin why);
 
 // Ends the run with this status: the verdict on standard error (and the
 // JSON report, when asked for), the report flushed, then the process ends.

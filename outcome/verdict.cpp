@@ -1,3 +1,251 @@
 #include "outcome/verdict.h"
 
-void write_verdict(const RunRecord& /*run*/) {}
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/shared/text/printable.h"
+#include "signing/sign_test_message.h"
+#include "platform/shared/text/unicode.h"
+
+namespace {
+
+// One line on standard error. Until the one stderr channel lands, written
+// here directly: the run's waits are over when the verdict is written.
+void write_line(const std::string& text) {
+    std::fputs(("signprobe: " + text + "\n").c_str(), stderr);
+}
+
+std::string quoted(const std::u16string& wide) {
+    std::u16string safe = text::printable(wide);
+    std::string out;
+#ifdef _WIN32
+    std::wstring units(safe.begin(), safe.end());
+    text::append_utf16_as_utf8(out, units.c_str(), nullptr);
+#else
+    text::append_utf16_as_utf8(out, safe.c_str(), nullptr);
+#endif
+    return "\"" + out + "\"";
+}
+
+std::string quoted(const std::string& utf8) { return "\"" + text::printable_utf8(utf8) + "\""; }
+
+// "2026-03-01", in UTC.
+std::string date(std::int64_t seconds) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm* tm = std::gmtime(&time);
+    if (tm == nullptr) return std::to_string(seconds);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", tm);
+    return text;
+}
+
+std::string code_text(DWORD code) { return std::to_string(static_cast<int>(code)); }
+
+// What is found of the certificate itself: a line of its own and the words
+// the verdict names it by.
+struct Finding {
+    std::string line;
+    std::string words;
+};
+
+std::vector<Finding> health_findings(const CertificateEntry& entry) {
+    std::vector<Finding> findings;
+    if (!entry.facts_known) return findings;
+    const CertificateFacts& facts = entry.facts;
+    std::string name = "the certificate " + quoted(entry.name);
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (facts.validity_known && now > facts.not_after) {
+        findings.push_back({name + " expired on " + date(facts.not_after),
+                            "the certificate expired on " + date(facts.not_after)});
+    } else if (facts.validity_known && now < facts.not_before) {
+        findings.push_back({name + " is not valid before " + date(facts.not_before),
+                            "the certificate is not valid before " + date(facts.not_before)});
+    }
+    if (facts.key_usage_present && !facts.digital_signature && !facts.non_repudiation) {
+        findings.push_back({name + "'s key usage has neither digitalSignature nor nonRepudiation: its key is not "
+                                   "meant to sign",
+                            "the certificate's key usage does not allow signatures"});
+    }
+    if (facts.chain == CertificateFacts::Chain::untrusted) {
+        std::string why = facts.chain_problem.empty() ? "" : " (" + text::printable_utf8(facts.chain_problem) + ")";
+        findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
+                            "the certificate does not chain to a trust anchor of this machine"});
+    }
+    return findings;
+}
+
+// "a, b and c"
+std::string listed(const std::vector<Finding>& findings) {
+    std::string out;
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        if (i > 0) out += i + 1 == findings.size() ? " and " : ", ";
+        out += findings[i].words;
+    }
+    return out;
+}
+
+const char* step_words(Step step) {
+    switch (step) {
+    case Step::acquire_key: return "opening its private key";
+    case Step::present_pin: return "presenting the PIN";
+    case Step::create_hash: return "creating the hash";
+    case Step::hash_data: return "hashing the test message";
+    case Step::sign_hash: return "signing";
+    case Step::release: return "releasing the key";
+    default: return "a step";
+    }
+}
+
+std::string wrong_pin(const FailureFacts& facts) {
+    if (facts.pin_tries_left == 0) return "wrong PIN, and the PIN is now locked";
+    if (facts.pin_tries_left == 1) return "wrong PIN, 1 try left before the PIN locks";
+    if (facts.pin_tries_left > 1) return "wrong PIN, " + std::to_string(facts.pin_tries_left) + " tries left";
+    if (facts.pin_count_low) return "wrong PIN, few tries left";
+    return "wrong PIN";
+}
+
+std::string no_pin_words(NoPin why) {
+    switch (why) {
+    case NoPin::environment_empty: return "no PIN given (SIGNPROBE_PIN is empty)";
+    case NoPin::prompt_empty: return "no PIN given (the answer at the prompt was empty)";
+    case NoPin::no_terminal: return "no PIN given (SIGNPROBE_PIN is unset and there is no terminal to ask on)";
+    case NoPin::given: break;
+    }
+    return "no PIN given";
+}
+
+// Why the test failed at this step, in words, and what to do next.
+std::string failure_words(const CertificateTest& test, const StepOutcome& failed, const std::string& token,
+                          std::vector<std::string>& next) {
+    const FailureFacts& facts = failed.facts;
+    std::string words;
+    bool locked = false;
+    bool key_step = failed.step == Step::acquire_key || failed.step == Step::sign_hash;
+    switch (failed.error) {
+    case SCARD_W_REMOVED_CARD: words = "the token was removed"; break;
+    case SCARD_W_WRONG_CHV:
+        words = wrong_pin(facts);
+        locked = facts.pin_tries_left == 0;
+        break;
+    case SCARD_W_CHV_BLOCKED:
+        words = "the PIN is locked";
+        locked = true;
+        break;
+    case SCARD_W_CANCELLED_BY_USER: words = "the PIN was not presented, to keep the last try before it locks"; break;
+    case SCARD_E_INVALID_CHV: words = "the token does not take a PIN of that length: it was not tried"; break;
+    case SCARD_W_CARD_NOT_AUTHENTICATED:
+        if (!test.pin_presented) {
+            words = no_pin_words(test.no_pin);
+            if (test.no_pin == NoPin::no_terminal) {
+                next.push_back("to present the PIN, set SIGNPROBE_PIN or run signprobe at a terminal; a PIN piped "
+                               "on standard input is not read");
+            }
+        } else {
+            words = "the token wants a login the PIN did not make";
+        }
+        break;
+    case CRYPT_E_NO_KEY_PROPERTY:
+    case CRYPT_E_NOT_FOUND:
+    case NTE_BAD_KEYSET:
+    case NTE_NO_KEY:
+        if (!key_step) break;
+        words = failed.step == Step::sign_hash && test.pin_presented
+                    ? "no private key: after the login the token shows no key with the certificate's id"
+                    : "no private key with the certificate";
+        break;
+    case NTE_BAD_SIGNATURE:
+        if (key_step) words = "the signature does not match the certificate: the token's key under its id is another key";
+        break;
+    case NTE_BAD_KEY:
+        if (key_step) words = "key refused: the token does not sign with it";
+        break;
+    case NTE_BAD_ALGID:
+        if (key_step) words = "the key is of a type signprobe does not sign with";
+        break;
+    case ERROR_MORE_DATA:
+        if (key_step) words = "the signature would be longer than the run's 1000 bytes";
+        break;
+    default: break;
+    }
+    if (words.empty()) words = std::string(step_words(failed.step)) + " failed (error " + code_text(failed.error) + ")";
+    if (!facts.pkcs11_result.empty()) words += " (the token answered " + facts.pkcs11_result + ")";
+    if (locked) {
+        std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
+        next.push_back(whose + " is unblocked with the token's PUK or SO PIN, by its administrator");
+    }
+    return words;
+}
+
+std::string certificate_title(const CertificateEntry& entry) {
+    std::string title = quoted(entry.name);
+    if (entry.facts_known && !entry.facts.token.empty()) {
+        title += " on token " + quoted(entry.facts.token);
+    } else if (!entry.provider.empty()) {
+        title += " with provider " + quoted(entry.provider);
+    }
+    return title;
+}
+
+void write_test_verdict(const RunRecord& run, const CertificateTest& test) {
+    const CertificateEntry& entry = run.certificates[test.entry];
+    std::vector<Finding> findings = health_findings(entry);
+    std::vector<std::string> next;
+
+    const StepOutcome* pin_failure = nullptr;
+    const StepOutcome* fatal = nullptr;
+    const StepOutcome* release_failure = nullptr;
+    for (const auto& step : test.steps) {
+        if (step.ok) continue;
+        if (step.step == Step::present_pin) {
+            pin_failure = &step;
+        } else if (step.step == Step::release) {
+            release_failure = &step;
+        } else {
+            fatal = &step;
+        }
+    }
+    std::string token = entry.facts_known ? entry.facts.token : std::string();
+    std::string outcome;
+    if (fatal == nullptr && test.signed_and_verified) {
+        int verifies = platform_signature_verifies(entry.certificate, TEST_MESSAGE, sizeof TEST_MESSAGE,
+                                                   test.signature.data(), static_cast<DWORD>(test.signature.size()));
+        outcome = verifies > 0    ? "signed, and the signature verifies with the certificate"
+                  : verifies == 0 ? "signed, but the signature does not verify with the certificate"
+                                  : "signed (the signature was not checked against the certificate)";
+        if (!findings.empty()) outcome += ", but " + listed(findings);
+        if (pin_failure != nullptr) outcome += "; the PIN was refused (error " + code_text(pin_failure->error) + ")";
+    } else {
+        // A PIN that failed is why the signing that follows it fails, unless
+        // the signing tells of something the PIN could not cause.
+        const StepOutcome* cause = fatal;
+        if (pin_failure != nullptr &&
+            (fatal == nullptr || fatal->error == SCARD_W_CARD_NOT_AUTHENTICATED || fatal->error == pin_failure->error)) {
+            cause = pin_failure;
+        }
+        outcome = "not signed: ";
+        outcome += cause != nullptr ? failure_words(test, *cause, token, next) : "the run ended before the signature";
+        if (!findings.empty()) outcome += "; also, " + listed(findings);
+    }
+    if (release_failure != nullptr) outcome += "; releasing the key failed (error " + code_text(release_failure->error) + ")";
+    if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
+        outcome += "; the store could not be closed (error " + code_text(run.store_error) + ")";
+    }
+    for (const auto& finding : findings) write_line(finding.line);
+    for (const auto& line : next) write_line(line);
+    write_line("verdict: " + certificate_title(entry) + ": " + outcome);
+}
+
+}  // namespace
+
+void write_verdict(const RunRecord& run) {
+    if (!run.store_opened) {
+        write_line("verdict: nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")");
+    } else if (run.store_empty || run.tests.empty()) {
+        write_line("verdict: nothing tested: the store holds no certificate");
+    } else {
+        for (const auto& test : run.tests) write_test_verdict(run, test);
+    }
+    std::fflush(stderr);
+}

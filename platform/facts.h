@@ -18,6 +18,8 @@ struct FailureFacts {
     std::string pkcs11_result;
     // The PIN tries the token says are left, or -1 when it does not say.
     int pin_tries_left = -1;
+    // The token says few tries are left, without a number.
+    bool pin_count_low = false;
 };
 FailureFacts platform_last_failure();
 
@@ -41,6 +43,13 @@ struct CertificateFacts {
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
+
+// Whether a signature the platform made (as CryptSignHashA handed it back,
+// least significant byte first) verifies with the certificate's public key
+// over the SHA-1 hash of the message: 1 it does, 0 it does not, -1 the
+// platform cannot tell.
+int platform_signature_verifies(PCCERT_CONTEXT certificate, const BYTE* message, DWORD message_length,
+                                const BYTE* signature, DWORD signature_length);
 
 // What the last CertOpenStore looked at, also when it failed.
 struct StoreFacts {

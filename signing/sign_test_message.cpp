@@ -27,7 +27,10 @@ void print_reference_codes() {
 // chooses none presents nothing, and nothing is asked for.
 void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
     if (key_spec != AT_SIGNATURE && key_spec != AT_KEYEXCHANGE) return;
-    if (!pin.use_pin(provider)) return;
+    if (!pin.use_pin(provider)) {
+        note_no_pin(pin.no_pin());
+        return;
+    }
     DWORD parameter = 0;
     if (key_spec == AT_SIGNATURE) {
         print_narrow("with CryptSetProvParam PP_SIGNATURE_PIN...\n");

@@ -62,6 +62,15 @@ const std::string kTwoByteSignature =
 using report::kBanner;
 using report::kReferenceList;
 
+// The double names no token and does not check its signatures.
+const report::Tested kFake = [] {
+    report::Tested tested("Fake certificate 1", "", {});
+    tested.provider = "Fake Provider";
+    return tested;
+}();
+const std::string kUnchecked = "signed (the signature was not checked against the certificate)";
+const std::string kSigned = kFake.signed_ok(kUnchecked);
+
 TEST(RunWithDouble, EverythingSucceedsWith128ByteSignature) {
     Outcome run = run_fake("certs=1");
     EXPECT_EQ(run.out, kFirstSignature + kToSigning +
@@ -78,14 +87,14 @@ TEST(RunWithDouble, EverythingSucceedsWith128ByteSignature) {
                            "  0080   \n"
                            "  0080 \n" +
                            kBanner);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, kSigned);
     EXPECT_EQ(run.status, 0);
 }
 
 TEST(RunWithDouble, FailingCloseEndsWithoutBanner) {
     Outcome run = run_fake("siglen=2;close=fail:6");
     EXPECT_EQ(run.out, kFirstSignature + kToSigning + kTwoByteSignature + "Failed CertCloseStore\n\nerror num 6\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the store could not be closed (error 6)"));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -94,6 +103,7 @@ struct FatalCase {
     const char* name;
     const char* fake;
     std::string tail;
+    std::string reason;  // the verdict's
 };
 
 // Named in test listings by its name, not its bytes.
@@ -104,7 +114,7 @@ class FatalStep : public testing::TestWithParam<FatalCase> {};
 TEST_P(FatalStep, StopsWithItsLinesAndStatusOne) {
     Outcome run = run_fake(GetParam().fake);
     EXPECT_EQ(run.out, kFirstSignature + GetParam().tail);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, kFake.not_signed(GetParam().reason));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -112,32 +122,34 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, FatalStep,
     testing::Values(
         FatalCase{"Acquisition", "acquire=fail:0x8009200B",
-                  "with cryptacquirecertificate...\nerror with cryptacquirecertificate..."},
+                  "with cryptacquirecertificate...\nerror with cryptacquirecertificate...", report::kNoKeyWords},
         FatalCase{"HashCreation", "createhash=fail:0x80090008",
                   "with cryptacquirecertificate...\nwith createhash...\nerror with creating hash\n"
-                  "\nerror num -2146893816\n"},
+                  "\nerror num -2146893816\n",
+                  "creating the hash failed (error -2146893816)"},
         FatalCase{"Hashing", "hashdata=fail:0x80090002",
                   "with cryptacquirecertificate...\nwith createhash...\nwith CryptHashData...\n"
-                  "error with hashData\nerror num -2146893822\n"},
+                  "error with hashData\nerror num -2146893822\n",
+                  "hashing the test message failed (error -2146893822)"},
         FatalCase{"Signing", "sign=fail:0x8009000D",
-                  kToSigning + "error while signing hash\nerror num -2146893811\n" + kReferenceList}),
+                  kToSigning + "error while signing hash\nerror num -2146893811\n" + kReferenceList, report::kNoKeyWords}),
     [](const testing::TestParamInfo<FatalCase>& param) { return std::string(param.param.name); });
 
 TEST(RunWithDouble, ReleaseIsCalledOnlyWhenThePlatformAsks) {
     Outcome released = run_fake("siglen=2;release_flag=1");
     EXPECT_EQ(released.out, kFirstSignature + kToSigning + kTwoByteSignature + "no releasecontext needed" + kBanner);
-    EXPECT_EQ(released.err, "");
+    EXPECT_EQ(released.err, kSigned);
     EXPECT_EQ(released.status, 0);
 
     Outcome failed = run_fake("siglen=2;release_flag=1;release=fail:0x80090001");
     EXPECT_EQ(failed.out, kFirstSignature + kToSigning + kTwoByteSignature +
                               "error with releasecontext\nerror num -2146893823\n" + kBanner);
-    EXPECT_EQ(failed.err, "");
+    EXPECT_EQ(failed.err, kFake.signed_ok(kUnchecked + "; releasing the key failed (error -2146893823)"));
     EXPECT_EQ(failed.status, 0);
 
     // Flag clear: the double reports any release call on standard error.
     Outcome cached = run_fake("siglen=2");
-    EXPECT_EQ(cached.err, "");
+    EXPECT_EQ(cached.err, kSigned);
 }
 
 TEST(RunWithDouble, PinParameterFollowsTheFirstRecordsKeySpec) {
@@ -146,7 +158,7 @@ TEST(RunWithDouble, PinParameterFollowsTheFirstRecordsKeySpec) {
                                                "with CryptSetProvParam PP_SIGNATURE_PIN...\n"
                                                "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
                                  kTwoByteSignature + kBanner);
-    EXPECT_EQ(signature.err, "");
+    EXPECT_EQ(signature.err, kSigned);
 
     Outcome exchange = run_fake("siglen=2;spec=1", "0000");
     EXPECT_EQ(exchange.out, block(1, 100, kSpec1) +
@@ -158,7 +170,7 @@ TEST(RunWithDouble, PinParameterFollowsTheFirstRecordsKeySpec) {
                                 "with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n"
                                 "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
                                 kTwoByteSignature + kBanner);
-    EXPECT_EQ(exchange.err, "");
+    EXPECT_EQ(exchange.err, kSigned);
 }
 
 TEST(RunWithDouble, FailedPinIsReportedAndTheRunGoesOn) {
@@ -169,6 +181,7 @@ TEST(RunWithDouble, FailedPinIsReportedAndTheRunGoesOn) {
                            "error with CryptSetProvParam...Last error : -2146434965"
                            "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
                            kTwoByteSignature + kBanner);
+    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the PIN was refused (error -2146434965)"));
     EXPECT_EQ(run.status, 0);
 }
 
@@ -179,7 +192,7 @@ TEST(RunWithDouble, KeySpecZeroHasNoMeaningLineAndNoPin) {
                            "dump first lettre (decimal) = 97select the first cert:\n"
                            "name = Fake certificate 1\n" +
                            spec0 + kToSigning + kTwoByteSignature + kBanner);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, kSigned);
 }
 
 // No PIN is asked for where none would be presented.
@@ -196,6 +209,7 @@ TEST(RunWithDouble, KeySpecZeroAsksForNoPin) {
                            "name = Fake certificate 1\n" +
                            spec0 + kToSigning + kTwoByteSignature + kBanner);
     EXPECT_EQ(run.terminal, "");
+    EXPECT_EQ(run.err, kSigned);
     EXPECT_EQ(run.exit_code, 0) << run.describe();
 }
 
@@ -210,7 +224,8 @@ TEST(RunWithDouble, WithoutFirstRecordThePinFollowsTheAcquiredKeySpec) {
               "with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n"
               "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
                   kTwoByteSignature + kBanner);
-    EXPECT_EQ(run.err, "");
+    // Without a record there is no provider to name.
+    EXPECT_EQ(run.err, report::Tested("Fake certificate 1", "", {}).signed_ok(kUnchecked));
 }
 
 TEST(RunWithDouble, KeyProviderErrorsAreClassifiedInOrder) {
@@ -231,6 +246,7 @@ TEST(RunWithDouble, KeyProviderErrorsAreClassifiedInOrder) {
                                "name = Fake certificate 1\n" +
                                kToSigning + kTwoByteSignature + kBanner)
             << c.code;
+        EXPECT_EQ(run.err, report::Tested("Fake certificate 1", "", {}).signed_ok(kUnchecked)) << c.code;
     }
 }
 
@@ -242,6 +258,7 @@ TEST(RunWithDouble, ShortSignaturesShowZerosNotStrayMemory) {
                            "  0000  00  .\n"
                            "  0001 \n" +
                            kBanner);
+    EXPECT_EQ(one.err, kSigned);
     Outcome none = run_fake("siglen=0");
     EXPECT_EQ(none.out, kFirstSignature + kToSigning +
                             "signature length = 0signature first val (decimal)= 0\n"
@@ -249,11 +266,13 @@ TEST(RunWithDouble, ShortSignaturesShowZerosNotStrayMemory) {
                             "  0000   \n"
                             "  0000 \n" +
                             kBanner);
+    EXPECT_EQ(none.err, kSigned);
 }
 
 TEST(RunWithDouble, StoreThatCannotOpenIsFatal) {
     Outcome run = run_fake("open=fail:2");
     EXPECT_EQ(run.out, "error with CertOpenStore\nerror num 2\n");
+    EXPECT_EQ(run.err, report::store_not_opened(2));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -262,7 +281,7 @@ TEST(RunWithDouble, EmptyStoreEndsAfterTheListing) {
     EXPECT_EQ(run.out,
               "dump first lettre (decimal) = 97select the first cert:\n"
               "no certificate in the store: nothing to sign with\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, report::kEmptyStoreVerdict);
     EXPECT_EQ(run.status, 1);
 }
 
@@ -274,44 +293,72 @@ TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
                            kSpec2 + "Key spec type = Signature\n" + kToSigning + kTwoByteSignature + kBanner);
 }
 
-TEST(CommandLine, HelpVersionAndUsageErrors) {
+TEST(CommandLine, HelpAndVersion) {
     RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("usage: signprobe", 0), 0u) << help.out;
+    EXPECT_EQ(help.out,
+              "usage: signprobe [-h | --help | -V | --version]\n"
+              "\n"
+              "Lists the certificates of the personal store with their key-provider\n"
+              "information, then signs a test message with the first certificate's key.\n"
+              "\n"
+              "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
+              "                    standard input is a terminal, it is asked for\n"
+              "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
+              "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
+              "                    set but empty, none\n"
+              "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
+              "                    matches make the store\n");
+    EXPECT_EQ(help.err, "");
     RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION "\n");
-    RunResult wrong = run_process({SIGNPROBE_FAKE_PATH, "--pin=1234"}, EnvOverrides{});
-    EXPECT_EQ(wrong.exit_code, 1);
-    EXPECT_EQ(wrong.out, "");
-    EXPECT_EQ(wrong.err.find("1234"), std::string::npos) << "an argument that may be a PIN is not echoed";
+    EXPECT_EQ(version.err, "");
 }
 
-TEST(CommandLine, ShortOptionsAnswerAsTheLongOnes) {
+// Arguments the program does not know are named as ignored, and the run
+// goes on as without them; -h and -V answer wherever they stand. What may be
+// a PIN typed on the command line is never shown.
+TEST(CommandLine, UnknownArgumentsAreIgnoredAndTheRunGoesOn) {
     RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
     RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
+    Outcome plain = run_fake("siglen=2");
+    const std::string ignored = "signprobe: argument 1 ignored: signprobe reads no arguments (the PIN is taken from "
+                                "SIGNPROBE_PIN or the prompt, never from the command line)\n";
+    auto unknown = [](const std::string& name) {
+        return "signprobe: unknown option \"" + name + "\" ignored (signprobe -h lists the options)\n";
+    };
     struct Case {
         std::vector<std::string> args;
-        const RunResult* same_as;  // nullptr: a usage error
+        const RunResult* same_as;  // nullptr: a run, with these lines before its own
+        std::string err;
     };
     const Case cases[] = {
-        {{"-h"}, &help},           {{"-V"}, &version},       {{"-v"}, nullptr},
-        {{"-hV"}, nullptr},        {{"-h", "-V"}, nullptr},  {{"--help", "--version"}, nullptr},
-        {{"--version", "x"}, nullptr}, {{""}, nullptr},      {{"help"}, nullptr},
+        {{"-h"}, &help, ""},
+        {{"-V"}, &version, ""},
+        {{"-h", "-V"}, &help, ""},
+        {{"x", "--version"}, &version, ""},
+        {{"-v"}, nullptr, unknown("-v")},
+        {{"--pin=1234"}, nullptr, unknown("--pin=...")},
+        {{"-hV"}, nullptr, ignored},
+        {{"1234"}, nullptr, ignored},
+        {{""}, nullptr, ignored},
+        {{"help"}, nullptr, ignored},
+        {{"--x\x1b[2J"}, nullptr, unknown("--x\xEF\xBF\xBD[2J")},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {SIGNPROBE_FAKE_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        RunResult r = run_process(argv, EnvOverrides{});
+        RunResult r = run_process(argv, EnvOverrides{{"SIGNPROBE_FAKE", "siglen=2"}, {"SIGNPROBE_PIN", std::nullopt}});
         std::string shown = testing::PrintToString(c.args);
         if (c.same_as != nullptr) {
             EXPECT_EQ(r.exit_code, 0) << shown;
             EXPECT_EQ(r.out, c.same_as->out) << shown;
             EXPECT_EQ(r.err, "") << shown;
         } else {
-            EXPECT_EQ(r.exit_code, 1) << shown;
-            EXPECT_EQ(r.out, "") << shown;
-            EXPECT_EQ(r.err, "signprobe: unexpected argument\n" + help.out) << shown;
+            EXPECT_EQ(r.exit_code, 0) << shown;
+            EXPECT_EQ(r.out, plain.out) << shown;
+            EXPECT_EQ(r.err, c.err + kSigned) << shown;
         }
     }
 }

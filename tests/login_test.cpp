@@ -82,6 +82,10 @@ struct Card {
     }
 };
 
+// The certificate Card makes, as the verdict names it.
+const Tested kSigner("Signer", "signer");
+const std::string kSigned = kSigner.signed_ok();
+
 std::string pin_failure(int code) {
     return pin_lines(1) + "error with CryptSetProvParam...Last error : " + std::to_string(code);
 }
@@ -94,7 +98,7 @@ TEST(PinPad, NoPromptTheReaderTakesThePin) {
     o.use_pty = true;
     RunResult r = run_process({SIGNPROBE_BINARY}, o);
     EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(r.err, "signprobe: enter the PIN on the reader of \"signer\"\n");
+    EXPECT_EQ(r.err, "signprobe: enter the PIN on the reader of \"signer\"\n" + kSigned);
     EXPECT_EQ(r.terminal, "");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(card.calls("C_Login"), 1);
@@ -102,10 +106,10 @@ TEST(PinPad, NoPromptTheReaderTakesThePin) {
     // A PIN that is set is presented as usual; an empty one is no login.
     RunResult given = card.run(pad, "4321");
     EXPECT_EQ(given.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(given.err, "");
+    EXPECT_EQ(given.err, kSigned);
     RunResult none = card.run(pad, "");
     EXPECT_EQ(none.out, card.head() + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(none.err, "");
+    EXPECT_EQ(none.err, kSigner.not_signed(kNoPinEmpty));
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
@@ -131,7 +135,7 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
         Card card(c.options);
         RunResult r = card.run(c.faults, "4321");
         EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, kSigned);
         EXPECT_EQ(card.calls("C_Login"), 2);
 
         std::vector<std::string> pad = c.faults;
@@ -140,18 +144,21 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
         EXPECT_EQ(reader.out, card.head() + pin_lines(1) + card.signed_tail());
         EXPECT_EQ(reader.err,
                   "signprobe: enter the PIN on the reader of \"signer\"\n"
-                  "signprobe: enter the PIN on the reader of \"signer\" again, for this signature\n");
+                  "signprobe: enter the PIN on the reader of \"signer\" again, for this signature\n" + kSigned);
         EXPECT_EQ(card.calls("C_Login"), 2);
 
         // Typed once, presented twice.
         RunResult typed = card.run_typed(c.faults, "4321\n");
         EXPECT_EQ(typed.out, card.head() + pin_lines(1) + card.signed_tail());
         EXPECT_EQ(typed.terminal, "PIN for \"signer\": \r\n");
+        EXPECT_EQ(typed.err, kSigned);
         EXPECT_EQ(card.calls("C_Login"), 2);
     }
     // An ordinary key gets one login.
     Card plain;
-    EXPECT_EQ(plain.run({}, "4321").out, plain.head() + pin_lines(1) + plain.signed_tail());
+    RunResult once = plain.run({}, "4321");
+    EXPECT_EQ(once.out, plain.head() + pin_lines(1) + plain.signed_tail());
+    EXPECT_EQ(once.err, kSigned);
     EXPECT_EQ(plain.calls("C_Login"), 1);
 }
 
@@ -159,6 +166,7 @@ TEST(AlwaysAuthenticate, AWrongPinFailsTheLoginNotTheSecondOne) {
     Card card({.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}});
     RunResult r = card.run({}, "9999");
     EXPECT_EQ(r.out, card.head() + pin_failure(kWrongPin) + kHashAndSign + signing_failure(kNotAuthenticated));
+    EXPECT_EQ(r.err, kSigner.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
     EXPECT_EQ(card.calls("C_Login"), 1);
 }
 
@@ -174,6 +182,8 @@ TEST(PinCounters, NoTryIsSpentThatTheUserDidNotChoose) {
         "signprobe: the PIN of \"signer\" is to be changed (the token says so); signprobe does not change it\n";
     const std::string reader = "signprobe: enter the PIN on the reader of \"signer\"";
     const std::string refused = kHashAndSign + signing_failure(kNotAuthenticated);
+    const std::string locked_end = kSigner.not_signed("the PIN is locked", {unblock("signer")});
+    const std::string kept_end = kSigner.not_signed("the PIN was not presented, to keep the last try before it locks");
     struct Case {
         const char* what;
         CK_FLAGS flags;
@@ -182,15 +192,15 @@ TEST(PinCounters, NoTryIsSpentThatTheUserDidNotChoose) {
         std::string err;
         int logins;
     } cases[] = {
-        {"locked", CKF_USER_PIN_LOCKED, false, pin_failure(kBlocked) + refused, locked, 0},
-        {"locked, PIN pad", CKF_USER_PIN_LOCKED, true, pin_failure(kBlocked) + refused, locked, 0},
-        {"final try", CKF_USER_PIN_FINAL_TRY, false, pin_failure(kCancelled) + refused, final_try, 0},
+        {"locked", CKF_USER_PIN_LOCKED, false, pin_failure(kBlocked) + refused, locked + locked_end, 0},
+        {"locked, PIN pad", CKF_USER_PIN_LOCKED, true, pin_failure(kBlocked) + refused, locked + locked_end, 0},
+        {"final try", CKF_USER_PIN_FINAL_TRY, false, pin_failure(kCancelled) + refused, final_try + kept_end, 0},
         {"final try, PIN pad", CKF_USER_PIN_FINAL_TRY, true, pin_lines(1) + card.signed_tail(),
-         reader + " (last try before the PIN locks)\n", 1},
-        {"count low", CKF_USER_PIN_COUNT_LOW, false, pin_lines(1) + card.signed_tail(), low, 1},
-        {"to be changed", CKF_USER_PIN_TO_BE_CHANGED, false, pin_lines(1) + card.signed_tail(), change, 1},
+         reader + " (last try before the PIN locks)\n" + kSigned, 1},
+        {"count low", CKF_USER_PIN_COUNT_LOW, false, pin_lines(1) + card.signed_tail(), low + kSigned, 1},
+        {"to be changed", CKF_USER_PIN_TO_BE_CHANGED, false, pin_lines(1) + card.signed_tail(), change + kSigned, 1},
         {"count low, to be changed", CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_TO_BE_CHANGED, false,
-         pin_lines(1) + card.signed_tail(), low + change, 1},
+         pin_lines(1) + card.signed_tail(), low + change + kSigned, 1},
     };
     for (const Case& c : cases) {
         std::vector<std::string> faults = {"token-flags set=" + flag_text(c.flags)};
@@ -207,7 +217,7 @@ TEST(PinCounters, ThePromptWarnsOfTheLastTryAndIsNotShownWhenLocked) {
     RunResult last = card.run_typed({"token-flags set=" + flag_text(CKF_USER_PIN_FINAL_TRY)}, "4321\n");
     EXPECT_EQ(last.terminal, "PIN for \"signer\" (last try before the PIN locks): \r\n");
     EXPECT_EQ(last.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(last.err, "");
+    EXPECT_EQ(last.err, kSigned);
     EXPECT_EQ(card.calls("C_Login"), 1);
 
     ProcessOptions o = card.options({"token-flags set=" + flag_text(CKF_USER_PIN_LOCKED)}, std::nullopt);
@@ -215,7 +225,8 @@ TEST(PinCounters, ThePromptWarnsOfTheLastTryAndIsNotShownWhenLocked) {
     RunResult locked = run_process({SIGNPROBE_BINARY}, o);
     EXPECT_EQ(locked.terminal, "");
     EXPECT_EQ(locked.out, card.head() + pin_failure(kBlocked) + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(locked.err, "signprobe: the PIN of \"signer\" is locked: it is not presented\n");
+    EXPECT_EQ(locked.err, "signprobe: the PIN of \"signer\" is locked: it is not presented\n" +
+                              kSigner.not_signed("the PIN is locked", {unblock("signer")}));
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
@@ -224,7 +235,7 @@ TEST(PinCounters, NotReadWhenNothingWillBePresented) {
     Card card;
     RunResult r = card.run({"token-flags set=" + flag_text(CKF_USER_PIN_COUNT_LOW)}, std::nullopt);
     EXPECT_EQ(r.out, card.head() + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kSigner.not_signed(kNoPinNoTerminal, {kPipedPinNext}));
     // The listing's own: the token's slot and SoftHSM2's free one.
     EXPECT_EQ(card.calls("C_GetTokenInfo"), 2);
 }
@@ -236,7 +247,7 @@ TEST(Prompt, NamesTheTokenAndNeverEchoes) {
     ASSERT_TRUE(r.echo_at_input.has_value());
     EXPECT_FALSE(*r.echo_at_input);
     EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kSigned);
 }
 
 // A label is the token's own text: control characters in it must not reach
@@ -245,6 +256,46 @@ TEST(Prompt, ALabelCannotDriveTheTerminal) {
     Card card;
     RunResult r = card.run_typed({"token-text field=label text=evil%1B[2J%07"}, "4321\n");
     EXPECT_EQ(r.terminal, "PIN for \"evil\xEF\xBF\xBD[2J\xEF\xBF\xBD\": \r\n");
+    EXPECT_EQ(r.err, Tested("Signer", "evil\xEF\xBF\xBD[2J\xEF\xBF\xBD").signed_ok());
+}
+
+// A token with a PIN pad in a slot it cannot be taken out of is no card
+// reader (gnome-keyring's module is one): the PIN is entered where the token
+// asks for it.
+TEST(PinPad, ATokenThatIsNoReaderAsksWhereItAsks) {
+    Card card;
+    RunResult r = card.run({"pin-pad pin=4321 reader=0"}, std::nullopt);
+    EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
+    EXPECT_EQ(r.err, "signprobe: enter the PIN of \"signer\" where the token asks for it\n" + kSigned);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// A card's own try counter, played by the fault module: a wrong PIN is told
+// with what the token says is left, down to the PIN it locked, which its
+// administrator unblocks. The last try is spent only at the prompt.
+TEST(PinCounters, AWrongPinIsToldWithTheTriesLeft) {
+    Card card;
+    const std::string wrong = kHashAndSign + signing_failure(kNotAuthenticated);
+    const std::string low = "signprobe: the PIN of \"signer\" was entered wrongly since its last use: few tries are left\n";
+    struct Case {
+        int tries;
+        bool typed;
+        std::string before;  // the login's own lines
+        std::string reason;
+        std::vector<std::string> next;
+    } cases[] = {
+        {3, false, "", "wrong PIN, few tries left", {}},
+        {2, false, low, "wrong PIN, 1 try left before the PIN locks", {}},
+        {1, true, "", "wrong PIN, and the PIN is now locked", {unblock("signer")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tries);
+        std::vector<std::string> faults = {"pin-counter tries=" + std::to_string(c.tries)};
+        RunResult r = c.typed ? card.run_typed(faults, "9999\n") : card.run(faults, "9999");
+        EXPECT_EQ(r.out, card.head() + pin_failure(kWrongPin) + wrong);
+        EXPECT_EQ(r.err, c.before + kSigner.not_signed(answered(c.reason, "CKR_PIN_INCORRECT"), c.next));
+        EXPECT_EQ(r.exit_code, 1);
+    }
 }
 
 }  // namespace

@@ -142,6 +142,131 @@ inline std::vector<std::string> sorted_blocks(const std::string& out) {
     return blocks;
 }
 
+// ---- standard error ------------------------------------------------------
+// Every run's whole standard error is compared: the platform's lines as the
+// run goes, then, for the certificate tested, its health lines, what to do
+// next, and the verdict line that ends every run.
+
+// "signprobe: <text>\n" for each text.
+inline std::string err_lines(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += "signprobe: " + text + "\n";
+    return out;
+}
+
+// Why OpenSSL finds no chain to a trust anchor of this machine: no test
+// certificate's issuer is one.
+inline const std::string kSelfSigned = "self-signed certificate";
+inline const std::string kNoLocalIssuer = "unable to get local issuer certificate";
+
+// A finding on the certificate tested: its own line and the words the
+// verdict names it by.
+struct Finding {
+    std::string line;
+    std::string words;
+};
+inline Finding expired(const std::string& name, const std::string& date) {
+    return {"the certificate \"" + name + "\" expired on " + date, "the certificate expired on " + date};
+}
+inline Finding not_yet_valid(const std::string& name, const std::string& date) {
+    return {"the certificate \"" + name + "\" is not valid before " + date,
+            "the certificate is not valid before " + date};
+}
+inline Finding no_signing_usage(const std::string& name) {
+    return {"the certificate \"" + name +
+                "\"'s key usage has neither digitalSignature nor nonRepudiation: its key is not meant to sign",
+            "the certificate's key usage does not allow signatures"};
+}
+inline Finding unchained(const std::string& name, const std::string& why = kSelfSigned) {
+    return {"the certificate \"" + name + "\" does not chain to a trust anchor of this machine (" + why + ")",
+            "the certificate does not chain to a trust anchor of this machine"};
+}
+
+// The certificate a run tested, as its verdict names it: by default one of
+// the tests' self-signed certificates, whose only finding is that no anchor
+// of this machine vouches for it.
+struct Tested {
+    std::string name;
+    std::string token;  // empty: a platform that names no token
+    std::vector<Finding> findings;
+    std::string provider;  // named instead of a token, where there is none
+
+    Tested(std::string certificate, std::string token_label)
+        : name(std::move(certificate)), token(std::move(token_label)), findings{unchained(name)} {}
+    Tested(std::string certificate, std::string token_label, std::vector<Finding> found)
+        : name(std::move(certificate)), token(std::move(token_label)), findings(std::move(found)) {}
+
+    std::string title() const {
+        std::string out = "\"" + name + "\"";
+        if (!token.empty()) out += " on token \"" + token + "\"";
+        if (token.empty() && !provider.empty()) out += " with provider \"" + provider + "\"";
+        return out;
+    }
+    std::string listed() const {
+        std::string out;
+        for (std::size_t i = 0; i < findings.size(); ++i) {
+            if (i > 0) out += i + 1 == findings.size() ? " and " : ", ";
+            out += findings[i].words;
+        }
+        return out;
+    }
+    std::string finding_lines(const std::vector<std::string>& next) const {
+        std::vector<std::string> lines;
+        for (const auto& finding : findings) lines.push_back(finding.line);
+        lines.insert(lines.end(), next.begin(), next.end());
+        return err_lines(lines);
+    }
+
+    // The end of a run that signed.
+    std::string signed_ok(const std::string& verified = "signed, and the signature verifies with the certificate") const {
+        std::string outcome = verified;
+        if (!findings.empty()) outcome += ", but " + listed();
+        return finding_lines({}) + err_lines({"verdict: " + title() + ": " + outcome});
+    }
+    // The end of a run that did not sign, for this reason, with the lines
+    // that say what to do next.
+    std::string not_signed(const std::string& reason, const std::vector<std::string>& next = {}) const {
+        std::string outcome = "not signed: " + reason;
+        if (!findings.empty()) outcome += "; also, " + listed();
+        return finding_lines(next) + err_lines({"verdict: " + title() + ": " + outcome});
+    }
+};
+
+// The end of a run that found nothing to test.
+inline std::string nothing_tested(const std::string& why) { return err_lines({"verdict: nothing tested: " + why}); }
+inline const std::string kEmptyStoreVerdict = nothing_tested("the store holds no certificate");
+inline std::string store_not_opened(int code) {
+    return nothing_tested("the store could not be opened (error " + std::to_string(code) + ")");
+}
+
+// The reasons of the verdict, as the failures of the run tests give them.
+inline const std::string kNoPinNoTerminal =
+    "no PIN given (SIGNPROBE_PIN is unset and there is no terminal to ask on)";
+inline const std::string kNoPinEmpty = "no PIN given (SIGNPROBE_PIN is empty)";
+inline const std::string kNoPinPrompt = "no PIN given (the answer at the prompt was empty)";
+inline const std::string kPipedPinNext =
+    "to present the PIN, set SIGNPROBE_PIN or run signprobe at a terminal; a PIN piped on standard input is not read";
+inline std::string answered(const std::string& words, const std::string& result) {
+    return words + " (the token answered " + result + ")";
+}
+inline const std::string kNoKeyAfterLogin =
+    "no private key: after the login the token shows no key with the certificate's id";
+inline const std::string kNoKeyWords = "no private key with the certificate";
+inline const std::string kOtherKey =
+    "the signature does not match the certificate: the token's key under its id is another key";
+inline const std::string kBadAlgidWords = "the key is of a type signprobe does not sign with";
+inline const std::string kTooLongWords = "the signature would be longer than the run's 1000 bytes";
+inline const std::string kRemovedWords = "the token was removed";
+inline std::string unblock(const std::string& token) {
+    return "the PIN of \"" + token + "\" is unblocked with the token's PUK or SO PIN, by its administrator";
+}
+// The platform's line at NTE_BAD_SIGNATURE, for a token seen through this module file.
+inline std::string other_key_line(const std::string& module_file, const std::string& token) {
+    return "signprobe: PKCS#11 module " + module_file + ": token \"" + token +
+           "\": the key under the certificate's id is not the certificate's: its signature does not verify with the "
+           "certificate's public key\n";
+}
+
 // Runs the built signprobe on the folder's tokens.
 inline sptest::RunResult run(const sptest::TokenFolder& folder, const char* pin = nullptr,
                              sptest::EnvOverrides more = {}) {

@@ -14,6 +14,9 @@ namespace {
 using namespace sptest;
 using namespace report;
 
+// The certificate OneCertificate makes, as the verdict names it.
+const Tested kSigner("Signer", "signer");
+
 struct OneCertificate {
     TokenFolder folder;
     Token token;
@@ -43,7 +46,7 @@ TEST(Signing, RightPinSignsAndTheDumpIsOpenSslsSignature) {
         Bytes reference = openssl_cli_sign_sha1(c.key.write_private_key_pem(c.folder.path()), "abc");
         RunResult r = run(c.folder, c.token.user_pin().c_str());
         EXPECT_EQ(r.out, c.head() + pin_lines(c.spec) + kHashAndSign + signature_lines(reference) + kBanner);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, kSigner.signed_ok());
         EXPECT_EQ(r.exit_code, 0);
         Bytes dumped = dumped_signature(r.out);
         EXPECT_EQ(dumped, reference);
@@ -56,6 +59,8 @@ TEST(Signing, WrongPinIsReportedAndSigningThenFails) {
     RunResult r = run(c.folder, "9999");
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                          std::to_string(kWrongPin) + kHashAndSign + signing_failure(kNotAuthenticated));
+    // SoftHSM2 counts the failed login: few tries are left.
+    EXPECT_EQ(r.err, kSigner.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -64,6 +69,8 @@ TEST(Signing, NoPinPresentsNothing) {
     for (const char* pin : {static_cast<const char*>(nullptr), ""}) {
         RunResult r = run(c.folder, pin);
         EXPECT_EQ(r.out, c.head() + kHashAndSign + signing_failure(kNotAuthenticated));
+        EXPECT_EQ(r.err, pin == nullptr ? kSigner.not_signed(kNoPinNoTerminal, {kPipedPinNext})
+                                        : kSigner.not_signed(kNoPinEmpty));
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -73,27 +80,36 @@ TEST(Signing, PinRefusedForItsLength) {
     RunResult r = run(c.folder, std::string(300, '1').c_str());
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : -2146435030" +
                          kHashAndSign + signing_failure(kNotAuthenticated));
+    EXPECT_EQ(r.err, kSigner.not_signed("the token does not take a PIN of that length: it was not tried"));
 }
 
 TEST(Signing, KeyTooLargeForTheSignatureBuffer) {
     OneCertificate c(true, 8192);
     RunResult r = run(c.folder, c.token.user_pin().c_str());
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + kHashAndSign + signing_failure(234));
+    EXPECT_EQ(r.err, kSigner.not_signed(kTooLongWords));
     EXPECT_EQ(r.exit_code, 1);
 }
 
+// Another key pair under the certificate's id, of the certificate key's
+// size and of a larger one (whose signature C_Sign sizes past the
+// certificate key's): neither passes as a signer.
 TEST(Signing, KeyThatIsNotTheCertificatesIsRefused) {
-    TokenFolder folder;
-    Token token = folder.add_token("mixed");
-    RsaKey certified = RsaKey::generate();
-    token.add_rsa_key_pair({0x07});  // another key under the certificate's id
-    Bytes der = make_self_signed_certificate(certified, {.common_name = "Mixed"});
-    add_certificate(token, "Mixed", {0x07}, der);
-    RunResult r = run(folder, token.user_pin().c_str());
-    EXPECT_EQ(r.out, block("Mixed", der.size(), key_lines(token, {0x07}, 1)) +
-                         first("Mixed", key_lines(token, {0x07}, 1), 1) + kAcquire + pin_lines(1) + kHashAndSign +
-                         signing_failure(kBadSignature));
-    EXPECT_EQ(r.exit_code, 1);
+    for (unsigned bits : {2048u, 4096u}) {
+        SCOPED_TRACE(bits);
+        TokenFolder folder;
+        Token token = folder.add_token("mixed");
+        RsaKey certified = RsaKey::generate();
+        token.add_rsa_key_pair({0x07}, bits);
+        Bytes der = make_self_signed_certificate(certified, {.common_name = "Mixed"});
+        add_certificate(token, "Mixed", {0x07}, der);
+        RunResult r = run(folder, token.user_pin().c_str());
+        EXPECT_EQ(r.out, block("Mixed", der.size(), key_lines(token, {0x07}, 1)) +
+                             first("Mixed", key_lines(token, {0x07}, 1), 1) + kAcquire + pin_lines(1) + kHashAndSign +
+                             signing_failure(kBadSignature));
+        EXPECT_EQ(r.err, other_key_line("libsofthsm2.so", "mixed") + Tested("Mixed", "mixed").not_signed(kOtherKey));
+        EXPECT_EQ(r.exit_code, 1);
+    }
 }
 
 TEST(Signing, KeyVisibleWithoutLoginSignsWithoutPin) {
@@ -107,6 +123,7 @@ TEST(Signing, KeyVisibleWithoutLoginSignsWithoutPin) {
     EXPECT_EQ(r.out, block("Open", der.size(), key_lines(token, {0x03}, 2)) +
                          first("Open", key_lines(token, {0x03}, 2), 2) + kAcquire + kHashAndSign +
                          signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.err, Tested("Open", "open").signed_ok());
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -121,6 +138,7 @@ TEST(Signing, FirstCertificateWithoutKeyFailsAtSigningAfterTheLogin) {
     RunResult r = run(folder, "1234");
     EXPECT_EQ(r.out, block("Lonely", der.size(), kNotFound) + first("Lonely", "", 0) + kAcquire + pin_lines(2) +
                          kHashAndSign + signing_failure(kNoKey));
+    EXPECT_EQ(r.err, Tested("Lonely", "nokey").not_signed(kNoKeyAfterLogin));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -141,6 +159,7 @@ TEST(Signing, FirstCertificateWithoutKeyStopsAtAcquisition) {
         RunResult r = run_process({SIGNPROBE_BINARY}, env_overrides(module.env(), {{"SIGNPROBE_PIN", "1234"}}));
         EXPECT_EQ(r.out, block("Lonely", der.size(), kNotFound) + first("Lonely", "", 0) + kAcquire +
                              "error with cryptacquirecertificate...");
+        EXPECT_EQ(r.err, Tested("Lonely", "nokey").not_signed(kNoKeyWords));
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -166,6 +185,7 @@ TEST(Signing, PrivateKeyWithoutPublicKeySignsAfterThePin) {
     // login shows more) picks the PIN's parameter.
     EXPECT_EQ(r.out, block("Imported", der.size(), kNotFound) + first("Imported", "", 0) + kAcquire + pin_lines(2) +
                          kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.err, Tested("Imported", "imported").signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", dumped_signature(r.out)));
 }
@@ -188,12 +208,14 @@ TEST(Signing, HiddenKeySignsWithTheSchemeOfItsType) {
                            kHashAndSign;
         if (key.edwards()) {
             EXPECT_EQ(r.out, head + signing_failure(kBadAlgid));
+            EXPECT_EQ(r.err, Tested("Hidden", "hidden", {unchained("Hidden", kNoLocalIssuer)}).not_signed(kBadAlgidWords));
             continue;
         }
         Bytes dumped = dumped_signature(r.out);
         EXPECT_EQ(dumped.size(), 2 * key.field_bytes());
         EXPECT_TRUE(verify_sha1_ecdsa_signature(der, "abc", dumped));
         EXPECT_EQ(r.out, head + signature_lines(dumped) + kBanner);
+        EXPECT_EQ(r.err, Tested("Hidden", "hidden").signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
     }
 }
@@ -208,6 +230,7 @@ TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {
     options.pty_input_after = "PIN for \"signer\": ";
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.err, kSigner.signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     ASSERT_TRUE(r.echo_at_input.has_value());
     EXPECT_FALSE(*r.echo_at_input);
@@ -217,6 +240,7 @@ TEST(Signing, PinAskedOnTheTerminalWithoutEcho) {
     options.pty_input = "\n";
     RunResult empty = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(empty.out, c.head() + kHashAndSign + signing_failure(kNotAuthenticated));
+    EXPECT_EQ(empty.err, kSigner.not_signed(kNoPinPrompt));
 }
 
 // The PIN is asked when the key needs it, after the listing: the moment to
@@ -232,6 +256,7 @@ TEST(Signing, TokenRemovedWhileThePinIsAsked) {
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : " + std::to_string(kRemoved) +
                          kHashAndSign + signing_failure(kRemoved));
+    EXPECT_EQ(r.err, kSigner.not_signed(answered(kRemovedWords, "CKR_GENERAL_ERROR")));
     EXPECT_EQ(r.exit_code, 1) << r.describe();
 }
 

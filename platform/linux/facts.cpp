@@ -1,8 +1,22 @@
 // The facts of platform/facts.h on PKCS#11 tokens.
 #include "platform/facts.h"
 
-FailureFacts platform_last_failure() { return {}; }
+#include "platform/linux/failure_facts.h"
+#include "platform/linux/handles.h"
+#include "platform/linux/x509/health.h"
 
-bool platform_certificate_facts(PCCERT_CONTEXT /*certificate*/, CertificateFacts& /*facts*/) { return false; }
+using namespace platform;
+
+FailureFacts platform_last_failure() { return last_failure_facts(); }
+
+bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
+    const Certificate* known = certificate_from(certificate);
+    if (known == nullptr) return false;
+    return read_certificate_health(*known, facts);
+}
+
+// CryptSignHashA hands back only signatures it checked with the
+// certificate's public key.
+int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return 1; }
 
 StoreFacts platform_store_facts() { return {}; }

@@ -1,5 +1,7 @@
 #include "platform/linux/last_error.h"
 
+#include "platform/linux/failure_facts.h"
+
 namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;
 }
@@ -9,10 +11,18 @@ void SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
 
 namespace platform {
 
-void set_error(DWORD code) { last_error = code; }
+void set_error(DWORD code) {
+    last_error = code;
+    if (code == ERROR_SUCCESS) {
+        clear_failure_facts();
+    } else {
+        keep_failure_facts();
+    }
+}
 
 BOOL fail(DWORD code) {
     last_error = code;
+    keep_failure_facts();
     return FALSE;
 }
 

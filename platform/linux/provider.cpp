@@ -287,6 +287,16 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     CK_ULONG signature_length = signature.size();
     rv = f->C_Sign(provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
                    &signature_length);
+    // A key whose signature is longer than the certificate key's is another
+    // key, of a larger size: its signature is made all the same (which ends
+    // the operation) and fails the check below like any other key's. A size
+    // no key has is the module's error.
+    if (rv == CKR_BUFFER_TOO_SMALL && signature_length > signature.size() &&
+        signature_length <= limits::SIGNATURE_BYTES) {
+        signature.resize(signature_length);
+        rv = f->C_Sign(provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
+                       &signature_length);
+    }
     if (rv == CKR_BUFFER_TOO_SMALL) {
         tell_token(*provider->token, "C_Sign asked for " + std::to_string(signature_length) +
                                          " bytes, more than the " + std::to_string(signature.size()) +
@@ -302,8 +312,10 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     signature.resize(signature_length);
     // A token that keeps another key under the certificate's id must not
     // pass as a signer.
-    if (key.certificate_key == nullptr ||
-        !scheme->verify(key.certificate_key, hash->digest, sizeof hash->digest, signature)) {
+    if (key.certificate_key == nullptr) return fail(NTE_BAD_SIGNATURE);
+    if (!scheme->verify(key.certificate_key, hash->digest, sizeof hash->digest, signature)) {
+        tell_token(*provider->token, "the key under the certificate's id is not the certificate's: its signature "
+                                     "does not verify with the certificate's public key");
         return fail(NTE_BAD_SIGNATURE);
     }
 

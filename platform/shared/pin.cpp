@@ -24,6 +24,7 @@ PinSource PinSource::from_environment(const PinQuestions& questions) {
     if (settings::take_pin(source.pin_)) {
         source.decided_ = true;
         source.use_pin_ = !source.pin_.empty();
+        if (!source.use_pin_) source.no_pin_ = NoPin::environment_empty;
     }
     return source;
 }
@@ -65,8 +66,9 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
             }
             // What the report printed so far shows before the question.
             std::fflush(stdout);
-            prompt_pin(pin_, prompt);
+            bool asked = prompt_pin(pin_, prompt);
             use_pin_ = !pin_.empty();
+            if (!use_pin_) no_pin_ = asked ? NoPin::prompt_empty : NoPin::no_terminal;
             origin_ = known && target.last_try ? PinOrigin::prompt_warned_last_try : PinOrigin::prompt;
         }
     }

@@ -8,6 +8,14 @@
 #include "platform/pin_questions.h"
 #include "platform/shared/secret.h"
 
+// Why no PIN was presented, when none was: for the words on standard error.
+enum class NoPin {
+    given,              // a PIN was given (or the reader takes it)
+    environment_empty,  // SIGNPROBE_PIN set but empty
+    prompt_empty,       // the answer at the prompt was empty
+    no_terminal,        // SIGNPROBE_PIN unset, and no terminal to ask on
+};
+
 class PinSource {
 public:
     // Takes the PIN from SIGNPROBE_PIN (settings.h), never from the command
@@ -24,6 +32,8 @@ public:
     // The PIN as given; empty once forgotten.
     const std::string& pin() const { return pin_; }
     void forget_pin();
+    // Once use_pin() said no: why.
+    NoPin no_pin() const { return no_pin_; }
 
 private:
     PinQuestions questions_;
@@ -31,6 +41,7 @@ private:
     bool use_pin_ = false;
     PinOrigin origin_ = PinOrigin::environment;
     std::string pin_;
+    NoPin no_pin_ = NoPin::given;
 };
 
 // Asks for the PIN once on the terminal with this prompt, without echo.

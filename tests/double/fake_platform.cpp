@@ -225,4 +225,5 @@ PinQuestions platform_pin_questions() { return {}; }
 // Nor of what is behind its failures and certificates.
 FailureFacts platform_last_failure() { return {}; }
 bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
+int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return -1; }
 StoreFacts platform_store_facts() { return {}; }

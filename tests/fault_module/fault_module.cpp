@@ -311,6 +311,8 @@ std::optional<CK_ATTRIBUTE_TYPE> attribute_named(std::string_view name) {
         {"CKA_EC_PARAMS", CKA_EC_PARAMS},
         {"CKA_EC_POINT", CKA_EC_POINT},
         {"CKA_ALWAYS_AUTHENTICATE", CKA_ALWAYS_AUTHENTICATE},
+        {"CKA_TRUSTED", CKA_TRUSTED},
+        {"CKA_CERTIFICATE_CATEGORY", CKA_CERTIFICATE_CATEGORY},
     };
     return look_up(names, name);
 }

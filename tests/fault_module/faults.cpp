@@ -104,6 +104,12 @@ std::set<CK_SESSION_HANDLE>& signatures_waiting() {
     return *sessions;
 }
 
+// The PIN tries left of pin-counter, by configuration line.
+std::uint64_t& pin_tries_left(int line, std::uint64_t start) {
+    static auto* left = new std::map<int, std::uint64_t>;
+    return left->try_emplace(line, start).first->second;
+}
+
 // Calls seen per function, for count-calls.
 struct CallCounts {
     std::mutex lock;
@@ -247,10 +253,22 @@ const std::vector<Fault>& fault_table() {
              info->flags = (info->flags | a.number("set", 0)) & ~static_cast<CK_FLAGS>(a.number("clear", 0));
              return rv;
          }}},
-        {"pin-pad", "pin", "C_GetTokenInfo C_Login",
-         "a reader with a keypad: the token says CKF_PROTECTED_AUTHENTICATION_PATH, and a C_Login without "
-         "a PIN (any user type) logs in with pin, as if typed on the reader; a PIN given is passed on",
-         {.C_GetTokenInfo = [](const Active&, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+        {"pin-pad", "pin reader", "C_GetSlotInfo C_GetTokenInfo C_Login",
+         "a reader with a keypad: the token says CKF_PROTECTED_AUTHENTICATION_PATH, the slot "
+         "CKF_REMOVABLE_DEVICE (with reader=0 it does not: a token that asks for its PIN itself, as "
+         "gnome-keyring's does), and a C_Login without a PIN (any user type) logs in with pin, as if typed on "
+         "the reader; a PIN given is passed on",
+         {.C_GetSlotInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_SLOT_INFO* info) -> CK_RV {
+              CK_RV rv = next(slot, info);
+              if (rv != CKR_OK || info == nullptr) return rv;
+              if (a.number("reader", 1) != 0) {
+                  info->flags |= CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+              } else {
+                  info->flags &= ~static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE);
+              }
+              return rv;
+          },
+          .C_GetTokenInfo = [](const Active&, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
               CK_RV rv = next(slot, info);
               if (rv == CKR_OK && info != nullptr) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
               return rv;
@@ -326,6 +344,33 @@ const std::vector<Fault>& fault_table() {
               CK_ULONG room = discarded.size();
               next(session, data, size, discarded.data(), &room);
               return CKR_USER_NOT_LOGGED_IN;
+          }}},
+
+        {"pin-counter", "tries", "C_GetTokenInfo C_Login",
+         "the user PIN's try counter as a card keeps it, starting at tries (default 3): each CKU_USER login "
+         "the real module answers CKR_PIN_INCORRECT spends a try; the token then says CKF_USER_PIN_COUNT_LOW, "
+         "CKF_USER_PIN_FINAL_TRY at one try left and CKF_USER_PIN_LOCKED at none, when every login answers "
+         "CKR_PIN_LOCKED; a right PIN before then sets the counter back",
+         {.C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+              CK_RV rv = next(slot, info);
+              if (rv != CKR_OK || info == nullptr) return rv;
+              std::uint64_t start = a.number("tries", 3);
+              std::uint64_t left = pin_tries_left(a.line, start);
+              if (left < start) info->flags |= CKF_USER_PIN_COUNT_LOW;
+              if (left == 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+              if (left == 0) info->flags |= CKF_USER_PIN_LOCKED;
+              return rv;
+          },
+          .C_Login = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                        CK_UTF8CHAR* pin, CK_ULONG length) -> CK_RV {
+              if (user != CKU_USER) return next(session, user, pin, length);
+              std::uint64_t start = a.number("tries", 3);
+              std::uint64_t& left = pin_tries_left(a.line, start);
+              if (left == 0) return CKR_PIN_LOCKED;
+              CK_RV rv = next(session, user, pin, length);
+              if (rv == CKR_PIN_INCORRECT) --left;
+              if (rv == CKR_OK) left = start;
+              return rv;
           }}},
 
         // ---- searches ----------------------------------------------------
@@ -431,6 +476,30 @@ const std::vector<Fault>& fault_table() {
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
              return withhold_attribute(a, next, session, object, tmpl, count, CKR_ATTRIBUTE_TYPE_INVALID);
+         }}},
+        {"attribute-true", "type label", "C_GetAttributeValue",
+         "the object says CK_TRUE for the CK_BBOOL attribute of type (default CKA_TRUSTED), which SoftHSM2 "
+         "lets only its security officer set",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             std::vector<CK_ULONG> given = capacities(tmpl, count);
+             CK_RV rv = next(session, object, tmpl, count);
+             if (!a.object_matches(session, object)) return rv;
+             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_TRUSTED);
+             bool others_missing = false;
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (tmpl[i].type != type) {
+                     others_missing = others_missing || tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION;
+                 } else if (tmpl[i].pValue == nullptr) {
+                     tmpl[i].ulValueLen = sizeof(CK_BBOOL);
+                 } else if (given[i] >= sizeof(CK_BBOOL)) {
+                     *static_cast<CK_BBOOL*>(tmpl[i].pValue) = CK_TRUE;
+                     tmpl[i].ulValueLen = sizeof(CK_BBOOL);
+                 }
+             }
+             // The only attribute missing may have been this one.
+             if (rv == CKR_ATTRIBUTE_TYPE_INVALID && !others_missing) rv = CKR_OK;
+             return rv;
          }}},
         {"attribute-sensitive", "type label", "C_GetAttributeValue",
          "the attribute of type (default CKA_VALUE) is sensitive: CK_UNAVAILABLE_INFORMATION and "

@@ -4,6 +4,7 @@
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/modules.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/quirks.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
@@ -14,10 +15,16 @@ std::string counted(std::size_t n, const char* thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
+// The module as a card user knows it.
+std::string card_module_name(const std::string& file_name) {
+    return file_name == "opensc-pkcs11.so" ? "OpenSC" : text::printable_utf8(file_name);
+}
+
 }  // namespace
 
 void explain_empty_store(const Store& store) {
     std::vector<std::string> lines = {"signprobe: no certificate in the store; what it looked at:"};
+    bool behind_login = false;
     if (store.modules.empty() && store.left_out.empty()) {
         lines.push_back("  no PKCS#11 module: p11-kit's configuration names none");
     }
@@ -41,9 +48,19 @@ void explain_empty_store(const Store& store) {
         for (const auto& token : store.tokens) tokens += token->module == module.get();
         line += ": " + counted(slots, "slot") + ", " + counted(tokens, "token");
         if (module->uninitialized_tokens > 0) line += ", " + std::to_string(module->uninitialized_tokens) + " not initialised";
-        if (module->tokens_without_info > 0) {
-            line += ", " + std::to_string(module->tokens_without_info) + " whose information could not be read";
+        // The slot list asked only for slots with a token in them: a token
+        // the module cannot describe is a card it does not know, not an
+        // empty reader.
+        if (module->unrecognised_tokens > 0) {
+            line += ", " + std::to_string(module->unrecognised_tokens) + " not recognised (a card is in the reader, and " +
+                    card_module_name(module->file_name) + " does not know it)";
         }
+        if (module->tokens_without_info > 0) {
+            line += ", " + std::to_string(module->tokens_without_info) +
+                    " whose information could not be read (a card is in the reader, and " +
+                    card_module_name(module->file_name) + " cannot read it)";
+        }
+        if (slots == 0) line += slotless_module_hint(module->file_name);
         if (module->unchosen_tokens > 0) {
             line += ", " + std::to_string(module->unchosen_tokens) + " not matching SIGNPROBE_TOKEN";
         }
@@ -59,10 +76,25 @@ void explain_empty_store(const Store& store) {
             if (token->unread_objects > 0) {
                 line += ", " + std::to_string(token->unread_objects) + " of them could not be read";
             }
-            lines.push_back(line + ", no X.509 certificate");
+            if (token->left_out_authorities > 0) {
+                line += ", no personal X.509 certificate: " +
+                        counted(token->left_out_authorities, "certificate") +
+                        " marked as trust anchor or authority left out";
+            } else {
+                line += ", no X.509 certificate";
+            }
+            if (token->flags & CKF_LOGIN_REQUIRED) {
+                line += "; certificates it keeps private show only after the login";
+                behind_login = true;
+            }
+            lines.push_back(line);
         }
     }
     for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line));
+    if (behind_login) {
+        lines.push_back("  signprobe lists what a token shows before the login; it logs in only to sign with a "
+                        "certificate it listed");
+    }
     for (const auto& line : lines) write_error_line(line);
 }
 

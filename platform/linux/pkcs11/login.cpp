@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/linux/failure_facts.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/pkcs11/token_text.h"
@@ -36,6 +37,33 @@ void tell_counters(const Token& token, Login& login, CK_FLAGS flags) {
 }
 
 bool has_pin_pad(const Token& token) { return (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0; }
+
+// A PIN pad in a slot whose token cannot be taken out is no card reader
+// (gnome-keyring's module asks in a window of its own): the user is told to
+// enter the PIN where the token asks for it, not on a reader.
+void tell_pin_pad(const Token& token, const std::string& after) {
+    CK_SLOT_INFO slot{};
+    bool reader = token.module->functions->C_GetSlotInfo(token.slot, &slot) == CKR_OK &&
+                  (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
+    if (reader) {
+        tell(token, "enter the PIN on the reader of ", after.c_str());
+    } else {
+        tell(token, "enter the PIN of ", (" where the token asks for it" + after).c_str());
+    }
+}
+
+// The counters as the token has them after a wrong PIN, for the verdict.
+void note_counters_after_wrong_pin(const Token& token) {
+    CK_TOKEN_INFO info{};
+    if (token.module->functions->C_GetTokenInfo(token.slot, &info) != CKR_OK) return;
+    if (info.flags & CKF_USER_PIN_LOCKED) {
+        note_pin_tries_left(0);
+    } else if (info.flags & CKF_USER_PIN_FINAL_TRY) {
+        note_pin_tries_left(1);
+    } else {
+        note_pin_tries_left(-1, (info.flags & CKF_USER_PIN_COUNT_LOW) != 0);
+    }
+}
 
 // Every PIN held, wiped at exit too: the run may end before its signature.
 std::unordered_set<HeldPin*>& held_pins() {
@@ -108,6 +136,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
     if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) return SCARD_W_REMOVED_CARD;
     if (info.flags & CKF_USER_PIN_LOCKED) {
         tell(token, "the PIN of ", " is locked: it is not presented");
+        note_pin_tries_left(0);
         return SCARD_W_CHV_BLOCKED;
     }
     tell_counters(token, login, info.flags);
@@ -116,21 +145,25 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
         tell(token, "the PIN of ",
              " has one try left: SIGNPROBE_PIN is not presented, as a wrong one would lock it; run without "
              "SIGNPROBE_PIN to enter the PIN at the prompt, which uses that last try");
+        note_pin_tries_left(1);
         return SCARD_W_CANCELLED_BY_USER;
     }
     if (last_try && login.origin == PinOrigin::prompt) {
         // It came to the last try while the prompt, which did not say so, waited.
         tell(token, "the PIN of ", " now has one try left: the PIN typed is not presented");
+        note_pin_tries_left(1);
         return SCARD_W_CANCELLED_BY_USER;
     }
     // An empty PIN is never spent as a try.
     if (!reader && (length == 0 || pin_length_refused(token, length))) return SCARD_E_INVALID_CHV;
 
     if (reader) {
-        tell(token, "enter the PIN on the reader of ", last_try ? " (last try before the PIN locks)" : "");
+        tell_pin_pad(token, last_try ? " (last try before the PIN locks)" : "");
     }
     auto* text = reader ? nullptr : const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin));
     rv = f->C_Login(session, CKU_USER, text, reader ? 0 : length);
+    if (rv == CKR_PIN_INCORRECT) note_counters_after_wrong_pin(token);
+    if (rv == CKR_PIN_LOCKED) note_pin_tries_left(0);
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return token_call_error(token, rv);
     login.through_reader = reader;
     return ERROR_SUCCESS;
@@ -140,7 +173,7 @@ DWORD log_in_for_signature(const Token& token, CK_SESSION_HANDLE session, Login&
     CK_FUNCTION_LIST* f = token.module->functions;
     CK_RV rv = CKR_OK;
     if (login.through_reader) {
-        tell(token, "enter the PIN on the reader of ", " again, for this signature");
+        tell_pin_pad(token, " again, for this signature");
         rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
     } else if (login.held.held()) {
         rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, login.held.data(), login.held.size());

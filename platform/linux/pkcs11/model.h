@@ -22,6 +22,7 @@ struct Module {
     std::string slot_list_failure;        // why no slot list, empty when there was one
     std::size_t uninitialized_tokens = 0;  // in a slot but never initialised
     std::size_t tokens_without_info = 0;   // whose token information could not be read
+    std::size_t unrecognised_tokens = 0;   // of those, CKR_TOKEN_NOT_RECOGNIZED: a card the module does not know
     std::size_t unchosen_tokens = 0;       // not matching SIGNPROBE_TOKEN
 };
 
@@ -38,6 +39,11 @@ struct Token {
     std::size_t objects = 0;         // found by the search
     std::size_t unread_objects = 0;  // whose attributes could not be read
     std::string unread;              // why none of its objects could be read, empty when they could
+    // Certificates it marks as trust anchors or authorities (CKA_TRUSTED,
+    // CKA_CERTIFICATE_CATEGORY 2): not the user's, left out of the store,
+    // kept as intermediates for the chains of the others.
+    std::size_t left_out_authorities = 0;
+    std::vector<std::vector<BYTE>> authorities;
     // The listing's session, kept for the token's providers and closed with
     // the store: one session a token for the whole run.
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;

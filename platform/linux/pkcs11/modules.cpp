@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/linux/failure_facts.h"
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/nss_database.h"
 #include "platform/linux/pkcs11/progress.h"
@@ -61,8 +62,10 @@ void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& di
         rv = p11_kit_module_initialize(functions);
     }
     if (rv != CKR_OK) {
-        leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + p11_kit_strerror(rv) +
-                             initialise_failure_hint(rv));
+        std::string file = base_name(take_p11kit_string(p11_kit_module_get_filename(functions)).c_str());
+        if (file.empty()) file = base_name(display.c_str());
+        leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + p11_kit_strerror(rv) + " (" +
+                             result_name(rv) + ")" + initialise_failure_hint(rv, file));
         return;
     }
     read_initialised_module(store, functions, display, choice);

@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/linux/failure_facts.h"
 #include "platform/linux/pkcs11/error_codes.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/token_text.h"
@@ -40,6 +42,7 @@ bool token_present(const Token& token, CK_RV& rv) {
 }
 
 DWORD token_call_error(const Token& token, CK_RV rv) {
+    note_failed_answer(rv);
     // Only an answer that says nothing of the cause costs the calls that
     // look for the token; every other answer is its own reason.
     bool says_nothing = rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED;
@@ -72,10 +75,22 @@ std::string softoken_failure(CK_RV rv) {
     return p11_kit_strerror(rv) + std::string(code);
 }
 
-std::string initialise_failure_hint(CK_RV rv) {
+std::string initialise_failure_hint(CK_RV rv, const std::string& file_name) {
+    if (rv == CKR_GENERAL_ERROR && file_name == "libtpm2_pkcs11.so") {
+        return ": most likely no TPM is reachable (tpm2-pkcs11 reaches it through tpm2-abrmd or /dev/tpmrm0; "
+               "TPM2_PKCS11_TCTI names another)";
+    }
     if (rv != CKR_ARGUMENTS_BAD) return {};
     return ": it needs init arguments: register it with a p11-kit module file (x-init-reserved), or, for "
            "NSS's softoken, name the database with SIGNPROBE_NSSDB";
+}
+
+std::string slotless_module_hint(const std::string& file_name) {
+    const char* address = std::getenv("P11_KIT_SERVER_ADDRESS");
+    if (file_name == "p11-kit-client.so" && (address == nullptr || *address == 0)) {
+        return " (P11_KIT_SERVER_ADDRESS is unset: p11-kit's client has no server to reach)";
+    }
+    return {};
 }
 
 void keep_loaded_if_it_holds_on(const std::string& path) {

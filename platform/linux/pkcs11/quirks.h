@@ -43,6 +43,12 @@
 //   initialise_failure_hint() tells a user who names such a module alone
 //   what can carry them. When the database cannot be opened, C_Initialize
 //   answers with NSS's own vendor codes: softoken_failure() names them.
+// - Modules that cannot start or see nothing for a cause outside them,
+//   which their answer does not name: tpm2-pkcs11 answers
+//   CKR_GENERAL_ERROR at C_Initialize when it reaches no TPM, and
+//   p11-kit-client.so starts with no slot when P11_KIT_SERVER_ADDRESS is
+//   unset. initialise_failure_hint() and slotless_module_hint() name the
+//   likely cause (modules.cpp, empty_store.cpp).
 // - NSS's softoken does not free everything at C_Finalize: what it keeps
 //   stays referenced from its globals, and is lost once the library is
 //   unloaded. keep_loaded_if_it_holds_on() keeps it in the process once it
@@ -99,8 +105,11 @@ bool public_half_stands_for_private_key(const Token& token);
 std::string softoken_init_arguments(const std::string& folder);
 // Why NSS's softoken could not open a database, from C_Initialize's answer.
 std::string softoken_failure(CK_RV rv);
-// What to add to the reason a module could not be initialised, or "".
-std::string initialise_failure_hint(CK_RV rv);
+// What to add to the reason the module of this file could not be
+// initialised, or "".
+std::string initialise_failure_hint(CK_RV rv, const std::string& file_name);
+// What to add to the line of a module with no slot at all, or "".
+std::string slotless_module_hint(const std::string& file_name);
 
 // Keeps the module file at path loaded to the end of the process when it is
 // one that holds on to memory after C_Finalize.

@@ -81,7 +81,12 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
     }
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (f->C_GetTokenInfo(slot, &info) != CKR_OK) {
+        CK_RV rv = f->C_GetTokenInfo(slot, &info);
+        if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
+            ++module.unrecognised_tokens;
+            continue;
+        }
+        if (rv != CKR_OK) {
             ++module.tokens_without_info;
             continue;
         }

@@ -17,12 +17,17 @@ namespace {
 
 // Every attribute the store needs, of any object, in one call: on tokens such
 // as SoftHSM2 every search visits every object, so the token is searched once.
-const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
-                                                      CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
-                                                      CKA_DERIVE,  CKA_VALUE,            CKA_LABEL,   CKA_ALWAYS_AUTHENTICATE};
+const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {
+    CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_ID,    CKA_KEY_TYPE,           CKA_DECRYPT, CKA_UNWRAP,
+    CKA_ENCRYPT, CKA_WRAP,            CKA_DERIVE, CKA_VALUE,             CKA_LABEL,   CKA_ALWAYS_AUTHENTICATE,
+    CKA_TRUSTED, CKA_CERTIFICATE_CATEGORY};
 // What each class needs of them, read on their own where the one call did
 // not give them.
-const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID};
+const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID, CKA_TRUSTED,
+                                                           CKA_CERTIFICATE_CATEGORY};
+
+// CKA_CERTIFICATE_CATEGORY of a certificate authority.
+constexpr CK_ULONG CATEGORY_AUTHORITY = 2;
 const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
                                                            CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
 const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
@@ -92,6 +97,15 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
                                       std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
                                       " bytes; the token is skipped");
                 return false;
+            }
+            // A trust anchor or an authority the token marks as such is not
+            // a personal certificate, as p11-kit-trust's are not; it may
+            // still be an intermediate of the others' chains.
+            if ((object.has(CKA_TRUSTED) && object.flag(CKA_TRUSTED)) ||
+                (object.has(CKA_CERTIFICATE_CATEGORY) && object.number(CKA_CERTIFICATE_CATEGORY) == CATEGORY_AUTHORITY)) {
+                ++token.left_out_authorities;
+                token.authorities.emplace_back(bytes.begin(), bytes.end());
+                continue;
             }
             auto certificate = std::make_unique<Certificate>();
             certificate->value.assign(bytes.begin(), bytes.end());

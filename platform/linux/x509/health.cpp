@@ -1,0 +1,148 @@
+#include "platform/linux/x509/health.h"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/shared/text/printable.h"
+
+namespace platform {
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr parse(const std::vector<BYTE>& der) {
+    const unsigned char* p = der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+}
+
+bool seconds_of(const ASN1_TIME* time, std::int64_t& seconds) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return false;
+    seconds = static_cast<std::int64_t>(timegm(&tm));
+    return true;
+}
+
+std::string name_key(const X509_NAME* name) {
+    unsigned char* der = nullptr;
+    int length = i2d_X509_NAME(name, &der);
+    if (length <= 0) return {};
+    std::string key(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    return key;
+}
+
+// OpenSSL's default trust store, read once: the file and folder of its
+// build (SSL_CERT_FILE and SSL_CERT_DIR choose others).
+X509_STORE* trust_store() {
+    static X509_STORE* store = [] {
+        X509_STORE* s = X509_STORE_new();
+        if (s != nullptr && X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+        return s;
+    }();
+    return store;
+}
+
+// A token's CA certificates by subject, for the intermediates of its
+// certificates' chains: each chain is given only the certificates on its
+// issuers' path, so a token of many certificates costs no search of all.
+struct TokenAuthorities {
+    std::vector<X509Ptr> held;
+    std::unordered_multimap<std::string, X509*> by_subject;
+};
+
+const TokenAuthorities& authorities_of(const Certificate& certificate) {
+    // Tokens live as long as the process: their stores are never freed.
+    static auto* all = new std::map<const Token*, TokenAuthorities>;
+    auto found = all->find(certificate.token);
+    if (found != all->end()) return found->second;
+    TokenAuthorities& authorities = (*all)[certificate.token];
+    auto add = [&](const std::vector<BYTE>& der) {
+        X509Ptr x = parse(der);
+        if (!x || X509_check_ca(x.get()) == 0) return;
+        authorities.by_subject.emplace(name_key(X509_get_subject_name(x.get())), x.get());
+        authorities.held.push_back(std::move(x));
+    };
+    for (const auto& der : certificate.token->authorities) add(der);
+    for (const auto& other : certificate.store->certificates) {
+        if (other->token == certificate.token && other.get() != &certificate) add(other->value);
+    }
+    return authorities;
+}
+
+// The token's CA certificates on the path from x up its issuers.
+STACK_OF(X509)* intermediates_for(X509* x, const TokenAuthorities& authorities) {
+    STACK_OF(X509)* path = sk_X509_new_null();
+    if (path == nullptr) return nullptr;
+    X509* current = x;
+    for (int depth = 0; depth < 10 && current != nullptr; ++depth) {
+        if (X509_check_issued(current, current) == X509_V_OK) break;
+        auto range = authorities.by_subject.equal_range(name_key(X509_get_issuer_name(current)));
+        X509* next = nullptr;
+        for (auto it = range.first; it != range.second; ++it) {
+            bool known = false;
+            for (int i = 0; i < sk_X509_num(path); ++i) known = known || sk_X509_value(path, i) == it->second;
+            if (known) continue;
+            sk_X509_push(path, it->second);
+            if (next == nullptr) next = it->second;
+        }
+        current = next;
+    }
+    return path;
+}
+
+void read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts) {
+    X509_STORE* store = trust_store();
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    if (store == nullptr || context == nullptr) {
+        X509_STORE_CTX_free(context);
+        return;
+    }
+    STACK_OF(X509)* path = intermediates_for(x, authorities_of(certificate));
+    if (X509_STORE_CTX_init(context, store, x, path) == 1) {
+        // Validity is a finding of its own: the chain is judged apart from it.
+        X509_STORE_CTX_set_flags(context, X509_V_FLAG_NO_CHECK_TIME);
+        if (X509_verify_cert(context) == 1) {
+            facts.chain = CertificateFacts::Chain::trusted;
+        } else {
+            facts.chain = CertificateFacts::Chain::untrusted;
+            facts.chain_problem = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+        }
+    }
+    X509_STORE_CTX_free(context);
+    sk_X509_free(path);
+    ERR_clear_error();
+}
+
+}  // namespace
+
+bool read_certificate_health(const Certificate& certificate, CertificateFacts& facts) {
+    facts.token = text::printable_utf8(certificate.token->label);
+    X509Ptr x = parse(certificate.value);
+    if (!x) {
+        ERR_clear_error();
+        return false;
+    }
+    facts.validity_known = seconds_of(X509_get0_notBefore(x.get()), facts.not_before) &&
+                           seconds_of(X509_get0_notAfter(x.get()), facts.not_after);
+    std::uint32_t flags = X509_get_extension_flags(x.get());
+    facts.key_usage_present = (flags & EXFLAG_KUSAGE) != 0;
+    if (facts.key_usage_present) {
+        std::uint32_t usage = X509_get_key_usage(x.get());
+        facts.digital_signature = (usage & KU_DIGITAL_SIGNATURE) != 0;
+        facts.non_repudiation = (usage & KU_NON_REPUDIATION) != 0;
+    }
+    read_chain(certificate, x.get(), facts);
+    return true;
+}
+
+}  // namespace platform

@@ -57,10 +57,6 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
         run.certificates.emplace_back();
         entry = &run.certificates.back();
         entry->certificate = certificate;
-        // The report goes on to print the last error of the read before.
-        DWORD error = GetLastError();
-        entry->facts_known = platform_certificate_facts(certificate, entry->facts);
-        SetLastError(error);
     }
     entry->name = wide_text(name);
     entry->size = certificate->cbCertEncoded;
@@ -75,6 +71,15 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
     return index;
 }
 
+void learn_certificate_facts(CertificateEntry& entry) {
+    if (entry.facts_asked) return;
+    entry.facts_asked = true;
+    // The report goes on to print the last error of the step before.
+    DWORD error = GetLastError();
+    entry.facts_known = platform_certificate_facts(entry.certificate, entry.facts);
+    SetLastError(error);
+}
+
 CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     RunRecord& run = run_record();
     CertificateTest test;
@@ -83,6 +88,7 @@ CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
         if (run.certificates[i].certificate == certificate) test.entry = i;
     }
     if (test.entry == run.certificates.size()) test.entry = note_certificate(certificate, nullptr, nullptr, 0);
+    learn_certificate_facts(run.certificates[test.entry]);
     run.tests.push_back(std::move(test));
     return run.tests.back();
 }

@@ -45,8 +45,12 @@ struct CertificateEntry {
     std::u16string provider;
     DWORD provider_type = 0;
     DWORD key_spec = 0;
+    // Asked of the platform for a certificate tested, or on demand
+    // (learn_certificate_facts): a chain check on every certificate of a
+    // large store would cost more than the listing.
     CertificateFacts facts;
     bool facts_known = false;
+    bool facts_asked = false;
 };
 
 // One certificate's test signature.
@@ -78,7 +82,9 @@ RunRecord& run_record();
 // information, or null with the read's error). Returns its index.
 std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, const CRYPT_KEY_PROV_INFO* record,
                              DWORD key_prov_error);
-// Starts the test of a certificate noted before (by its context).
+// Fills the entry's facts from the platform, once.
+void learn_certificate_facts(CertificateEntry& entry);
+// Starts the test of a certificate noted before (by its context), with its facts.
 CertificateTest& begin_test(PCCERT_CONTEXT certificate);
 // The step's outcome for the current test (or the run's, for the store's
 // steps): a failure reads GetLastError() and the platform's facts at once.

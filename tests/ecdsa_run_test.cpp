@@ -41,6 +41,8 @@ struct EcCertificate {
     }
 };
 
+const Tested kEcSigner("EC Signer", "ec signer");
+
 // A run that signed: the dumped signature is r then s, each of the curve's
 // size, and verifies; with it filled in, the report is compared whole.
 void expect_signed(const EcCertificate& c, const RunResult& r, const std::string& pin_part) {
@@ -48,7 +50,7 @@ void expect_signed(const EcCertificate& c, const RunResult& r, const std::string
     EXPECT_EQ(dumped.size(), 2 * c.certified.field_bytes());
     EXPECT_TRUE(verify_sha1_ecdsa_signature(c.der, "abc", dumped));
     EXPECT_EQ(r.out, c.head() + pin_part + kHashAndSign + signature_lines(dumped) + kBanner);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kEcSigner.signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
@@ -85,6 +87,7 @@ TEST(Ecdsa, KeyThatIsNotTheCertificatesIsRefused) {
         EcCertificate c(EcKey::generate(test.certified), EcKey::generate(test.held));
         RunResult r = run(c.folder, c.token.user_pin().c_str());
         EXPECT_EQ(r.out, c.head() + pin_lines(2) + kHashAndSign + signing_failure(kBadSignature));
+        EXPECT_EQ(r.err, other_key_line("libsofthsm2.so", "ec signer") + kEcSigner.not_signed(kOtherKey));
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -104,6 +107,7 @@ TEST(Ecdsa, KeyAndCertificateOfDifferentTypesAreRefused) {
     std::string key = key_lines(token, {0x01}, 2, 0);
     EXPECT_EQ(r.out, block("A", rsa_certificate.size(), key) + first("A", key, 2) + kAcquire + pin_lines(2) +
                          kHashAndSign + signing_failure(kBadSignature));
+    EXPECT_EQ(r.err, other_key_line("libsofthsm2.so", "mixed types") + Tested("A", "mixed types").not_signed(kOtherKey));
     EXPECT_EQ(r.exit_code, 1);
 
     TokenFolder other_folder;
@@ -115,6 +119,7 @@ TEST(Ecdsa, KeyAndCertificateOfDifferentTypesAreRefused) {
     key = key_lines(other, {0x02}, 1);
     EXPECT_EQ(r2.out, block("B", ec_certificate.size(), key) + first("B", key, 1) + kAcquire + pin_lines(1) +
                           kHashAndSign + signing_failure(kBadSignature));
+    EXPECT_EQ(r2.err, other_key_line("libsofthsm2.so", "mixed types") + Tested("B", "mixed types").not_signed(kOtherKey));
     EXPECT_EQ(r2.exit_code, 1);
 }
 
@@ -126,6 +131,7 @@ TEST(Ecdsa, CurvesAndKeyTypesWithoutASchemeAreBadAlgorithms) {
         EcCertificate c(curve);
         RunResult r = run(c.folder, c.token.user_pin().c_str());
         EXPECT_EQ(r.out, c.head() + pin_lines(2) + kHashAndSign + signing_failure(kBadAlgid));
+        EXPECT_EQ(r.err, kEcSigner.not_signed(kBadAlgidWords));
         EXPECT_EQ(r.exit_code, 1);
     }
 }

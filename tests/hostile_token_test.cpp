@@ -17,6 +17,7 @@ using namespace report;
 // A first certificate whose key no object shows before the login, run
 // without a PIN: its key could be behind the login, so only signing fails.
 const std::string kNoPinTail = kAcquire + kHashAndSign + signing_failure(kNotAuthenticated);
+std::string no_pin_err(const Tested& tested) { return tested.not_signed(kNoPinNoTerminal, {kPipedPinNext}); }
 
 void expect_clean_exit(const RunResult& r, int status) {
     EXPECT_TRUE(r.exited) << r.describe();
@@ -34,6 +35,7 @@ TEST(HostileToken, HugeLabelIsCutToTheNameBuffer) {
     RunResult r = run(folder);
     std::string shown(99, 'L');
     EXPECT_EQ(r.out, block(shown, der.size(), kNotFound) + first(shown, "", 0) + kNoPinTail);
+    EXPECT_EQ(r.err, no_pin_err(Tested(shown, "huge")));
     expect_clean_exit(r, 1);
 }
 
@@ -45,6 +47,7 @@ TEST(HostileToken, NoLabelNoSubjectAndNulInsideLabel) {
     add_certificate(token, "", {0x01}, empty_subject);
     RunResult r = run(folder);
     EXPECT_EQ(r.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kNoPinTail);
+    EXPECT_EQ(r.err, no_pin_err(Tested("", "nameless")));
     expect_clean_exit(r, 1);
 
     TokenFolder nul_folder;
@@ -53,6 +56,7 @@ TEST(HostileToken, NoLabelNoSubjectAndNulInsideLabel) {
     RunResult nul = run(nul_folder);
     // Nothing before the NUL: the subject has no name either.
     EXPECT_EQ(nul.out, block("", empty_subject.size(), kNotFound) + first("", "", 0) + kNoPinTail);
+    EXPECT_EQ(nul.err, no_pin_err(Tested("", "nul")));
 }
 
 TEST(HostileToken, KilobyteKeyIdOverflowsOnlyTheReportsBuffer) {
@@ -69,6 +73,7 @@ TEST(HostileToken, KilobyteKeyIdOverflowsOnlyTheReportsBuffer) {
     EXPECT_EQ(r.out, block("Long", der.size(), kMoreData) + first("Long", "", 0) + kAcquire +
                          // Without a first record the acquired key's spec (exchange) picks the parameter.
                          pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.err, Tested("Long", "longid").signed_ok());
     expect_clean_exit(r, 0);
 }
 
@@ -87,6 +92,7 @@ TEST(HostileToken, KeyIdLargerThanTheFirstReadStillFindsItsKey) {
     // The key is an exchange key: its spec, not a provisional one, picks the PIN.
     EXPECT_EQ(r.out, block("Huge id", der.size(), kMoreData) + first("Huge id", "", 0) + kAcquire + pin_lines(1) +
                          kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.err, Tested("Huge id", "hugeid").signed_ok());
     expect_clean_exit(r, 0);
 }
 
@@ -102,6 +108,8 @@ TEST(HostileToken, EmptyOrCutCertificateValues) {
     // the signature.
     EXPECT_EQ(r.out, block("", cut.size(), key_lines(token, {0x01}, 1)) + first("", key_lines(token, {0x01}, 1), 1) +
                          kAcquire + pin_lines(1) + kHashAndSign + signing_failure(kBadSignature));
+    // Nothing is known of a value that is no certificate.
+    EXPECT_EQ(r.err, Tested("", "broken", {}).not_signed(kOtherKey));
     expect_clean_exit(r, 1);
 
     TokenFolder empty_folder;
@@ -109,6 +117,7 @@ TEST(HostileToken, EmptyOrCutCertificateValues) {
     add_certificate(empty_token, "Empty value", {0x02}, {});
     RunResult e = run(empty_folder);
     EXPECT_EQ(e.out, block("Empty value", 0, kNotFound) + first("Empty value", "", 0) + kNoPinTail);
+    EXPECT_EQ(e.err, no_pin_err(Tested("Empty value", "empty", {})));
     expect_clean_exit(e, 1);
 }
 
@@ -131,6 +140,7 @@ TEST(HostileToken, TenThousandCertificates) {
     std::string listing = r.out.substr(0, r.out.find(kSelect));
     std::string first_name = listing.substr(21, 10);
     EXPECT_EQ(r.out.substr(listing.size()), first(first_name, "", 0) + kNoPinTail);
+    EXPECT_EQ(r.err, no_pin_err(Tested(first_name, "many")));
 }
 
 // Everything the run writes, with a PIN known to the test, right or wrong,
@@ -155,6 +165,15 @@ TEST(PinSecrecy, NeverWrittenAnywhere) {
             EXPECT_EQ(text->find(pin), std::string::npos) << *text;
         }
         EXPECT_EQ(typed.out, from_env.out);
+        // The second wrong PIN finds the count low.
+        bool right = std::string(pin) == "739251";
+        Tested secret("Secret", "secret");
+        EXPECT_EQ(from_env.err, right ? secret.signed_ok()
+                                      : secret.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+        EXPECT_EQ(typed.err, right ? secret.signed_ok()
+                                   : "signprobe: the PIN of \"secret\" was entered wrongly since its last use: few "
+                                     "tries are left\n" +
+                                         secret.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
     }
 }
 

@@ -16,6 +16,8 @@ using namespace report;
 
 // The tail of a run without PIN whose first certificate has a key pair.
 std::string unsigned_tail() { return kAcquire + kHashAndSign + signing_failure(kNotAuthenticated); }
+// Standard error of such a run: no PIN, no terminal.
+std::string unsigned_err(const Tested& tested) { return tested.not_signed(kNoPinNoTerminal, {kPipedPinNext}); }
 
 // What pkcs11-tool, the peer, lists as certificate labels, in its order.
 std::vector<std::string> peer_labels(const TokenFolder& folder, const std::string& token_label) {
@@ -49,11 +51,13 @@ TEST(Listing, CertificateWithKeyPairAndCaCertificateWithout) {
     RunResult r = run(folder);
     if (order[0] == "Jeanne Martin") {
         EXPECT_EQ(r.out, jeanne + work_ca + first("Jeanne Martin", key_lines(token, {0x42}, 1), 1) + unsigned_tail());
+        // Its issuer is on the token, but no anchor of this machine.
+        EXPECT_EQ(r.err, unsigned_err(Tested("Jeanne Martin", "work", {unchained("Jeanne Martin", kNoLocalIssuer)})));
     } else {
         // The CA's key could be behind the login: only signing tells.
         EXPECT_EQ(r.out, work_ca + jeanne + first("Work CA", "", 0) + unsigned_tail());
+        EXPECT_EQ(r.err, unsigned_err(Tested("Work CA", "work")));
     }
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -72,6 +76,7 @@ TEST(Listing, KeySpecFollowsWhatTheKeyMayDo) {
         RunResult r = run(folder);
         EXPECT_EQ(r.out, block("k", der.size(), key_lines(token, {0x01}, c.spec)) +
                              first("k", key_lines(token, {0x01}, c.spec), c.spec) + unsigned_tail());
+        EXPECT_EQ(r.err, unsigned_err(Tested("k", "spec")));
     }
 }
 
@@ -85,6 +90,8 @@ TEST(Listing, VisiblePrivateKeyWithoutPublicHalfCounts) {
     RunResult r = run(folder);
     ASSERT_EQ(r.out.substr(0, block("v", der.size(), key_lines(token, {0x05}, 2)).size()),
               block("v", der.size(), key_lines(token, {0x05}, 2)));
+    // Visible before the login, it signs without a PIN.
+    EXPECT_EQ(r.err, Tested("v", "visible").signed_ok());
 }
 
 TEST(Listing, KeyProviderInformationOver500BytesIsMoreData) {
@@ -97,6 +104,7 @@ TEST(Listing, KeyProviderInformationOver500BytesIsMoreData) {
     RunResult r = run(folder);
     // Only the run's buffer is too small: the key itself is still there.
     EXPECT_EQ(r.out, block("long id", der.size(), kMoreData) + first("long id", "", 0) + unsigned_tail());
+    EXPECT_EQ(r.err, unsigned_err(Tested("long id", "long")));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -144,6 +152,14 @@ TEST(Listing, NamesFromLabelsAndSubjects) {
     for (const Case& c : cases) expected.push_back(block(c.shown, c.value.size(), kNotFound));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sorted_blocks(r.out), expected);
+    // The first certificate is the token's first object, whichever it is;
+    // a value that is no certificate has no findings.
+    std::size_t at = r.out.find(kSelect + "name = ");
+    ASSERT_NE(at, std::string::npos);
+    std::size_t from = at + kSelect.size() + 7;
+    std::string tested = r.out.substr(from, r.out.find('\n', from) - from);
+    bool no_certificate = tested == "not der" || tested.empty();
+    EXPECT_EQ(r.err, unsigned_err(no_certificate ? Tested(tested, "names", {}) : Tested(tested, "names")));
 }
 
 TEST(Listing, TwoTokensInSlotOrderThenObjectOrder) {
@@ -167,6 +183,7 @@ TEST(Listing, TwoTokensInSlotOrderThenObjectOrder) {
     for (const std::string& l : labels) expected += block(l, der.size(), kNotFound);
     RunResult r = run(folder);
     EXPECT_EQ(r.out, expected + first(labels[0], "", 0) + unsigned_tail());
+    EXPECT_EQ(r.err, unsigned_err(Tested(labels[0], one_first ? "one" : "two")));
 }
 
 TEST(Listing, EmptyStorePrintsNoBlock) {
@@ -174,6 +191,14 @@ TEST(Listing, EmptyStorePrintsNoBlock) {
     folder.add_token("empty");
     RunResult r = run(folder, "1234");
     EXPECT_EQ(r.out, kSelect + "no certificate in the store: nothing to sign with\n");
+    EXPECT_EQ(r.err, "signprobe: no certificate in the store; what it looked at:\n  PKCS#11 module " +
+                         softhsm_module_path() +
+                         ": 2 slots, 1 token, 1 not initialised\n"
+                         "    token \"empty\": 0 objects, no X.509 certificate; certificates it keeps private show "
+                         "only after the login\n"
+                         "  signprobe lists what a token shows before the login; it logs in only to sign with a "
+                         "certificate it listed\n" +
+                         kEmptyStoreVerdict);
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -217,6 +242,10 @@ TEST(Listing, StoreMadeWithSoftHsmTools) {
     }
     RunResult r = run(folder);
     EXPECT_EQ(r.out.substr(0, r.out.find(kSelect)), expected);
+    // The key imported with alpha's is visible (SoftHSM2's import makes it
+    // public to the search): the first, whichever, is tested without a PIN.
+    std::string tested = labels[0];
+    EXPECT_EQ(r.err, unsigned_err(Tested(tested, "tools")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -173,6 +174,14 @@ Bytes RsaKey::component(const char* name) const {
 
 Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
                        const NameFields& issuer, int days) {
+    CertificateTraits traits;
+    traits.days = days;
+    return make_certificate(subject_key, subject, issuer_key, issuer, traits);
+}
+
+Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
+                       const NameFields& issuer, const CertificateTraits& traits) {
+    long days = traits.days;
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
         throw std::runtime_error(openssl_failure("X509_new"));
@@ -183,9 +192,13 @@ Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKE
         BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
         throw std::runtime_error(openssl_failure("setting the serial number"));
     }
-    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) ==
-            nullptr) {
+    bool valid_from = traits.not_before
+                          ? ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(*traits.not_before)) != nullptr
+                          : X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr;
+    bool valid_to = traits.not_after
+                        ? ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(*traits.not_after)) != nullptr
+                        : X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 86400L) != nullptr;
+    if (!valid_from || !valid_to) {
         throw std::runtime_error(openssl_failure("setting the validity"));
     }
     X509NamePtr subject_name = build_name(subject);
@@ -194,6 +207,24 @@ Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKE
         X509_set_issuer_name(cert.get(), issuer_name.get()) != 1 ||
         X509_set_pubkey(cert.get(), subject_key) != 1) {
         throw std::runtime_error(openssl_failure("filling the certificate"));
+    }
+    std::vector<std::pair<int, std::string>> extensions;
+    if (traits.ca) {
+        extensions.emplace_back(NID_basic_constraints, "critical,CA:TRUE");
+        extensions.emplace_back(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else if (!traits.key_usage.empty()) {
+        extensions.emplace_back(NID_key_usage, "critical," + traits.key_usage);
+    }
+    for (const auto& [nid, value] : extensions) {
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        if (extension == nullptr || X509_add_ext(cert.get(), extension, -1) != 1) {
+            X509_EXTENSION_free(extension);
+            throw std::runtime_error(openssl_failure("adding the extension " + value));
+        }
+        X509_EXTENSION_free(extension);
     }
     // EdDSA signs the message itself: it takes no digest.
     const EVP_MD* digest = EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();

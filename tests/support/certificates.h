@@ -66,6 +66,19 @@ Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
 Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
                        const NameFields& issuer, int days = 365);
 
+// What a certificate says of itself beyond its names and key.
+struct CertificateTraits {
+    // Validity in seconds since 1970 (UTC); unset: an hour ago, and `days`
+    // from now.
+    std::optional<long long> not_before;
+    std::optional<long long> not_after;
+    int days = 365;
+    bool ca = false;        // basicConstraints CA:TRUE, and a key usage of keyCertSign, cRLSign
+    std::string key_usage;  // OpenSSL's names ("digitalSignature,keyEncipherment"); empty: no extension
+};
+Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
+                       const NameFields& issuer, const CertificateTraits& traits);
+
 // The DER of a certificate's subject, issuer and serial number, as a token's
 // certificate object carries them; none when der is not a certificate.
 struct CertificateNames {

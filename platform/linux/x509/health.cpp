@@ -6,11 +6,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/shared/text/printable.h"
@@ -52,50 +51,41 @@ X509_STORE* trust_store() {
     return store;
 }
 
-// A token's CA certificates by subject, for the intermediates of its
-// certificates' chains: each chain is given only the certificates on its
-// issuers' path, so a token of many certificates costs no search of all.
-struct TokenAuthorities {
-    std::vector<X509Ptr> held;
-    std::unordered_multimap<std::string, X509*> by_subject;
-};
-
-const TokenAuthorities& authorities_of(const Certificate& certificate) {
-    // Tokens live as long as the process: their stores are never freed.
-    static auto* all = new std::map<const Token*, TokenAuthorities>;
-    auto found = all->find(certificate.token);
-    if (found != all->end()) return found->second;
-    TokenAuthorities& authorities = (*all)[certificate.token];
-    auto add = [&](const std::vector<BYTE>& der) {
+// The CA certificates on x's token whose subject is this name. Only values
+// that hold the name's bytes are parsed: a token of many certificates costs
+// a byte search of each, not a parse.
+void authorities_named(const Certificate& certificate, const std::string& name, std::vector<X509Ptr>& found) {
+    auto consider = [&](const std::vector<BYTE>& der) {
+        if (name.empty() || der.size() < name.size()) return;
+        auto at = std::search(der.begin(), der.end(), name.begin(), name.end(),
+                              [](BYTE a, char b) { return a == static_cast<BYTE>(b); });
+        if (at == der.end()) return;
         X509Ptr x = parse(der);
-        if (!x || X509_check_ca(x.get()) == 0) return;
-        authorities.by_subject.emplace(name_key(X509_get_subject_name(x.get())), x.get());
-        authorities.held.push_back(std::move(x));
+        if (!x || X509_check_ca(x.get()) == 0 || name_key(X509_get_subject_name(x.get())) != name) return;
+        found.push_back(std::move(x));
     };
-    for (const auto& der : certificate.token->authorities) add(der);
+    for (const auto& der : certificate.token->authorities) consider(der);
     for (const auto& other : certificate.store->certificates) {
-        if (other->token == certificate.token && other.get() != &certificate) add(other->value);
+        if (other->token == certificate.token && other.get() != &certificate) consider(other->value);
     }
-    return authorities;
 }
 
-// The token's CA certificates on the path from x up its issuers.
-STACK_OF(X509)* intermediates_for(X509* x, const TokenAuthorities& authorities) {
+// The token's CA certificates on the path from x up its issuers, held in
+// `held` for as long as the stack is used.
+STACK_OF(X509)* intermediates_for(const Certificate& certificate, X509* x, std::vector<X509Ptr>& held) {
     STACK_OF(X509)* path = sk_X509_new_null();
     if (path == nullptr) return nullptr;
     X509* current = x;
+    std::vector<std::string> visited;
     for (int depth = 0; depth < 10 && current != nullptr; ++depth) {
         if (X509_check_issued(current, current) == X509_V_OK) break;
-        auto range = authorities.by_subject.equal_range(name_key(X509_get_issuer_name(current)));
-        X509* next = nullptr;
-        for (auto it = range.first; it != range.second; ++it) {
-            bool known = false;
-            for (int i = 0; i < sk_X509_num(path); ++i) known = known || sk_X509_value(path, i) == it->second;
-            if (known) continue;
-            sk_X509_push(path, it->second);
-            if (next == nullptr) next = it->second;
-        }
-        current = next;
+        std::string issuer = name_key(X509_get_issuer_name(current));
+        if (std::find(visited.begin(), visited.end(), issuer) != visited.end()) break;
+        visited.push_back(issuer);
+        std::size_t first = held.size();
+        authorities_named(certificate, issuer, held);
+        for (std::size_t i = first; i < held.size(); ++i) sk_X509_push(path, held[i].get());
+        current = held.size() > first ? held[first].get() : nullptr;
     }
     return path;
 }
@@ -107,7 +97,8 @@ void read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts
         X509_STORE_CTX_free(context);
         return;
     }
-    STACK_OF(X509)* path = intermediates_for(x, authorities_of(certificate));
+    std::vector<X509Ptr> held;
+    STACK_OF(X509)* path = intermediates_for(certificate, x, held);
     if (X509_STORE_CTX_init(context, store, x, path) == 1) {
         // Validity is a finding of its own: the chain is judged apart from it.
         X509_STORE_CTX_set_flags(context, X509_V_FLAG_NO_CHECK_TIME);
@@ -129,8 +120,9 @@ bool read_certificate_health(const Certificate& certificate, CertificateFacts& f
     facts.token = text::printable_utf8(certificate.token->label);
     X509Ptr x = parse(certificate.value);
     if (!x) {
+        // Its token is still known; nothing else is.
         ERR_clear_error();
-        return false;
+        return true;
     }
     facts.validity_known = seconds_of(X509_get0_notBefore(x.get()), facts.not_before) &&
                            seconds_of(X509_get0_notAfter(x.get()), facts.not_after);

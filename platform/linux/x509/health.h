@@ -9,8 +9,8 @@
 
 namespace platform {
 
-// Fills the token, validity, key usage and chain fields; false when the
-// certificate's value is no certificate OpenSSL reads.
+// Fills the token, validity, key usage and chain fields; only the token when
+// the certificate's value is no certificate OpenSSL reads.
 bool read_certificate_health(const Certificate& certificate, CertificateFacts& facts);
 
 }  // namespace platform

@@ -1,0 +1,127 @@
+// The tested certificate's health, as standard error tells it before the
+// verdict and names it in it: validity, key usage, and the chain to a trust
+// anchor of this machine. OpenSSL's trust store is the test's own here
+// (SSL_CERT_FILE, an empty SSL_CERT_DIR), so no anchor of the machine plays.
+// A finding changes no exit status and nothing on standard output.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "report_text.h"
+#include "support/files.h"
+#include "support/openssl_check.h"
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+
+// 2020-03-01 and 2099-01-01, 00:00:00 UTC.
+constexpr long long kMarch2020 = 1583020800;
+constexpr long long kYear2099 = 4070908800;
+
+std::string pem_of(const Bytes& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(bio.get(), x.get());
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+struct Case {
+    const char* what;
+    CertificateTraits traits;
+    enum Issuer { self, anchor, through_token, unknown_ca } issuer;
+    std::vector<Finding> findings;  // of the certificate "Health"
+};
+
+TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
+    const Case cases[] = {
+        {"valid and chained to an anchor", {}, Case::anchor, {}},
+        {"chained through an authority on the token", {}, Case::through_token, {}},
+        {"expired", {.not_before = kMarch2020 - 86400, .not_after = kMarch2020}, Case::anchor,
+         {expired("Health", "2020-03-01")}},
+        {"not yet valid", {.not_before = kYear2099, .not_after = kYear2099 + 86400}, Case::anchor,
+         {not_yet_valid("Health", "2099-01-01")}},
+        {"a key usage without digitalSignature", {.key_usage = "keyEncipherment"}, Case::anchor,
+         {no_signing_usage("Health")}},
+        {"nonRepudiation alone signs", {.key_usage = "nonRepudiation"}, Case::anchor, {}},
+        {"digitalSignature", {.key_usage = "digitalSignature,keyEncipherment"}, Case::anchor, {}},
+        {"self-signed", {}, Case::self, {unchained("Health")}},
+        {"an issuer this machine does not know", {}, Case::unknown_ca, {unchained("Health", kNoLocalIssuer)}},
+        {"expired, not for signatures and unchained",
+         {.not_before = kMarch2020 - 86400, .not_after = kMarch2020, .key_usage = "keyAgreement"},
+         Case::unknown_ca,
+         {expired("Health", "2020-03-01"), no_signing_usage("Health"), unchained("Health", kNoLocalIssuer)}},
+    };
+    RsaKey root_key = RsaKey::generate();
+    NameFields root_name{.common_name = "Test Root"};
+    CertificateTraits authority;
+    authority.ca = true;
+    authority.days = 3650;
+    Bytes root = make_certificate(root_key.pkey(), root_name, root_key.pkey(), root_name, authority);
+    RsaKey middle_key = RsaKey::generate();
+    NameFields middle_name{.common_name = "Test Issuing CA"};
+    Bytes middle = make_certificate(middle_key.pkey(), middle_name, root_key.pkey(), root_name, authority);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TokenFolder folder;
+        Token token = folder.add_token("health");
+        RsaKey key = token.add_rsa_key_pair({0x01});
+        NameFields subject{.common_name = "Health"};
+        Bytes der;
+        switch (c.issuer) {
+        case Case::self: der = make_certificate(key.pkey(), subject, key.pkey(), subject, c.traits); break;
+        case Case::anchor: der = make_certificate(key.pkey(), subject, root_key.pkey(), root_name, c.traits); break;
+        case Case::through_token:
+            der = make_certificate(key.pkey(), subject, middle_key.pkey(), middle_name, c.traits);
+            // An authority the token marks as one: out of the store, still an intermediate.
+            add_certificate(token, CertificateObject{.label = "Issuing CA", .id = {0x09}, .value = middle,
+                                                     .extra_attributes = {attr_ulong(CKA_CERTIFICATE_CATEGORY, 2)}});
+            break;
+        case Case::unknown_ca: {
+            RsaKey other = RsaKey::generate();
+            der = make_certificate(key.pkey(), subject, other.pkey(), {.common_name = "Elsewhere CA"}, c.traits);
+            break;
+        }
+        }
+        add_certificate(token, "Health", {0x01}, der);
+        std::filesystem::path anchors = folder.write_file("anchors.pem", pem_of(root));
+        std::filesystem::create_directory(folder.path() / "no-anchors");
+        RunResult r = run(folder, token.user_pin().c_str(),
+                          {{"SSL_CERT_FILE", anchors.string()}, {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()}});
+        std::string key_part = key_lines(token, {0x01}, 1);
+        Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
+        EXPECT_EQ(r.out, block("Health", der.size(), key_part) + first("Health", key_part, 1) + kAcquire +
+                             pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+        EXPECT_EQ(r.err, Tested("Health", "health", c.findings).signed_ok());
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", dumped_signature(r.out)));
+    }
+}
+
+// A failing run names the findings too, after its reason.
+TEST(Health, AFailedRunNamesThemAfterItsReason) {
+    TokenFolder folder;
+    Token token = folder.add_token("health");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    NameFields subject{.common_name = "Health"};
+    CertificateTraits traits;
+    traits.not_before = kYear2099;
+    traits.not_after = kYear2099 + 86400;
+    Bytes der = make_certificate(key.pkey(), subject, key.pkey(), subject, traits);
+    add_certificate(token, "Health", {0x01}, der);
+    RunResult r = run(folder, "9999");
+    EXPECT_EQ(r.err, Tested("Health", "health", {not_yet_valid("Health", "2099-01-01"), unchained("Health")})
+                         .not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace

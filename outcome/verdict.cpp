@@ -156,7 +156,8 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
                     : "no private key with the certificate";
         break;
     case NTE_BAD_SIGNATURE:
-        if (key_step) words = "the signature does not match the certificate: the token's key under its id is another key";
+        // The platform's own line says why (another key under the id, a signature refused).
+        if (key_step) words = "the signature does not match the certificate";
         break;
     case NTE_BAD_KEY:
         if (key_step) words = "key refused: the token does not sign with it";

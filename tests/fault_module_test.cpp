@@ -46,19 +46,29 @@ TEST(FaultModule, WithoutFaultsPassesEveryCallThrough) {
     ASSERT_EQ(direct.exit_code, 0) << direct.describe();
     RunResult wrapped = run_faults(FaultModule(folder, {"# none"}), token.user_pin().c_str());
     EXPECT_EQ(wrapped.out, through_fault_module(direct.out));
-    EXPECT_EQ(wrapped.err, "");
+    EXPECT_EQ(direct.err, Tested("Plain", "plain").signed_ok());
+    EXPECT_EQ(wrapped.err, direct.err);
     EXPECT_EQ(wrapped.exit_code, 0);
 }
 
 TEST(FaultModule, ConfigurationMistakeStopsTheModuleWithItsLine) {
     TokenFolder folder;
     folder.add_token("plain");
-    for (const char* line : {"no-such-fault", "delay seconds=3", "attribute-invalid type=CKA_NOTHING"}) {
-        FaultModule faults(folder, {line});
+    struct Case {
+        const char* line;
+        const char* says;
+    } cases[] = {{"no-such-fault", "no fault named no-such-fault"},
+                 {"delay seconds=3", "delay takes no parameter seconds"},
+                 {"attribute-invalid type=CKA_NOTHING", "bad value for type: CKA_NOTHING"}};
+    for (const Case& c : cases) {
+        FaultModule faults(folder, {c.line});
         RunResult r = run_faults(faults);
-        EXPECT_NE(r.err.find("signprobe fault module: " + faults.config_path().string() + ":2: "),
-                  std::string::npos)
-            << line << "\n" << r.describe();
+        std::string module = fault_module_path();
+        EXPECT_EQ(r.err, "signprobe fault module: " + faults.config_path().string() + ":2: " + c.says +
+                             "\nsignprobe: PKCS#11 module " + module +
+                             ": cannot be loaded: call to C_GetFunctiontList failed in module: " + module +
+                             ": Internal error\n" + store_not_opened(-2146893794))
+            << c.line;
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -81,6 +91,10 @@ TEST(FaultModule, EcdsaAnswersAreBounded) {
 
     RunResult overstated = run_faults(FaultModule(folder, {"sign-length-overstated by=1"}), pin);
     EXPECT_EQ(overstated.out, head + signing_failure(kBadSignature));
+    EXPECT_EQ(overstated.err, "signprobe: PKCS#11 module " + fault_module_file_name() +
+                                  ": token \"ec faults\": C_Sign gave 97 bytes for a buffer of 96; the signature is "
+                                  "refused\n" +
+                                  Tested("EC", "ec faults").not_signed(kOtherKey));
     EXPECT_EQ(overstated.exit_code, 1);
 
     for (const char* fault : {"attribute-invalid type=CKA_EC_PARAMS", "attribute-length-overstated type=CKA_EC_PARAMS"}) {
@@ -90,6 +104,7 @@ TEST(FaultModule, EcdsaAnswersAreBounded) {
         EXPECT_EQ(dumped.size(), 96u);
         EXPECT_TRUE(verify_sha1_ecdsa_signature(der, "abc", dumped));
         EXPECT_EQ(r.out, head + signature_lines(dumped) + kBanner);
+        EXPECT_EQ(r.err, Tested("EC", "ec faults").signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
     }
 }
@@ -176,7 +191,24 @@ struct HostileToken {
         err = replace_all(err, "%M: ", module);
         err = replace_all(err, "%E", "signprobe: no certificate in the store; what it looked at:\n  PKCS#11 module " +
                                          fault_module_path());
-        return replace_all(err, "%B", std::to_string(bad.size()));
+        err = replace_all(err, "%B", std::to_string(bad.size()));
+        return err + verdict(c);
+    }
+
+    // The words that end the run.
+    std::string verdict(const HostileCase& c) const {
+        switch (c.outcome) {
+        case Outcome::signs: return Tested(kGood, "hostile").signed_ok();
+        case Outcome::empty: return kEmptyStoreVerdict;
+        case Outcome::bad_listed:
+            // Bad has no id, so no key; a value that is no certificate has no findings.
+            return (c.bad == Bad::big ? Tested(c.bad_name, "hostile", {}) : Tested(c.bad_name, "hostile"))
+                .not_signed(kNoKeyWords);
+        case Outcome::sign_fails:
+            return Tested(kGood, "hostile")
+                .not_signed(c.code == 234 ? answered(kTooLongWords, "CKR_BUFFER_TOO_SMALL") : kOtherKey);
+        }
+        return {};
     }
 };
 
@@ -310,7 +342,7 @@ TEST(HostileText, ControlCharactersFromTheTokenAreReplaced) {
     Bytes reference = openssl_cli_sign_sha1(t.key.write_private_key_pem(t.folder.path()), "abc");
     EXPECT_EQ(r.out, block(name, der.size(), lines) + first(name, lines, 1) + kAcquire + pin_lines(1) + kHashAndSign +
                          signature_lines(reference) + kBanner);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, Tested(name, "Evil" + r3 + "[2J" + r3 + r3 + "***" + r3).signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
@@ -323,6 +355,7 @@ TEST(HostileText, ControlCharactersInTheSubjectAreReplaced) {
     std::string name = std::string("CN") + kReplacement + "]0;title" + kReplacement;
     EXPECT_EQ(r.out, block(name, der.size(), kNotFound) + first(name, "", 0) + kAcquire +
                          "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.err, Tested(name, "subject").not_signed(kNoKeyWords));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -343,7 +376,9 @@ TEST(SlowToken, ProgressLineOnTheTerminalThenCleared) {
     options.stderr_on_pty = true;
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, slow.t.expected_out(slow.c));
-    EXPECT_EQ(r.terminal, "signprobe: waiting for token \"hostile\": reading its certificates...\r\x1b[K");
+    // The terminal ends its lines with CR LF.
+    EXPECT_EQ(r.terminal, "signprobe: waiting for token \"hostile\": reading its certificates...\r\x1b[K" +
+                              replace_all(Tested(kGood, "hostile").signed_ok(), "\n", "\r\n"));
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
@@ -351,7 +386,7 @@ TEST(SlowToken, NoProgressLineWhenStandardErrorIsNoTerminal) {
     SlowToken slow;
     RunResult r = run_faults(slow.faults, slow.t.token.user_pin().c_str());
     EXPECT_EQ(r.out, slow.t.expected_out(slow.c));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, Tested(kGood, "hostile").signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
@@ -375,6 +410,7 @@ TEST(SlowToken, KilledRunKeepsWhatItPrinted) {
         options.timeout = std::chrono::seconds(60);
         RunResult r = run_process({SIGNPROBE_BINARY}, options);
         EXPECT_EQ(r.out, wait.printed);
+        EXPECT_EQ(r.err, "");
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.signal, SIGKILL) << r.describe();
     }

@@ -252,8 +252,7 @@ inline std::string answered(const std::string& words, const std::string& result)
 inline const std::string kNoKeyAfterLogin =
     "no private key: after the login the token shows no key with the certificate's id";
 inline const std::string kNoKeyWords = "no private key with the certificate";
-inline const std::string kOtherKey =
-    "the signature does not match the certificate: the token's key under its id is another key";
+inline const std::string kOtherKey = "the signature does not match the certificate";
 inline const std::string kBadAlgidWords = "the key is of a type signprobe does not sign with";
 inline const std::string kTooLongWords = "the signature would be longer than the run's 1000 bytes";
 inline const std::string kRemovedWords = "the token was removed";

@@ -56,6 +56,9 @@ std::string signed_tail(const PeerListing& expected, const RunResult& r, bool pi
     return (pin ? pin_lines(expected.spec(0)) : "") + kHashAndSign + signature_lines(signature) + kBanner;
 }
 
+// The database's first certificate, as the verdict names it.
+Tested nss_tested(const PeerListing& listing) { return Tested(listing.name(0), kNssDatabaseToken); }
+
 // A SoftHSM2 token with one certificate and its key pair, beside the NSS
 // databases.
 struct SoftHsmCertificate {
@@ -100,7 +103,7 @@ TEST(Nss, SoftokenThroughAModuleFileWithInitArguments) {
         write_binary_file(pem, imported.private_key_pem());
         EXPECT_EQ(dumped_signature(r.out), openssl_cli_sign_sha1(pem, "abc"));
     }
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, nss_tested(expected).signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
@@ -127,14 +130,15 @@ TEST(Nss, UserDatabaseIsPartOfTheStore) {
         RunResult r = run_isolated(ModuleConfig(), home, env);
         if (c.pin == c.password) {
             EXPECT_EQ(r.out, expected.head() + signed_tail(expected, r, c.pin.has_value()));
+            EXPECT_EQ(r.err, nss_tested(expected).signed_ok());
             EXPECT_EQ(r.exit_code, 0) << r.describe();
         } else {
             EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) +
                                  "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) +
                                  kHashAndSign + signing_failure(kNotAuthenticated));
+            EXPECT_EQ(r.err, nss_tested(expected).not_signed(answered("wrong PIN", "CKR_PIN_INCORRECT")));
             EXPECT_EQ(r.exit_code, 1) << r.describe();
         }
-        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -153,17 +157,23 @@ TEST(Nss, WhichDatabaseIsInTheStore) {
     PeerListing from_home = peer(user_db);
     RunResult r = run_isolated(ModuleConfig(), home, {});
     EXPECT_EQ(r.out, from_home.head() + signed_tail(from_home, r, false));
+    EXPECT_EQ(r.err, nss_tested(from_home).signed_ok());
 
     PeerListing from_profile = peer(profile_db);
     r = run_isolated(ModuleConfig(), home, {{"SIGNPROBE_NSSDB", profile.path().string()}});
     EXPECT_EQ(r.out, from_profile.head() + signed_tail(from_profile, r, false));
+    EXPECT_EQ(r.err, nss_tested(from_profile).signed_ok());
 
     r = run_isolated(ModuleConfig(), home, {{"SIGNPROBE_NSSDB", ""}});
     EXPECT_EQ(r.out, kEmptyStore);
+    EXPECT_EQ(r.err, "signprobe: no certificate in the store; what it looked at:\n"
+                     "  no PKCS#11 module: p11-kit's configuration names none\n" +
+                         kEmptyStoreVerdict);
 
     r = run_isolated(ModuleConfig(), home,
                      {{"SIGNPROBE_MODULE", softhsm_module_path()}, {"SOFTHSM2_CONF", alone.folder.conf_path().string()}});
     EXPECT_EQ(r.out, alone.listed() + alone.selected() + kHashAndSign + signing_failure(kNotAuthenticated));
+    EXPECT_EQ(r.err, Tested("Alone", "alone").not_signed(kNoPinNoTerminal, {kPipedPinNext}));
 }
 
 // The modules of the user's configuration come first, the NSS database
@@ -183,7 +193,7 @@ TEST(Nss, DatabaseComesAfterTheConfiguredModules) {
     EXPECT_TRUE(verify_sha1_rsa_signature(card.der, "abc", signature));
     EXPECT_EQ(r.out, card.listed() + nss.listing() + card.selected() + pin_lines(1) + kHashAndSign +
                          signature_lines(signature) + kBanner);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, Tested("Card Certificate", "card").signed_ok());
 }
 
 // A database that cannot be opened, or the softoken missing, is named on
@@ -234,8 +244,12 @@ TEST(Nss, DatabaseThatCannotBeOpenedIsNamedAndSkipped) {
         RunResult r = run_isolated(config, home, env, c.hidden);
         EXPECT_EQ(r.out, still);
         // The loader's own reason ends the softoken's line.
-        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        std::string verdict = Tested("Still Listed", "still").not_signed(kNoPinNoTerminal, {kPipedPinNext});
+        ASSERT_GT(r.err.size(), verdict.size()) << r.err;
+        std::string own = r.err.substr(0, r.err.size() - verdict.size());
+        EXPECT_EQ(own.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(own.find('\n'), own.size() - 1) << r.err;
+        EXPECT_EQ(r.err.substr(own.size()), verdict);
     }
 }
 
@@ -255,7 +269,8 @@ TEST(Nss, SoftokenOpenedByAModuleFileLeavesTheUserDatabaseOut) {
     RunResult r = run_isolated(config, home, {});
     EXPECT_EQ(r.out, expected.head() + signed_tail(expected, r, false));
     EXPECT_EQ(r.err, "signprobe: NSS database " + (home.path() / ".pki" / "nssdb").string() +
-                         ": cannot be opened: NSS's softoken is already open, through a p11-kit module file\n");
+                         ": cannot be opened: NSS's softoken is already open, through a p11-kit module file\n" +
+                         nss_tested(expected).signed_ok());
 }
 
 // The softoken alone cannot be opened: it needs init arguments, which a
@@ -264,9 +279,10 @@ TEST(Nss, SoftokenAsTheOneModuleSaysItNeedsInitArguments) {
     TempFolder home("home");
     RunResult r = run_isolated(ModuleConfig(), home, {{"SIGNPROBE_MODULE", softokn_module_path()}});
     EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + softokn_module_path() +
-                         ": cannot be initialised: Invalid arguments: it needs init arguments: register it with a "
+                         ": cannot be initialised: Invalid arguments (CKR_ARGUMENTS_BAD): it needs init arguments: register it with a "
                          "p11-kit module file (x-init-reserved), or, for NSS's softoken, name the database with "
-                         "SIGNPROBE_NSSDB\n");
+                         "SIGNPROBE_NSSDB\n" +
+                         store_not_opened(-2146893794));
     EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -39,7 +39,10 @@ TEST(Opencryptoki, KeyPairMadeOnTheTokenListsAsPkcs11ToolAndSigns) {
 
     RunResult r = run_on(token, token.user_pin());
     EXPECT_EQ(r.out, expected.head() + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
-    EXPECT_EQ(r.err, "");
+    // Its issuer is on the token, but no anchor of this machine.
+    const std::string name = expected.name(0);
+    EXPECT_EQ(r.err, Tested(name, token.label(), {unchained(name, "self-signed certificate in certificate chain")})
+                         .signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(verify_sha1_rsa_signature(certificate, "abc", dumped_signature(r.out)));
 }
@@ -63,20 +66,24 @@ TEST(Opencryptoki, PrivateKeyWithoutPublicKeySignsAfterThePin) {
     Bytes reference = openssl_cli_sign_sha1(key, "abc");
 
     // Without a record the acquired key's spec, a signature key's, picks the PIN.
+    Tested imported(expected.name(0), token.label());
     struct Case {
         std::optional<std::string> pin;
         std::string tail;
+        std::string err;
         int exit_code;
     } cases[] = {
-        {token.user_pin(), pin_lines(2) + kHashAndSign + signature_lines(reference) + kBanner, 0},
-        {std::nullopt, kHashAndSign + signing_failure(kNotAuthenticated), 1},
+        {token.user_pin(), pin_lines(2) + kHashAndSign + signature_lines(reference) + kBanner, imported.signed_ok(), 0},
+        {std::nullopt, kHashAndSign + signing_failure(kNotAuthenticated),
+         imported.not_signed(kNoPinNoTerminal, {kPipedPinNext}), 1},
         {"9999", pin_lines(2) + "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) +
                      kHashAndSign + signing_failure(kNotAuthenticated),
-         1},
+         imported.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")), 1},
     };
     for (const Case& c : cases) {
         RunResult r = run_on(token, c.pin);
         EXPECT_EQ(r.out, expected.head() + c.tail) << "PIN " << c.pin.value_or("(none)");
+        EXPECT_EQ(r.err, c.err) << "PIN " << c.pin.value_or("(none)");
         EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
     }
     RunResult signed_run = run_on(token, token.user_pin());
@@ -93,6 +100,7 @@ TEST(Opencryptoki, CertificateWithoutAnyKeyFailsAtSigningAfterThePin) {
 
     RunResult r = run_on(token, token.user_pin());
     EXPECT_EQ(r.out, expected.head() + pin_lines(2) + kHashAndSign + signing_failure(kNoKey));
+    EXPECT_EQ(r.err, Tested(expected.name(0), token.label()).not_signed(kNoKeyAfterLogin));
     EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -99,7 +99,7 @@ TEST(Remote, ExportedTokenListsAsThePeerListsItAndSigns) {
         EXPECT_EQ(signature, openssl_cli_sign_sha1(token.keys.at(expected.name(0)), "abc"));
         EXPECT_EQ(r.out,
                   expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(signature) + kBanner);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, Tested(expected.name(0), "remote").signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
     }
 }
@@ -122,6 +122,7 @@ TEST(Remote, ServerGoneWhileThePinIsAsked) {
     EXPECT_FALSE(server.running());
     EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) + "error with CryptSetProvParam...Last error : " +
                          std::to_string(kRemoved) + kHashAndSign + signing_failure(kRemoved));
+    EXPECT_EQ(r.err, Tested(expected.name(0), "remote").not_signed(answered(kRemovedWords, "CKR_DEVICE_ERROR")));
     EXPECT_EQ(r.exit_code, 1) << r.describe();
 }
 

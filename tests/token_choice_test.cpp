@@ -71,7 +71,8 @@ TEST(TokenChoice, TheChosenTokensFirstCertificateSigns) {
         std::string expected = c.picks_two ? signed_report("Two", cards.der_two, two_lines, 2, reference_two)
                                            : signed_report("One", cards.der_one, one_lines, 1, reference_one);
         EXPECT_EQ(r.out, expected) << c.uri;
-        EXPECT_EQ(r.err, "") << c.uri;
+        EXPECT_EQ(r.err, c.picks_two ? Tested("Two", "Card Two;x").signed_ok() : Tested("One", "Card One").signed_ok())
+            << c.uri;
         EXPECT_EQ(r.exit_code, 0) << c.uri << r.describe();
         Bytes reference = c.picks_two ? reference_two : reference_one;
         EXPECT_TRUE(verify_sha1_rsa_signature(c.picks_two ? cards.der_two : cards.der_one, "abc", reference));
@@ -82,6 +83,9 @@ TEST(TokenChoice, AUriMatchingEveryTokenLeavesTheStoreWhole) {
     TwoCards cards;
     RunResult whole = run(cards.folder);
     ASSERT_EQ(sorted_blocks(whole.out).size(), 2u) << whole.out;
+    bool one_first = whole.out.find(kSelect + "name = One\n") != std::string::npos;
+    EXPECT_EQ(whole.err, (one_first ? Tested("One", "Card One") : Tested("Two", "Card Two;x"))
+                             .not_signed(kNoPinNoTerminal, {kPipedPinNext}));
     for (const char* uri : {"pkcs11:", "pkcs11:model=SoftHSM%20v2", "pkcs11:manufacturer=SoftHSM%20project", ""}) {
         RunResult r = run(cards.folder, nullptr, {{"SIGNPROBE_TOKEN", uri}});
         EXPECT_EQ(r.out, whole.out) << uri;
@@ -96,7 +100,7 @@ TEST(TokenChoice, NoTokenMatchesIsAnEmptyStore) {
     EXPECT_EQ(r.err,
               "signprobe: no certificate in the store; what it looked at:\n"
               "  PKCS#11 module " + softhsm_module_path() +
-                  ": 3 slots, 0 tokens, 1 not initialised, 2 not matching SIGNPROBE_TOKEN\n");
+                  ": 3 slots, 0 tokens, 1 not initialised, 2 not matching SIGNPROBE_TOKEN\n" + kEmptyStoreVerdict);
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -127,7 +131,7 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
     for (const Case& c : cases) {
         RunResult r = cards.run_with(c.uri, "1111");
         EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2147024809\n") << c.uri;
-        EXPECT_EQ(r.err, c.err) << c.uri;
+        EXPECT_EQ(r.err, c.err + store_not_opened(-2147024809)) << c.uri;
         EXPECT_EQ(r.exit_code, 1) << c.uri;
     }
 }
@@ -150,9 +154,11 @@ TEST(TokenChoice, ContainerUriOfAFullLabelFitsTheRecord) {
                         "\" (libsofthsm2.so)\nProvider type number = \n  1\nKey spec type number = \n  2\n";
     Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
     EXPECT_EQ(r.out, signed_report("Full", der, lines, 2, reference));
+    EXPECT_EQ(r.err, Tested("Full", label).signed_ok());
     // Pasted back, it chooses the same token.
     RunResult again = run(folder, token.user_pin().c_str(), {{"SIGNPROBE_TOKEN", uri}});
     EXPECT_EQ(again.out, r.out);
+    EXPECT_EQ(again.err, r.err);
 }
 
 }  // namespace

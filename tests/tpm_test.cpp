@@ -14,6 +14,11 @@ namespace {
 using namespace sptest;
 using namespace report;
 
+// The TPM's certificates are issued by the tests' CA, known to no one here.
+Tested tpm_tested(const PeerListing& listing, const TpmToken& token) {
+    return Tested(listing.name(0), token.label(), {unchained(listing.name(0), kNoLocalIssuer)});
+}
+
 TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     TpmToken token;
     const TpmKey& key = token.keys().at(0);
@@ -25,7 +30,7 @@ TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     RunResult r = run_on(token, token.user_pin());
     EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(reference) +
                          kBanner);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, tpm_tested(expected, token).signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(verify_sha1_rsa_signature(key.certificate, "abc", dumped_signature(r.out)));
 }
@@ -36,17 +41,25 @@ TEST(Tpm, WrongOrMissingPinIsReportedAndSigningThenFails) {
     PeerListing expected = peer_listing(token);
     ASSERT_EQ(expected.size(), 1u);
     std::string pin = pin_lines(expected.spec(0));
+    Tested tested = tpm_tested(expected, token);
     struct Case {
         std::optional<std::string> pin;
         std::string tail;
+        std::string err;
     } cases[] = {
         {"9999", pin + "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
-                     signing_failure(kNotAuthenticated)},
-        {std::nullopt, kHashAndSign + signing_failure(kNotAuthenticated)},
+                     signing_failure(kNotAuthenticated),
+         // tpm2-pkcs11 writes its errors on standard error whatever its log level.
+         "ERROR: Esys_Unseal: tpm:session(1):the authorization HMAC check failed and DA counter incremented\n"
+         "ERROR: Error unsealing wrapping key\n" +
+             tested.not_signed(answered("wrong PIN", "CKR_PIN_INCORRECT"))},
+        {std::nullopt, kHashAndSign + signing_failure(kNotAuthenticated),
+         tested.not_signed(kNoPinNoTerminal, {kPipedPinNext})},
     };
     for (const Case& c : cases) {
         RunResult r = run_on(token, c.pin);
         EXPECT_EQ(r.out, expected.head() + c.tail) << "PIN " << c.pin.value_or("(none)");
+        EXPECT_EQ(r.err, c.err) << "PIN " << c.pin.value_or("(none)");
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -66,7 +79,7 @@ TEST(Tpm, EcKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     EXPECT_TRUE(verify_sha1_ecdsa_signature(key.certificate, "abc", dumped));
     EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(dumped) +
                          kBanner);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, tpm_tested(expected, token).signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 

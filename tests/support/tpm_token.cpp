@@ -189,7 +189,10 @@ std::map<std::string, std::string> TpmToken::env() const {
     std::map<std::string, std::string> env = {{"SIGNPROBE_MODULE", module_path()},
                                               {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                                               {"TPM2_PKCS11_STORE", (scratch() / "store").string()},
-                                              {"TPM2_PKCS11_TCTI", kTcti}};
+                                              {"TPM2_PKCS11_TCTI", kTcti},
+                                              // The TPM stack's own log stays off standard error,
+                                              // which the tests compare whole.
+                                              {"TSS2_LOG", "all+NONE"}};
     unwind_into_module_frames(env);
     return env;
 }

@@ -74,6 +74,9 @@ std::string head(const PeerToken& token, const Card& card) {
     return out + first(c.label, card_key_lines(token, c.id), 1) + kAcquire;
 }
 
+// The card's first certificate, as the verdict names it.
+Tested card_tested(const PeerToken& token) { return Tested(certificates_of(token).at(0).label, token.label); }
+
 // The card alone: no user's NSS database joins the store.
 const EnvOverrides kCardOnly = {{"SIGNPROBE_NSSDB", ""}};
 
@@ -152,7 +155,7 @@ TEST_P(CardListing, ListingAndKeyProviderRecordsMatchPkcs11Tool) {
     // Without a PIN the card's keys stay behind its login.
     RunResult r = run_signprobe(card, std::nullopt);
     EXPECT_EQ(r.out, head(token, card) + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, card_tested(token).not_signed(kNoPinNoTerminal, {kPipedPinNext}));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -174,7 +177,7 @@ TEST(Card, RightPinSignsAsPkcs11ToolDoesAndTheCertificateVerifies) {
         SCOPED_TRACE(through_p11_kit ? "through p11-kit's configuration" : "through SIGNPROBE_MODULE");
         RunResult r = run_signprobe(card, card.pin(), {.through_p11_kit = through_p11_kit});
         EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, card_tested(token).signed_ok());
         EXPECT_EQ(r.exit_code, 0);
         Bytes dumped = dumped_signature(r.out);
         EXPECT_EQ(dumped, reference);
@@ -196,12 +199,15 @@ TEST(Card, WrongPinIsReportedAndSigningThenFails) {
     struct Case {
         bool raw_wrong_pin;
         int code;
-    } cases[] = {{false, kWrongPin}, {true, kFail}};
+        std::string reason;
+    } cases[] = {{false, kWrongPin, answered("wrong PIN", "CKR_PIN_INCORRECT")},
+                 {true, kFail, answered("presenting the PIN failed (error -2146893792)", "CKR_GENERAL_ERROR")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw_wrong_pin ? "libcacard's answer" : "a real card's answer");
         RunResult r = run_signprobe(card, "13572468", {.raw_wrong_pin = c.raw_wrong_pin});
         EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                              std::to_string(c.code) + kHashAndSign + signing_failure(kNotAuthenticated));
+        EXPECT_EQ(r.err, card_tested(token).not_signed(c.reason));
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -223,6 +229,7 @@ TEST(Card, CardPulledWhileThePinIsAsked) {
     RunResult r = run_with_card(card, {SIGNPROBE_BINARY}, options, {.can_pull = true});
     EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                          std::to_string(kRemoved) + kHashAndSign + signing_failure(kRemoved));
+    EXPECT_EQ(r.err, card_tested(token).not_signed(answered(kRemovedWords, "CKR_DEVICE_REMOVED")));
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_TRUE(r.pty_input_sent);
 }

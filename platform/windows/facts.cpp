@@ -1,8 +1,95 @@
-// The facts of platform/facts.h on the system's store.
+// The facts of platform/facts.h on the system's store, from CryptoAPI: the
+// certificate's validity, key usage and chain as the system judges them,
+// and the check of a signature with the certificate's public key. The
+// system's providers say nothing of PKCS#11 or PIN counters.
 #include "platform/facts.h"
+
+#include <string>
+
+namespace {
+
+// FILETIME (100 ns since 1601) to seconds since 1970.
+std::int64_t unix_seconds(const FILETIME& time) {
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = time.dwLowDateTime;
+    ticks.HighPart = time.dwHighDateTime;
+    return static_cast<std::int64_t>(ticks.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+// Why the chain is not trusted, in words; time errors are a finding of
+// their own and leave the chain alone.
+std::string chain_problem(DWORD status) {
+    std::string out;
+    auto add = [&](DWORD flag, const char* words) {
+        if (!(status & flag)) return;
+        if (!out.empty()) out += ", ";
+        out += words;
+    };
+    add(CERT_TRUST_IS_UNTRUSTED_ROOT, "its root is not trusted");
+    add(CERT_TRUST_IS_PARTIAL_CHAIN, "no issuer found");
+    add(CERT_TRUST_IS_NOT_SIGNATURE_VALID, "a signature in the chain is not valid");
+    add(CERT_TRUST_IS_REVOKED, "revoked");
+    add(CERT_TRUST_IS_CYCLIC, "the chain is cyclic");
+    add(CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "not valid for its usage");
+    return out;
+}
+
+void read_chain(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, 0, nullptr, &chain) ||
+        chain == nullptr) {
+        return;
+    }
+    DWORD status = chain->TrustStatus.dwErrorStatus &
+                   ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
+                                       CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if (status == 0) {
+        facts.chain = CertificateFacts::Chain::trusted;
+    } else {
+        facts.chain = CertificateFacts::Chain::untrusted;
+        facts.chain_problem = chain_problem(status);
+    }
+    CertFreeCertificateChain(chain);
+}
+
+}  // namespace
 
 FailureFacts platform_last_failure() { return {}; }
 
-bool platform_certificate_facts(PCCERT_CONTEXT /*certificate*/, CertificateFacts& /*facts*/) { return false; }
+bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
+    if (certificate == nullptr || certificate->pCertInfo == nullptr) return false;
+    const CERT_INFO* info = certificate->pCertInfo;
+    facts.validity_known = true;
+    facts.not_before = unix_seconds(info->NotBefore);
+    facts.not_after = unix_seconds(info->NotAfter);
+    BYTE usage[2] = {};
+    facts.key_usage_present = CertGetIntendedKeyUsage(X509_ASN_ENCODING, const_cast<CERT_INFO*>(info), usage,
+                                                      sizeof usage) != FALSE;
+    facts.digital_signature = (usage[0] & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
+    facts.non_repudiation = (usage[0] & CERT_NON_REPUDIATION_KEY_USAGE) != 0;
+    read_chain(certificate, facts);
+    return true;
+}
+
+int platform_signature_verifies(PCCERT_CONTEXT certificate, const BYTE* message, DWORD message_length,
+                                const BYTE* signature, DWORD signature_length) {
+    if (certificate == nullptr || certificate->pCertInfo == nullptr || signature_length == 0) return -1;
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return -1;
+    int verdict = -1;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    if (CryptImportPublicKeyInfo(provider, X509_ASN_ENCODING, &certificate->pCertInfo->SubjectPublicKeyInfo, &key) &&
+        CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash) && CryptHashData(hash, message, message_length, 0)) {
+        // Both take the signature least significant byte first.
+        verdict = CryptVerifySignatureW(hash, signature, signature_length, key, nullptr, 0) ? 1 : 0;
+    }
+    if (hash != 0) CryptDestroyHash(hash);
+    if (key != 0) CryptDestroyKey(key);
+    CryptReleaseContext(provider, 0);
+    return verdict;
+}
 
 StoreFacts platform_store_facts() { return {}; }

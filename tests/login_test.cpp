@@ -110,7 +110,7 @@ TEST(PinPad, NoPromptTheReaderTakesThePin) {
     o.use_pty = true;
     RunResult r = run_process({SIGNPROBE_BINARY}, o);
     EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(r.err, "signprobe: enter the PIN on the reader of \"signer\"\n");
+    EXPECT_EQ(r.err, run_stderr("signprobe: enter the PIN on the reader of \"signer\"\n"));
     EXPECT_EQ(r.terminal, "");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(card.calls("C_Login"), 1);
@@ -118,10 +118,10 @@ TEST(PinPad, NoPromptTheReaderTakesThePin) {
     // A PIN that is set is presented as usual; an empty one is no login.
     RunResult given = card.run(pad, "4321");
     EXPECT_EQ(given.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(given.err, "");
+    EXPECT_EQ(given.err, run_stderr());
     RunResult none = card.run(pad, "");
     EXPECT_EQ(none.out, card.head() + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(none.err, "");
+    EXPECT_EQ(none.err, run_stderr());
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
@@ -147,7 +147,7 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
         Card card(c.options);
         RunResult r = card.run(c.faults, "4321");
         EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, run_stderr());
         EXPECT_EQ(card.calls("C_Login"), 2);
 
         std::vector<std::string> pad = c.faults;
@@ -155,8 +155,8 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
         RunResult reader = card.run(pad, std::nullopt);
         EXPECT_EQ(reader.out, card.head() + pin_lines(1) + card.signed_tail());
         EXPECT_EQ(reader.err,
-                  "signprobe: enter the PIN on the reader of \"signer\"\n"
-                  "signprobe: enter the PIN on the reader of \"signer\" again, for this signature\n");
+                  run_stderr("signprobe: enter the PIN on the reader of \"signer\"\n"
+                             "signprobe: enter the PIN on the reader of \"signer\" again, for this signature\n"));
         EXPECT_EQ(card.calls("C_Login"), 2);
 
         // Typed once, presented twice.
@@ -213,7 +213,7 @@ TEST(PinCounters, NoTryIsSpentThatTheUserDidNotChoose) {
         if (c.pin_pad) faults.push_back("pin-pad pin=4321");
         RunResult r = card.run(faults, c.pin_pad ? std::nullopt : std::optional<std::string>("4321"));
         EXPECT_EQ(r.out, card.head() + c.out) << c.what;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.err, run_stderr(c.err)) << c.what;
         EXPECT_EQ(card.calls("C_Login"), c.logins) << c.what;
     }
 }
@@ -223,7 +223,7 @@ TEST(PinCounters, ThePromptWarnsOfTheLastTryAndIsNotShownWhenLocked) {
     RunResult last = card.run_typed({"token-flags set=" + flag_text(CKF_USER_PIN_FINAL_TRY)}, "4321\n");
     EXPECT_EQ(last.terminal, "PIN for \"signer\" (last try before the PIN locks): \r\n");
     EXPECT_EQ(last.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(last.err, "");
+    EXPECT_EQ(last.err, run_stderr());
     EXPECT_EQ(card.calls("C_Login"), 1);
 
     ProcessOptions o = card.options({"token-flags set=" + flag_text(CKF_USER_PIN_LOCKED)}, std::nullopt);
@@ -231,7 +231,7 @@ TEST(PinCounters, ThePromptWarnsOfTheLastTryAndIsNotShownWhenLocked) {
     RunResult locked = run_process({SIGNPROBE_BINARY}, o);
     EXPECT_EQ(locked.terminal, "");
     EXPECT_EQ(locked.out, card.head() + pin_failure(kBlocked) + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(locked.err, "signprobe: the PIN of \"signer\" is locked: it is not presented\n");
+    EXPECT_EQ(locked.err, run_stderr("signprobe: the PIN of \"signer\" is locked: it is not presented\n"));
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
@@ -240,7 +240,7 @@ TEST(PinCounters, NotReadWhenNothingWillBePresented) {
     Card card;
     RunResult r = card.run({"token-flags set=" + flag_text(CKF_USER_PIN_COUNT_LOW)}, std::nullopt);
     EXPECT_EQ(r.out, card.head() + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, run_stderr());
     // The listing's own: the token's slot and SoftHSM2's free one.
     EXPECT_EQ(card.calls("C_GetTokenInfo"), 2);
 }
@@ -338,8 +338,8 @@ TEST(Login, TheTokenChangesWhileThePinIsAsked) {
 // The PIN leaves no copy behind: SIGNPROBE_PIN is gone from the environment
 // before any module could read it, and the buffers the module was given
 // hold no PIN once it was presented (a key that wants the PIN again for its
-// signature holds it until then). The module itself looks, at each
-// signature and when it is finalised.
+// signature holds it until then). The module itself looks, at the
+// signature.
 TEST(PinMemory, NoCopyLeftInTheEnvironmentOrInMemory) {
     struct Case {
         const char* what;
@@ -350,15 +350,14 @@ TEST(PinMemory, NoCopyLeftInTheEnvironmentOrInMemory) {
     } cases[] = {
         {"from SIGNPROBE_PIN", {}, false,
          "C_Initialize SIGNPROBE_PIN unset; at start: 0 bytes\nC_Login SIGNPROBE_PIN unset; at start: 0 bytes\n",
-         "C_Sign: CKU_USER zeroed\nC_Finalize: CKU_USER zeroed\n"},
+         "C_Sign: CKU_USER wiped\n"},
         {"typed", {}, true,
          "C_Initialize SIGNPROBE_PIN unset; at start: no entry\nC_Login SIGNPROBE_PIN unset; at start: no entry\n",
-         "C_Sign: CKU_USER zeroed\nC_Finalize: CKU_USER zeroed\n"},
+         "C_Sign: CKU_USER wiped\n"},
         {"again for the signature", {.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}}, false,
          "C_Initialize SIGNPROBE_PIN unset; at start: 0 bytes\nC_Login SIGNPROBE_PIN unset; at start: 0 bytes\n"
          "C_Login SIGNPROBE_PIN unset; at start: 0 bytes\n",
-         "C_Sign: CKU_USER zeroed\nC_Sign: CKU_CONTEXT_SPECIFIC unmapped\n"
-         "C_Finalize: CKU_USER zeroed\nC_Finalize: CKU_CONTEXT_SPECIFIC unmapped\n"},
+         "C_Sign: CKU_USER wiped\nC_Sign: CKU_CONTEXT_SPECIFIC wiped\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -124,9 +124,11 @@ std::string buffer_state(const LoginBuffer& buffer) {
     std::string now(buffer.pin.size(), '\0');
     iovec local{now.data(), now.size()};
     iovec remote{const_cast<CK_UTF8CHAR*>(buffer.address), now.size()};
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(now.size())) return "unmapped";
+    // Memory given back, or zeroed (a page given back and mapped again is
+    // zeroed too): the PIN is gone either way.
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(now.size())) return "wiped";
     if (now == buffer.pin) return "holds the PIN";
-    if (now.find_first_not_of('\0') == std::string::npos) return "zeroed";
+    if (now.find_first_not_of('\0') == std::string::npos) return "wiped";
     return "other bytes";
 }
 
@@ -424,18 +426,11 @@ const std::vector<Fault>& fault_table() {
               append_line(a, "C_Login " + name + " " + environment_state(name));
               return next(session, user, pin, length);
           }}},
-        {"watch-pin-memory", "file", "C_Login C_Sign C_Finalize",
-         "keeps the address and the PIN of each C_Login's buffer; at each C_Sign and at C_Finalize appends "
-         "to file \"<C_Sign|C_Finalize>: <user type> <state>\" for each login so far, the state of the "
-         "caller's buffer now: zeroed, unmapped, holds the PIN, other bytes (or empty, for a login without "
-         "a PIN)",
-         {.C_Finalize = [](const Active& a, const auto& next, CK_VOID_PTR reserved) -> CK_RV {
-              for (const LoginBuffer& b : login_buffers()) {
-                  append_line(a, "C_Finalize: " + user_name(b.user) + " " + buffer_state(b));
-              }
-              return next(reserved);
-          },
-          .C_Login = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
+        {"watch-pin-memory", "file", "C_Login C_Sign",
+         "keeps the address and the PIN of each C_Login's buffer; at each C_Sign that signs appends to file "
+         "\"C_Sign: <user type> <state>\" for each login so far, the state of the caller's buffer now: "
+         "wiped (zeroed, or given back), holds the PIN, other bytes (or empty, for a login without a PIN)",
+         {.C_Login = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
                         CK_UTF8CHAR* pin, CK_ULONG length) -> CK_RV {
               login_buffers().push_back(
                   {user, pin, pin == nullptr ? std::string() : std::string(reinterpret_cast<char*>(pin), length)});

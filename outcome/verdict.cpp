@@ -41,6 +41,10 @@ std::string date(std::int64_t seconds) {
     return text;
 }
 
+// A last-error constant as the DWORD the record holds (Windows declares
+// some as HRESULTs).
+constexpr DWORD code(long long constant) { return static_cast<DWORD>(constant); }
+
 std::string code_text(DWORD code) { return std::to_string(static_cast<int>(code)); }
 
 // What is found of the certificate itself: a line of its own and the words
@@ -124,18 +128,18 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
     bool locked = false;
     bool key_step = failed.step == Step::acquire_key || failed.step == Step::sign_hash;
     switch (failed.error) {
-    case SCARD_W_REMOVED_CARD: words = "the token was removed"; break;
-    case SCARD_W_WRONG_CHV:
+    case code(SCARD_W_REMOVED_CARD): words = "the token was removed"; break;
+    case code(SCARD_W_WRONG_CHV):
         words = wrong_pin(facts);
         locked = facts.pin_tries_left == 0;
         break;
-    case SCARD_W_CHV_BLOCKED:
+    case code(SCARD_W_CHV_BLOCKED):
         words = "the PIN is locked";
         locked = true;
         break;
-    case SCARD_W_CANCELLED_BY_USER: words = "the PIN was not presented, to keep the last try before it locks"; break;
-    case SCARD_E_INVALID_CHV: words = "the token does not take a PIN of that length: it was not tried"; break;
-    case SCARD_W_CARD_NOT_AUTHENTICATED:
+    case code(SCARD_W_CANCELLED_BY_USER): words = "the PIN was not presented, to keep the last try before it locks"; break;
+    case code(SCARD_E_INVALID_CHV): words = "the token does not take a PIN of that length: it was not tried"; break;
+    case code(SCARD_W_CARD_NOT_AUTHENTICATED):
         if (!test.pin_presented) {
             words = no_pin_words(test.no_pin);
             if (test.no_pin == NoPin::no_terminal) {
@@ -146,26 +150,26 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
             words = "the token wants a login the PIN did not make";
         }
         break;
-    case CRYPT_E_NO_KEY_PROPERTY:
-    case CRYPT_E_NOT_FOUND:
-    case NTE_BAD_KEYSET:
-    case NTE_NO_KEY:
+    case code(CRYPT_E_NO_KEY_PROPERTY):
+    case code(CRYPT_E_NOT_FOUND):
+    case code(NTE_BAD_KEYSET):
+    case code(NTE_NO_KEY):
         if (!key_step) break;
         words = failed.step == Step::sign_hash && test.pin_presented
                     ? "no private key: after the login the token shows no key with the certificate's id"
                     : "no private key with the certificate";
         break;
-    case NTE_BAD_SIGNATURE:
+    case code(NTE_BAD_SIGNATURE):
         // The platform's own line says why (another key under the id, a signature refused).
         if (key_step) words = "the signature does not match the certificate";
         break;
-    case NTE_BAD_KEY:
+    case code(NTE_BAD_KEY):
         if (key_step) words = "key refused: the token does not sign with it";
         break;
-    case NTE_BAD_ALGID:
+    case code(NTE_BAD_ALGID):
         if (key_step) words = "the key is of a type signprobe does not sign with";
         break;
-    case ERROR_MORE_DATA:
+    case code(ERROR_MORE_DATA):
         if (key_step) words = "the signature would be longer than the run's 1000 bytes";
         break;
     default: break;
@@ -222,7 +226,7 @@ void write_test_verdict(const RunRecord& run, const CertificateTest& test) {
         // the signing tells of something the PIN could not cause.
         const StepOutcome* cause = fatal;
         if (pin_failure != nullptr &&
-            (fatal == nullptr || fatal->error == SCARD_W_CARD_NOT_AUTHENTICATED || fatal->error == pin_failure->error)) {
+            (fatal == nullptr || fatal->error == code(SCARD_W_CARD_NOT_AUTHENTICATED) || fatal->error == pin_failure->error)) {
             cause = pin_failure;
         }
         outcome = "not signed: ";

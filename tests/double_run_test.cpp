@@ -293,27 +293,35 @@ TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
                            kSpec2 + "Key spec type = Signature\n" + kToSigning + kTwoByteSignature + kBanner);
 }
 
+// The usage as the README's settings table explains it, every variable the
+// Linux build reads.
+const std::string kUsage =
+    "usage: signprobe [-h | --help | -V | --version]\n"
+    "\n"
+    "Lists the certificates of the personal store with their key-provider\n"
+    "information, then signs a test message with the first certificate's key.\n"
+    "\n"
+    "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
+    "                    standard input is a terminal, it is asked for\n"
+    "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
+    "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
+    "                    set but empty, none\n"
+    "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
+    "                    matches make the store\n";
+
+// The double and the real program answer the command line alike.
 TEST(CommandLine, HelpAndVersion) {
-    RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out,
-              "usage: signprobe [-h | --help | -V | --version]\n"
-              "\n"
-              "Lists the certificates of the personal store with their key-provider\n"
-              "information, then signs a test message with the first certificate's key.\n"
-              "\n"
-              "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
-              "                    standard input is a terminal, it is asked for\n"
-              "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
-              "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
-              "                    set but empty, none\n"
-              "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-              "                    matches make the store\n");
-    EXPECT_EQ(help.err, "");
-    RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION "\n");
-    EXPECT_EQ(version.err, "");
+    for (const char* program : {SIGNPROBE_FAKE_PATH, SIGNPROBE_BINARY}) {
+        SCOPED_TRACE(program);
+        RunResult help = run_process({program, "--help"}, EnvOverrides{});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out, kUsage);
+        EXPECT_EQ(help.err, "");
+        RunResult version = run_process({program, "--version"}, EnvOverrides{});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+    }
 }
 
 // Arguments the program does not know are named as ignored, and the run

@@ -74,8 +74,10 @@ TEST(TokenChoice, TheChosenTokensFirstCertificateSigns) {
         EXPECT_EQ(r.err, c.picks_two ? Tested("Two", "Card Two;x").signed_ok() : Tested("One", "Card One").signed_ok())
             << c.uri;
         EXPECT_EQ(r.exit_code, 0) << c.uri << r.describe();
-        Bytes reference = c.picks_two ? reference_two : reference_one;
-        EXPECT_TRUE(verify_sha1_rsa_signature(c.picks_two ? cards.der_two : cards.der_one, "abc", reference));
+        // What the run printed is a signature by the chosen certificate's key.
+        EXPECT_TRUE(verify_sha1_rsa_signature(c.picks_two ? cards.der_two : cards.der_one, "abc",
+                                              dumped_signature(r.out)))
+            << c.uri;
     }
 }
 

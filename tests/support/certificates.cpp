@@ -226,6 +226,13 @@ Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKE
         }
         X509_EXTENSION_free(extension);
     }
+    if (!subject.subject_alt_name.empty()) {
+        X509_EXTENSION* extension =
+            X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, subject.subject_alt_name.c_str());
+        bool added = extension != nullptr && X509_add_ext(cert.get(), extension, -1) == 1;
+        X509_EXTENSION_free(extension);
+        if (!added) throw std::runtime_error(openssl_failure("adding the subjectAltName"));
+    }
     // EdDSA signs the message itself: it takes no digest.
     const EVP_MD* digest = EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
     if (X509_sign(cert.get(), issuer_key, digest) <= 0) {

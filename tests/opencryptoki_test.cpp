@@ -88,6 +88,10 @@ TEST(Opencryptoki, PrivateKeyWithoutPublicKeySignsAfterThePin) {
     }
     RunResult signed_run = run_on(token, token.user_pin());
     EXPECT_TRUE(verify_sha1_rsa_signature(certificate, "abc", dumped_signature(signed_run.out)));
+    // After the wrong PIN of the last case, the token says so.
+    EXPECT_EQ(signed_run.err, "signprobe: the PIN of \"" + token.label() +
+                                  "\" was entered wrongly since its last use: few tries are left\n" +
+                                  imported.signed_ok());
 }
 
 // A certificate with an id but no key at all: the login shows there is none.

@@ -116,6 +116,8 @@ TEST(StoreOpen, WithoutModuleSettingTheP11KitModulesAreUsed) {
     EXPECT_EQ(through_p11kit.out, direct.out);
     EXPECT_EQ(through_p11kit.out.find("Nom du certificat"), 1u);
     EXPECT_EQ(through_p11kit.out.find("Nom du certificat", 2), std::string::npos) << through_p11kit.out;
+    EXPECT_EQ(direct.err, report::Tested("signer", "platform").not_signed(report::kNoPinNoTerminal, {report::kPipedPinNext}));
+    EXPECT_EQ(through_p11kit.err, direct.err);
 }
 
 TEST(Enumeration, EndsWithNotFoundAndCertificatesOutliveTheClose) {

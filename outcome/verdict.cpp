@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/shared/text/printable.h"
-#include "signing/sign_test_message.h"
 #include "platform/shared/text/unicode.h"
+#include "signing/sign_test_message.h"
 
 namespace {
 
@@ -219,7 +219,7 @@ void write_test_verdict(const RunRecord& run, const CertificateTest& test) {
         outcome = verifies > 0    ? "signed, and the signature verifies with the certificate"
                   : verifies == 0 ? "signed, but the signature does not verify with the certificate"
                                   : "signed (the signature was not checked against the certificate)";
-        if (!findings.empty()) outcome += ", but " + listed(findings);
+        if (!findings.empty()) outcome += (verifies == 0 ? "; also, " : ", but ") + listed(findings);
         if (pin_failure != nullptr) outcome += "; the PIN was refused (error " + code_text(pin_failure->error) + ")";
     } else {
         // A PIN that failed is why the signing that follows it fails, unless

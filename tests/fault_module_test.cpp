@@ -145,6 +145,7 @@ struct HostileCase {
     std::string err;
     const char* bad_name = "Bad";
     int code = 0;
+    std::string reason = "";  // the verdict's, for a signing that fails otherwise than below
 };
 
 struct HostileToken {
@@ -205,6 +206,7 @@ struct HostileToken {
             return (c.bad == Bad::big ? Tested(c.bad_name, "hostile", {}) : Tested(c.bad_name, "hostile"))
                 .not_signed(kNoKeyWords);
         case Outcome::sign_fails:
+            if (!c.reason.empty()) return Tested(kGood, "hostile").not_signed(c.reason);
             return Tested(kGood, "hostile")
                 .not_signed(c.code == 234 ? answered(kTooLongWords, "CKR_BUFFER_TOO_SMALL") : kOtherKey);
         }
@@ -308,6 +310,12 @@ const HostileCase kHostileCases[] = {
      "%T: C_Sign gave 4352 bytes for a buffer of 256; the signature is refused\n", "", -2146893818},
     {"SignatureSizedAtTwoToThe40", Bad::none, true, {"sign-length-huge"}, Outcome::sign_fails,
      "%T: C_Sign asked for 1099511627776 bytes, more than the 256 the key's signature has\n", "", 234},
+    // The token's own refusals, named in the verdict by their PKCS#11 name.
+    {"KeyRefusedAtSignInit", Bad::none, true, {"fail function=C_SignInit rv=CKR_KEY_FUNCTION_NOT_PERMITTED"},
+     Outcome::sign_fails, "", "", -2146893821,
+     answered("key refused: the token does not sign with it", "CKR_KEY_FUNCTION_NOT_PERMITTED")},
+    {"TokenRemovedAtTheSignature", Bad::none, true, {"fail function=C_Sign rv=CKR_DEVICE_REMOVED"},
+     Outcome::sign_fails, "", "", kRemoved, answered(kRemovedWords, "CKR_DEVICE_REMOVED")},
     // The certificate tells an RSA signature's size: the token's CKA_MODULUS
     // is never asked, whatever it would claim.
     {"ModulusSizedAtTwoToThe40", Bad::none, true, {"attribute-size type=CKA_MODULUS"}, Outcome::signs, ""},

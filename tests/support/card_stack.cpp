@@ -39,6 +39,8 @@ std::optional<std::string> card_stack_unavailable() {
 
 std::string opensc_module_path() { return SIGNPROBE_TEST_OPENSC_MODULE; }
 
+std::string ykcs11_module_path() { return SIGNPROBE_TEST_YKCS11_MODULE; }
+
 std::filesystem::path card_bridge_program() { return std::filesystem::path(SIGNPROBE_TEST_CARD_TOOLS) / "card_bridge"; }
 
 Card::Card(const std::vector<std::string>& holder_names, std::string pin)
@@ -53,11 +55,51 @@ Card::Card(const std::vector<std::string>& holder_names, std::string pin)
     }
 }
 
+Card::Card(Piv, const std::vector<PivSlot>& slots, std::string pin)
+    : folder_("card"), path_(folder_.path() / "card"), pin_(std::move(pin)) {
+    std::vector<std::string> argv = {SIGNPROBE_TEST_MAKE_CARD, "--piv", path_.string(), pin_};
+    for (const PivSlot& s : slots) argv.push_back(s.slot + ":" + s.key + ":" + s.holder);
+    RunResult r = run_process(argv, ProcessOptions{});
+    if (!r.exited || r.exit_code != 0) throw failure("make-card --piv failed: " + r.describe());
+    for (const PivSlot& s : slots) {
+        certificates_.push_back({read_binary_file(path_ / "piv" / (s.slot + ".cert.der")),
+                                 path_ / "piv" / (s.slot + ".key.pem")});
+    }
+}
+
+int Card::pin_tries() const {
+    Bytes text = read_binary_file(path_ / "piv" / "tries");
+    return std::stoi(std::string(text.begin(), text.end()));
+}
+
+void Card::set_pin_tries(int tries) const { write_binary_file(path_ / "piv" / "tries", std::to_string(tries) + "\n"); }
+
+std::string Card::apdu_log() const {
+    std::filesystem::path log = path_ / "stack" / "apdu.log";
+    if (!std::filesystem::exists(log)) return {};
+    Bytes text = read_binary_file(log);
+    return std::string(text.begin(), text.end());
+}
+
+int Card::pin_verifications() const {
+    // The log keeps a VERIFY's header alone; a PIN's Lc is 8.
+    std::string log = apdu_log();
+    int count = 0;
+    for (std::size_t at = log.find("> 0020008008\n"); at != std::string::npos; at = log.find("> 0020008008\n", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::vector<std::string> card_stack_command(const Card& card, const std::vector<std::string>& argv,
                                             const CardStackOptions& stack) {
     std::vector<std::string> command = {SIGNPROBE_TEST_CARD_STACK, "--tools", SIGNPROBE_TEST_CARD_TOOLS};
     if (stack.through_p11_kit) command.push_back("--p11-kit");
     if (stack.raw_wrong_pin) command.push_back("--raw-wrong-pin");
+    if (stack.reader) {
+        command.push_back("--reader");
+        command.push_back(*stack.reader);
+    }
     if (stack.can_pull) {
         make_fifo(card.path() / "pull");
         make_fifo(card.path() / "pulled");

@@ -2,6 +2,6 @@
 // certificate, close, banner. Returns the exit status or ends the process.
 #pragma once
 
-#include "platform/pin.h"
+#include "platform/shared/pin.h"
 
 int run(PinSource& pin);

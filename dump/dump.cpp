@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/console.h"
+#include "platform/shared/console.h"
 #include "platform/platform.h"
 
 void copy_reversed(unsigned char* destination, const unsigned char* source, std::int32_t length) {

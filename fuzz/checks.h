@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/unicode.h"
+#include "platform/shared/text/unicode.h"
 
 #define FUZZ_CHECK(condition)                                                               \
     do {                                                                                    \

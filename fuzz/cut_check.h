@@ -7,7 +7,7 @@
 
 #include "checks.h"
 #include "platform/platform.h"
-#include "platform/text/unicode.h"
+#include "platform/shared/text/unicode.h"
 
 namespace fuzz {
 

@@ -8,8 +8,8 @@
 
 #include "checks.h"
 #include "cut_check.h"
-#include "platform/text/unicode.h"
-#include "platform/x509/name.h"
+#include "platform/shared/text/unicode.h"
+#include "platform/linux/x509/name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string name = platform::display_name_from_der(data, size);

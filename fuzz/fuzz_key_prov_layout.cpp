@@ -13,7 +13,7 @@
 #include <string>
 
 #include "checks.h"
-#include "platform/record/key_prov_record.h"
+#include "platform/linux/record/key_prov_record.h"
 
 namespace {
 

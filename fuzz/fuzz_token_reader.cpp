@@ -28,10 +28,10 @@
 #include <memory>
 
 #include "checks.h"
-#include "platform/pkcs11/limits.h"
-#include "platform/pkcs11/model.h"
-#include "platform/pkcs11/token_reader.h"
-#include "platform/record/key_prov_record.h"
+#include "platform/linux/pkcs11/limits.h"
+#include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/token_reader.h"
+#include "platform/linux/record/key_prov_record.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "checks.h"
 #include "cut_check.h"
-#include "platform/text/unicode.h"
+#include "platform/shared/text/unicode.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "report/key_prov_info.h"
 
-#include "platform/console.h"
+#include "platform/shared/console.h"
 
 const CRYPT_KEY_PROV_INFO* read_key_prov_info(PCCERT_CONTEXT certificate) {
     // The record and its strings are laid out in here by the platform, so

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/pin.h"
+#include "platform/shared/pin.h"
 #include "platform/platform.h"
 #include "signing/first_certificate.h"
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/facts.h"
+#include "platform/pin_questions.h"
 #include "platform/platform.h"
 
 namespace {
@@ -216,3 +218,11 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
     expect(config().number("release_flag", 0) != 0, "release of a cached provider");
     return config().fails("release") ? FALSE : TRUE;
 }
+
+// The double knows nothing of tokens: the prompt names none.
+PinQuestions platform_pin_questions() { return {}; }
+
+// Nor of what is behind its failures and certificates.
+FailureFacts platform_last_failure() { return {}; }
+bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
+StoreFacts platform_store_facts() { return {}; }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dump/dump.h"
-#include "platform/console.h"
+#include "platform/shared/console.h"
 
 namespace {
 

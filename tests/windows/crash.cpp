@@ -1,7 +1,7 @@
 // Writes one report line, then dies of an access violation.
 #include <cstdlib>
 
-#include "platform/console.h"
+#include "platform/shared/console.h"
 
 int main() {
     console_init();

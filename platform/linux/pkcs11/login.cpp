@@ -1,0 +1,161 @@
+#include "platform/linux/pkcs11/login.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/quirks.h"
+#include "platform/linux/pkcs11/token_text.h"
+#include "platform/shared/text/printable.h"
+
+namespace platform {
+namespace {
+
+// Lines on standard error name the token by its label, made printable.
+void tell(const Token& token, const char* before, const char* after) {
+    std::fprintf(stderr, "signprobe: %s\"%s\"%s\n", before, text::printable_utf8(token.label).c_str(), after);
+}
+
+// A low count and a PIN to be changed are told once a PIN step; on the last
+// try that line says more than a low count.
+void tell_counters(const Token& token, Login& login, CK_FLAGS flags) {
+    if (login.counters_told) return;
+    login.counters_told = true;
+    if ((flags & CKF_USER_PIN_COUNT_LOW) && !(flags & CKF_USER_PIN_FINAL_TRY)) {
+        tell(token, "the PIN of ", " was entered wrongly since its last use: few tries are left");
+    }
+    if (flags & CKF_USER_PIN_TO_BE_CHANGED) {
+        tell(token, "the PIN of ", " is to be changed (the token says so); signprobe does not change it");
+    }
+}
+
+bool has_pin_pad(const Token& token) { return (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0; }
+
+// Every PIN held, wiped at exit too: the run may end before its signature.
+std::unordered_set<HeldPin*>& held_pins() {
+    static auto* pins = new std::unordered_set<HeldPin*>;
+    return *pins;
+}
+
+void wipe_held_pins() {
+    std::unordered_set<HeldPin*> pins = held_pins();
+    for (HeldPin* pin : pins) pin->wipe();
+}
+
+}  // namespace
+
+bool HeldPin::hold(const BYTE* pin, std::size_t length) {
+    wipe();
+    long page = sysconf(_SC_PAGESIZE);
+    std::size_t size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    if (length >= size) return false;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    // Best effort both: locked memory may be limited.
+    mlock(memory, size);
+    madvise(memory, size, MADV_DONTDUMP);
+    page_ = static_cast<CK_UTF8CHAR*>(memory);
+    page_size_ = size;
+    length_ = length;
+    std::memcpy(page_, pin, length);
+    static const bool wiped_at_exit = std::atexit(wipe_held_pins) == 0;
+    (void)wiped_at_exit;
+    held_pins().insert(this);
+    return true;
+}
+
+void HeldPin::wipe() {
+    if (page_ == nullptr) return;
+    wipe_secret(page_, page_size_);
+    munlock(page_, page_size_);
+    munmap(page_, page_size_);
+    page_ = nullptr;
+    page_size_ = 0;
+    length_ = 0;
+    held_pins().erase(this);
+}
+
+void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinTarget& target) {
+    target.label = token.label;
+    target.reader = has_pin_pad(token);
+    // The reader asks for the PIN itself, and without a prompt nothing is
+    // asked: the PIN step reads the flags then, if there is one.
+    if (target.reader || !for_prompt) return;
+    CK_TOKEN_INFO info{};
+    // A token that does not answer is left to the PIN step, which tells why.
+    if (token.module->functions->C_GetTokenInfo(token.slot, &info) != CKR_OK) return;
+    target.locked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
+    target.last_try = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+    if (!target.locked) tell_counters(token, login, info.flags);
+}
+
+DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const BYTE* pin) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_ULONG length = std::strlen(reinterpret_cast<const char*>(pin));
+    bool reader = length == 0 && has_pin_pad(token);
+
+    // The counters as they are now, just before a try would be spent.
+    CK_TOKEN_INFO info{};
+    CK_RV rv = f->C_GetTokenInfo(token.slot, &info);
+    if (rv != CKR_OK) return token_call_error(token, rv);
+    // Another token in the slot is not the certificate's, nor is its PIN.
+    if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) return SCARD_W_REMOVED_CARD;
+    if (info.flags & CKF_USER_PIN_LOCKED) {
+        tell(token, "the PIN of ", " is locked: it is not presented");
+        return SCARD_W_CHV_BLOCKED;
+    }
+    tell_counters(token, login, info.flags);
+    bool last_try = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+    if (last_try && login.origin == PinOrigin::environment) {
+        tell(token, "the PIN of ",
+             " has one try left: SIGNPROBE_PIN is not presented, as a wrong one would lock it; run without "
+             "SIGNPROBE_PIN to enter the PIN at the prompt, which uses that last try");
+        return SCARD_W_CANCELLED_BY_USER;
+    }
+    if (last_try && login.origin == PinOrigin::prompt) {
+        // It came to the last try while the prompt, which did not say so, waited.
+        tell(token, "the PIN of ", " now has one try left: the PIN typed is not presented");
+        return SCARD_W_CANCELLED_BY_USER;
+    }
+    // An empty PIN is never spent as a try.
+    if (!reader && (length == 0 || pin_length_refused(token, length))) return SCARD_E_INVALID_CHV;
+
+    if (reader) {
+        tell(token, "enter the PIN on the reader of ", last_try ? " (last try before the PIN locks)" : "");
+    }
+    auto* text = reader ? nullptr : const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin));
+    rv = f->C_Login(session, CKU_USER, text, reader ? 0 : length);
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return token_call_error(token, rv);
+    login.through_reader = reader;
+    return ERROR_SUCCESS;
+}
+
+DWORD log_in_for_signature(const Token& token, CK_SESSION_HANDLE session, Login& login) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_RV rv = CKR_OK;
+    if (login.through_reader) {
+        tell(token, "enter the PIN on the reader of ", " again, for this signature");
+        rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
+    } else if (login.held.held()) {
+        rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, login.held.data(), login.held.size());
+    } else {
+        // No PIN was presented: the signature tells the login is missing.
+        return ERROR_SUCCESS;
+    }
+    login.held.wipe();
+    return rv == CKR_OK ? ERROR_SUCCESS : token_call_error(token, rv);
+}
+
+bool logged_in(const Token& token, CK_SESSION_HANDLE session) {
+    CK_SESSION_INFO info{};
+    return token.module->functions->C_GetSessionInfo(session, &info) == CKR_OK &&
+           (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+}
+
+}  // namespace platform

@@ -1,0 +1,137 @@
+// Loading the store's modules (p11-kit's configuration and the user's NSS
+// database, or SIGNPROBE_MODULE alone), and letting them go.
+#include "platform/linux/pkcs11/modules.h"
+
+#include <p11-kit/p11-kit.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/linux/pkcs11/diagnostics.h"
+#include "platform/linux/pkcs11/nss_database.h"
+#include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/quirks.h"
+#include "platform/linux/pkcs11/slots.h"
+#include "platform/linux/pkcs11/uri.h"
+#include "platform/shared/settings.h"
+#include "platform/shared/text/printable.h"
+
+namespace platform {
+
+std::string base_name(const char* path) {
+    if (path == nullptr) return {};
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+std::string take_p11kit_string(char* text) {
+    std::string out = text ? text : "";
+    std::free(text);
+    return out;
+}
+
+void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display,
+                             const TokenChoice& choice) {
+    auto module = std::make_unique<Module>();
+    module->functions = functions;
+    module->name = display;
+    module->initialized = true;
+    std::string path = take_p11kit_string(p11_kit_module_get_filename(functions));
+    keep_loaded_if_it_holds_on(path);
+    module->file_name = base_name(path.c_str());
+    if (module->file_name.empty()) module->file_name = display;
+    read_slots(store, *module, choice);
+    store.modules.push_back(std::move(module));
+}
+
+// Says on standard error why a module or database gives the store nothing,
+// and keeps the line for the empty store's explanation.
+void leave_out(Store& store, const std::string& line) {
+    write_error_line("signprobe: " + text::printable_utf8(line));
+    store.left_out.push_back(line);
+}
+
+namespace {
+
+void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display, const TokenChoice& choice) {
+    CK_RV rv = CKR_OK;
+    {
+        ModuleWait wait(text::printable_utf8(display), "starting");
+        rv = p11_kit_module_initialize(functions);
+    }
+    if (rv != CKR_OK) {
+        leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + p11_kit_strerror(rv) +
+                             initialise_failure_hint(rv));
+        return;
+    }
+    read_initialised_module(store, functions, display, choice);
+}
+
+DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
+    if (std::optional<std::string> path = settings::module()) {
+        store.single_module = p11_kit_module_load(path->c_str(), 0);
+        if (store.single_module == nullptr) {
+            warn_module(*path, "cannot be loaded", p11_kit_message());
+            return NTE_PROV_DLL_NOT_FOUND;
+        }
+        add_module(store, store.single_module, *path, choice);
+        if (store.modules.empty()) return NTE_PROV_DLL_NOT_FOUND;
+        return ERROR_SUCCESS;
+    }
+    store.p11kit_modules = p11_kit_modules_load(nullptr, 0);
+    if (store.p11kit_modules == nullptr) {
+        const char* why = p11_kit_message();
+        write_error_line("signprobe: cannot load the PKCS#11 modules: " +
+                         text::printable_utf8(why ? why : "unknown"));
+        return NTE_PROV_DLL_NOT_FOUND;
+    }
+    for (CK_FUNCTION_LIST** m = store.p11kit_modules; *m != nullptr; ++m) {
+        std::string name = take_p11kit_string(p11_kit_module_get_name(*m));
+        // Trust-policy modules hold the system's anchors, not the user's certificates.
+        if (p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED) {
+            store.left_out.push_back("PKCS#11 module " + name + ": left out, a trust-policy module (the system's anchors)");
+            continue;
+        }
+        add_module(store, *m, name, choice);
+    }
+    // After the configured modules: a card or token the user plugs in comes
+    // first, and is what the run signs with.
+    if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder, choice);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void warn_module(const std::string& name, const char* what, const char* reason) {
+    tell_module(name, nullptr, std::string(what) + ": " + (reason ? reason : "unknown"));
+}
+
+DWORD load_modules(Store& store) {
+    ignore_broken_connections();
+    TokenChoice choice;
+    if (!choice.load()) return E_INVALIDARG;
+    return load_chosen_modules(store, choice);
+}
+
+void release_modules(Store& store) {
+    for (auto& token : store.tokens) {
+        if (token->has_session && token->module->initialized) token->module->functions->C_CloseSession(token->session);
+        token->has_session = false;
+    }
+    for (auto& module : store.modules) {
+        if (module->initialized) {
+            ModuleWait wait(text::printable_utf8(module->file_name), "finishing");
+            p11_kit_module_finalize(module->functions);
+        }
+        module->initialized = false;
+    }
+    if (store.single_module) p11_kit_module_release(store.single_module);
+    if (store.nss_module) p11_kit_module_release(store.nss_module);
+    if (store.p11kit_modules) p11_kit_modules_release(store.p11kit_modules);
+    store.single_module = nullptr;
+    store.nss_module = nullptr;
+    store.p11kit_modules = nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+// The user's NSS database, opened read-only through NSS's softoken as one
+// more module of the store.
+#include "platform/linux/pkcs11/nss_database.h"
+
+#include <p11-kit/p11-kit.h>
+
+#include <sys/stat.h>
+
+#include "platform/linux/pkcs11/modules.h"
+#include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/quirks.h"
+#include "platform/shared/settings.h"
+#include "platform/shared/text/printable.h"
+
+namespace platform {
+namespace {
+
+void warn_nss_database(Store& store, const std::string& folder, const char* what, const std::string& reason) {
+    leave_out(store, "NSS database " + folder + ": " + what + ": " + reason);
+}
+
+}  // namespace
+
+std::optional<std::string> nss_database_folder() {
+    if (std::optional<std::string> named = settings::nss_database()) {
+        if (named->empty()) return std::nullopt;
+        return named;
+    }
+    std::optional<std::string> home = settings::home();
+    if (!home) return std::nullopt;
+    std::string folder = *home + "/.pki/nssdb";
+    struct stat info {};
+    if (stat((folder + "/cert9.db").c_str(), &info) != 0) return std::nullopt;
+    return folder;
+}
+
+namespace {
+
+// Why the folder cannot hold a database NSS's softoken opens, or "".
+std::string nss_folder_problem(const std::string& folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return "no such folder";
+    if (!S_ISDIR(info.st_mode)) return "not a folder";
+    if (stat((folder + "/cert9.db").c_str(), &info) != 0) return "no cert9.db in it (only the sql: format is read)";
+    return {};
+}
+
+}  // namespace
+
+void add_nss_database(Store& store, const std::string& folder, const TokenChoice& choice) {
+    if (std::string problem = nss_folder_problem(folder); !problem.empty()) {
+        warn_nss_database(store, folder, "cannot be opened", problem);
+        return;
+    }
+    // Unmanaged: p11-kit would initialise it without the arguments it needs.
+    store.nss_module = p11_kit_module_load(SIGNPROBE_SOFTOKN_PATH, P11_KIT_MODULE_UNMANAGED);
+    if (store.nss_module == nullptr) {
+        const char* why = p11_kit_message();
+        warn_nss_database(store, folder, "skipped",
+                          std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH +
+                              " cannot be loaded: " + (why ? why : "unknown"));
+        return;
+    }
+    std::string arguments = softoken_init_arguments(folder);
+    CK_C_INITIALIZE_ARGS init{};
+    init.flags = CKF_OS_LOCKING_OK;
+    init.pReserved = arguments.data();
+    CK_RV rv = CKR_OK;
+    {
+        ModuleWait wait("the NSS database " + text::printable_utf8(folder), "opening it");
+        rv = store.nss_module->C_Initialize(&init);
+    }
+    if (rv != CKR_OK) {
+        warn_nss_database(store, folder, "cannot be opened", softoken_failure(rv));
+        return;
+    }
+    read_initialised_module(store, store.nss_module, SIGNPROBE_SOFTOKN_PATH, choice);
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+#include "platform/linux/pkcs11/quirks.h"
+
+#include <p11-kit/p11-kit.h>
+
+#include <dlfcn.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "platform/linux/pkcs11/error_codes.h"
+#include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/token_text.h"
+
+namespace platform {
+
+bool pin_length_refused(const Token& token, CK_ULONG length) {
+    // A PIN pad takes the PIN itself: its lengths are not the caller's.
+    bool pin_pad = (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    return !pin_pad && token.max_pin != 0 && (length < token.min_pin || length > token.max_pin);
+}
+
+bool token_present(const Token& token, CK_RV& rv) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_SLOT_INFO slot{};
+    rv = f->C_GetSlotInfo(token.slot, &slot);
+    if (rv != CKR_OK) return false;
+    if (!(slot.flags & CKF_TOKEN_PRESENT)) {
+        rv = CKR_TOKEN_NOT_PRESENT;
+        return false;
+    }
+    CK_TOKEN_INFO info{};
+    rv = f->C_GetTokenInfo(token.slot, &info);
+    if (rv != CKR_OK) return false;
+    // Another token in the same slot is not the certificate's token.
+    if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) {
+        rv = CKR_TOKEN_NOT_PRESENT;
+        return false;
+    }
+    return true;
+}
+
+DWORD token_call_error(const Token& token, CK_RV rv) {
+    // Only an answer that says nothing of the cause costs the calls that
+    // look for the token; every other answer is its own reason.
+    bool says_nothing = rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED;
+    CK_RV presence = CKR_OK;
+    if (says_nothing && !token_present(token, presence)) return SCARD_W_REMOVED_CARD;
+    return error_from_ckr(rv);
+}
+
+bool public_half_stands_for_private_key(const Token& token) { return (token.flags & CKF_LOGIN_REQUIRED) != 0; }
+
+std::string softoken_init_arguments(const std::string& folder) {
+    // NSS's parameter syntax: a quoted value escapes its quote and backslash.
+    std::string quoted;
+    for (char c : folder) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return "configdir='sql:" + quoted + "' certPrefix='' keyPrefix='' secmod='' flags=readOnly,noModDB";
+}
+
+std::string softoken_failure(CK_RV rv) {
+    // CKR_NSS_CERTDB_FAILED and CKR_NSS_KEYDB_FAILED, vendor codes of NSS.
+    constexpr CK_RV nss_codes = CKR_VENDOR_DEFINED | 0x4E534350;
+    if (rv == nss_codes + 1) return "its certificate database (cert9.db) cannot be read";
+    if (rv == nss_codes + 2) return "its key database (key4.db) cannot be read";
+    // One softoken state per process: a p11-kit module file opened it first.
+    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return "NSS's softoken is already open, through a p11-kit module file";
+    char code[64];
+    std::snprintf(code, sizeof code, " (0x%08lx)", static_cast<unsigned long>(rv));
+    return p11_kit_strerror(rv) + std::string(code);
+}
+
+std::string initialise_failure_hint(CK_RV rv) {
+    if (rv != CKR_ARGUMENTS_BAD) return {};
+    return ": it needs init arguments: register it with a p11-kit module file (x-init-reserved), or, for "
+           "NSS's softoken, name the database with SIGNPROBE_NSSDB";
+}
+
+void keep_loaded_if_it_holds_on(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "libsoftokn3.so") != 0) return;
+    // Already loaded: this only marks it to stay when p11-kit lets it go.
+    dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void ignore_broken_connections() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool key_may_be_behind_login(const Certificate& certificate) {
+    // Without an id nothing could find the key after the login either.
+    return (certificate.token->flags & CKF_LOGIN_REQUIRED) != 0 && certificate.has_id && !certificate.id.empty();
+}
+
+}  // namespace platform

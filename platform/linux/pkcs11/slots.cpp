@@ -1,0 +1,110 @@
+// The tokens in a module's slots: the slot list, checked, and each
+// initialised token the choice takes, read into the store.
+#include "platform/linux/pkcs11/slots.h"
+
+#include <p11-kit/p11-kit.h>
+
+#include <algorithm>
+
+#include "platform/linux/pkcs11/diagnostics.h"
+#include "platform/linux/pkcs11/limits.h"
+#include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/token_reader.h"
+#include "platform/linux/pkcs11/token_text.h"
+#include "platform/shared/text/printable.h"
+
+namespace platform {
+namespace {
+
+// The slots with a token, each once; empty when the module is to be skipped
+// (said on standard error).
+std::vector<CK_SLOT_ID> slot_list(Module& module) {
+    CK_FUNCTION_LIST* f = module.functions;
+    // No size query: the first list has room for the slots any real module
+    // has; a module with more answers CKR_BUFFER_TOO_SMALL with its count,
+    // and is asked again (a slot may come between two calls).
+    std::vector<CK_SLOT_ID> slots(limits::SLOTS_FIRST_TRY);
+    CK_ULONG count = slots.size();
+    CK_RV rv = CKR_OK;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        CK_ULONG room = slots.size();
+        count = room;
+        rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            if (count > limits::SLOTS_PER_MODULE) {
+                module.slot_list_failure = "C_GetSlotList counted " + std::to_string(count) +
+                                           " slots, more than the " + std::to_string(limits::SLOTS_PER_MODULE) +
+                                           " a module may have";
+                tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
+                return {};
+            }
+            slots.assign(count > room ? count : 2 * room, 0);
+            continue;
+        }
+        if (rv == CKR_OK && count > room) {
+            module.slot_list_failure =
+                "C_GetSlotList gave " + std::to_string(count) + " slots for a list of " + std::to_string(room);
+            tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
+            return {};
+        }
+        break;
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        module.slot_list_failure = "C_GetSlotList kept asking for more room";
+        tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
+        return {};
+    }
+    if (rv != CKR_OK) {
+        module.slot_list_failure = p11_kit_strerror(rv);
+        tell_module(module, nullptr, failed_call("C_GetSlotList", rv) + "; the module is skipped");
+        return {};
+    }
+    slots.resize(count);
+    std::vector<CK_SLOT_ID> unique;
+    for (CK_SLOT_ID slot : slots) {
+        if (std::find(unique.begin(), unique.end(), slot) == unique.end()) unique.push_back(slot);
+    }
+    if (unique.size() != slots.size()) {
+        tell_module(module, nullptr, "C_GetSlotList listed the same slot more than once; it is read once");
+    }
+    return unique;
+}
+
+}  // namespace
+
+void read_slots(Store& store, Module& module, const TokenChoice& choice) {
+    CK_FUNCTION_LIST* f = module.functions;
+    std::vector<CK_SLOT_ID> slots;
+    {
+        ModuleWait wait(text::printable_utf8(module.file_name), "listing its tokens");
+        slots = slot_list(module);
+    }
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        if (f->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            ++module.tokens_without_info;
+            continue;
+        }
+        if (!(info.flags & CKF_TOKEN_INITIALIZED)) {
+            ++module.uninitialized_tokens;
+            continue;
+        }
+        if (!choice.matches(info)) {
+            ++module.unchosen_tokens;
+            continue;
+        }
+        auto token = std::make_unique<Token>();
+        token->module = &module;
+        token->slot = slot;
+        token->label = padded_text(info.label, sizeof info.label);
+        token->serial = padded_text(info.serialNumber, sizeof info.serialNumber);
+        token->model = padded_text(info.model, sizeof info.model);
+        token->flags = info.flags;
+        token->min_pin = info.ulMinPinLen;
+        token->max_pin = info.ulMaxPinLen;
+        read_token(store, *token);
+        store.tokens.push_back(std::move(token));
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,170 @@
+#include "platform/linux/pkcs11/token_reader.h"
+
+#include <p11-kit/p11-kit.h>
+
+#include <new>
+#include <unordered_map>
+
+#include "platform/linux/pkcs11/attributes.h"
+#include "platform/linux/pkcs11/diagnostics.h"
+#include "platform/linux/pkcs11/limits.h"
+#include "platform/linux/pkcs11/object_search.h"
+#include "platform/linux/pkcs11/quirks.h"
+#include "platform/linux/pkcs11/progress.h"
+
+namespace platform {
+namespace {
+
+// Every attribute the store needs, of any object, in one call: on tokens such
+// as SoftHSM2 every search visits every object, so the token is searched once.
+const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
+                                                      CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
+                                                      CKA_DERIVE,  CKA_VALUE,            CKA_LABEL,   CKA_ALWAYS_AUTHENTICATE};
+// What each class needs of them, read on their own where the one call did
+// not give them.
+const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID};
+const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
+                                                           CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
+const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
+
+// Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
+bool elliptic(CK_KEY_TYPE type) { return type == CKK_EC || type == CKK_EC_EDWARDS; }
+
+struct TokenContents {
+    std::unordered_map<std::string, KeyFacts> keys;
+    std::vector<std::unique_ptr<Certificate>> certificates;
+    std::size_t certificate_bytes = 0;
+};
+
+// False when the token is to be skipped (said on standard error).
+bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    SearchResult search = search_objects(f, session, nullptr, 0);
+    if (!search.fault.empty()) {
+        tell_token(token, search.fault + "; the token is skipped");
+        token.unread = search.fault;
+        return false;
+    }
+    if (search.failed != nullptr) {
+        tell_token(token, failed_call(search.failed, search.rv));
+        if (search.handles.empty()) token.unread = p11_kit_strerror(search.rv);
+    }
+    token.objects = search.handles.size();
+    if (search.repeated) tell_token(token, "C_FindObjects gave the same object more than once; it is read once");
+
+    bool public_halves_count = public_half_stands_for_private_key(token);
+    AttributeReader object(OBJECT_FIELDS);
+    for (CK_OBJECT_HANDLE handle : search.handles) {
+        object.begin(f, session, handle);
+        object.read(OBJECT_FIELDS);
+        // Without its class an object is nothing the store can use.
+        object.complete({CKA_CLASS});
+        CK_ULONG object_class = object.number(CKA_CLASS);
+        bool is_private = object_class == CKO_PRIVATE_KEY;
+        bool is_key = is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count);
+        if (object_class == CKO_CERTIFICATE) {
+            object.complete({CKA_CERTIFICATE_TYPE});
+            if (object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) object.complete(CERTIFICATE_FIELDS);
+        } else if (is_key) {
+            object.complete(is_private ? PRIVATE_KEY_FIELDS : PUBLIC_KEY_FIELDS);
+        }
+        if (!object.fault().empty()) {
+            tell_token(token, object.fault() + "; the object is skipped");
+            ++token.unread_objects;
+            continue;
+        }
+        if (!object.has(CKA_CLASS)) {
+            ++token.unread_objects;
+            continue;
+        }
+
+        if (object_class == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) {
+            if (!object.has(CKA_VALUE)) {
+                tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
+                                      answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
+                ++token.unread_objects;
+                continue;
+            }
+            std::string_view bytes = object.bytes(CKA_VALUE);
+            contents.certificate_bytes += bytes.size();
+            if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
+                tell_token(token, "its certificates hold more than " +
+                                      std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
+                                      " bytes; the token is skipped");
+                return false;
+            }
+            auto certificate = std::make_unique<Certificate>();
+            certificate->value.assign(bytes.begin(), bytes.end());
+            certificate->label = std::string(object.bytes(CKA_LABEL));
+            certificate->id = std::string(object.bytes(CKA_ID));
+            certificate->has_id = object.has(CKA_ID);
+            contents.certificates.push_back(std::move(certificate));
+            continue;
+        }
+        if (!is_key || !object.has(CKA_ID)) continue;
+        KeyFacts& facts = contents.keys[std::string(object.bytes(CKA_ID))];
+        if (facts.present && facts.from_private && !is_private) continue;
+        facts.present = true;
+        facts.from_private = is_private;
+        facts.type = object.number(CKA_KEY_TYPE);
+        // A private key's use is told by decrypt and unwrap; a public key's
+        // by the matching encrypt and wrap; an elliptic-curve key's, of either
+        // half, by derive.
+        if (elliptic(facts.type)) {
+            facts.exchange = object.flag(CKA_DERIVE);
+        } else {
+            facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
+                                        : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
+        }
+        facts.always_authenticate = is_private && object.flag(CKA_ALWAYS_AUTHENTICATE);
+    }
+    return true;
+}
+
+}  // namespace
+
+void read_token(Store& store, Token& token) {
+    ModuleWait wait(token_title(token), "reading its certificates");
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK) {
+        tell_token(token, failed_call("C_OpenSession", rv) + "; the token is skipped");
+        token.unread = p11_kit_strerror(rv);
+        return;
+    }
+
+    TokenContents contents;
+    bool whole = false;
+    try {
+        whole = read_objects(token, session, contents);
+    } catch (const std::bad_alloc&) {
+        tell_token(token, "out of memory while reading it; the token is skipped");
+        token.unread = "out of memory";
+    }
+    if (!whole) {
+        f->C_CloseSession(session);
+        return;
+    }
+    // Kept open: the token's providers sign in it (modules.cpp closes it).
+    token.session = session;
+    token.has_session = true;
+
+    for (auto& certificate : contents.certificates) {
+        certificate->store = &store;
+        certificate->index = store.certificates.size();
+        certificate->token = &token;
+        if (certificate->has_id) {
+            auto key = contents.keys.find(certificate->id);
+            if (key != contents.keys.end()) certificate->key = key->second;
+        }
+        certificate->context.dwCertEncodingType = X509_ASN_ENCODING;
+        certificate->context.pbCertEncoded = certificate->value.data();
+        certificate->context.cbCertEncoded = static_cast<DWORD>(certificate->value.size());
+        certificate->context.pCertInfo = nullptr;
+        certificate->context.hCertStore = &store;
+        store.certificates.push_back(std::move(certificate));
+    }
+}
+
+}  // namespace platform

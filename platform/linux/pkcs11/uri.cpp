@@ -1,0 +1,117 @@
+#include "platform/linux/pkcs11/uri.h"
+
+#include <p11-kit/p11-kit.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/linux/pkcs11/model.h"
+#include "platform/shared/settings.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view SCHEME = "pkcs11:";
+
+// What p11-kit writes for the parts of the URI of that type, without the
+// scheme; empty when there is nothing of that type.
+std::string formatted(P11KitUri* uri, P11KitUriType type) {
+    char* text = nullptr;
+    std::string out;
+    if (p11_kit_uri_format(uri, type, &text) == P11_KIT_URI_OK && text != nullptr) out = text;
+    std::free(text);
+    return out.size() > SCHEME.size() ? out.substr(SCHEME.size()) : std::string();
+}
+
+// Token text back into its fixed-width field, padded with spaces.
+void fill_padded(unsigned char* field, std::size_t width, const std::string& text) {
+    std::memset(field, ' ', width);
+    std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+// One token attribute as p11-kit encodes it, "name=value"; p11-kit leaves
+// out an empty one, the record keeps it.
+enum class TokenField { label, serial };
+std::string token_attribute(TokenField field, const std::string& value) {
+    const char* name = field == TokenField::label ? "token" : "serial";
+    P11KitUri* uri = p11_kit_uri_new();
+    if (uri == nullptr) return std::string(name) + "=";
+    CK_TOKEN_INFO* info = p11_kit_uri_get_token_info(uri);
+    if (field == TokenField::label) {
+        fill_padded(info->label, sizeof info->label, value);
+    } else {
+        fill_padded(info->serialNumber, sizeof info->serialNumber, value);
+    }
+    std::string out = formatted(uri, P11_KIT_URI_FOR_TOKEN);
+    p11_kit_uri_free(uri);
+    return out.empty() ? std::string(name) + "=" : out;
+}
+
+}  // namespace
+
+std::string container_uri(const Token& token, std::string_view id) {
+    // p11-kit writes a token's attributes serial first; the record keeps the
+    // order it has always shown (token, serial, then the key's id and type),
+    // so each part is formatted on its own, each with p11-kit's encoding.
+    std::string label = token_attribute(TokenField::label, token.label);
+    std::string serial = token_attribute(TokenField::serial, token.serial);
+    std::string key;
+    if (P11KitUri* uri = p11_kit_uri_new()) {
+        CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE attributes[] = {{CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
+                                     {CKA_CLASS, &key_class, sizeof key_class}};
+        p11_kit_uri_set_attributes(uri, attributes, 2);
+        key = formatted(uri, P11_KIT_URI_FOR_OBJECT);
+        p11_kit_uri_free(uri);
+    }
+    return std::string(SCHEME) + label + ";" + serial + ";" + key;
+}
+
+TokenChoice::~TokenChoice() {
+    if (uri_ != nullptr) p11_kit_uri_free(uri_);
+}
+
+bool TokenChoice::load() {
+    std::optional<std::string> setting = settings::token_choice();
+    if (!setting) return true;
+    const char* value = setting->c_str();
+    // The value is not repeated in these lines: a URI may carry a PIN.
+    P11KitUri* uri = p11_kit_uri_new();
+    if (uri == nullptr) {
+        std::fprintf(stderr, "signprobe: SIGNPROBE_TOKEN cannot be read: out of memory\n");
+        return false;
+    }
+    int parsed = p11_kit_uri_parse(value, P11_KIT_URI_FOR_ANY, uri);
+    const char* wrong = nullptr;
+    if (parsed != P11_KIT_URI_OK) {
+        wrong = p11_kit_uri_message(parsed);
+    } else if (p11_kit_uri_any_unrecognized(uri)) {
+        wrong = "unknown attribute";
+    }
+    if (wrong != nullptr) {
+        std::fprintf(stderr, "signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: %s\n", wrong);
+        p11_kit_uri_free(uri);
+        return false;
+    }
+    // Slot and library attributes, and query attributes (a PIN, a module),
+    // would be left unmatched, so the URI would seem to choose what it does
+    // not; object attributes are let through: a key's URI names its token.
+    if (!formatted(uri, P11_KIT_URI_FOR_SLOT).empty() || !formatted(uri, P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
+        std::fprintf(stderr,
+                     "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model "
+                     "attributes only\n");
+        p11_kit_uri_free(uri);
+        return false;
+    }
+    uri_ = uri;
+    text_ = value;
+    return true;
+}
+
+bool TokenChoice::matches(const CK_TOKEN_INFO& info) const {
+    return uri_ == nullptr || p11_kit_uri_match_token_info(uri_, &info) == 1;
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// PKCS#11 URIs (RFC 7512), read and written by p11-kit: the container URI
+// that names a key and the token choice of SIGNPROBE_TOKEN.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <p11-kit/uri.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct Token;
+
+// The URI of the private key with this id on this token.
+std::string container_uri(const Token& token, std::string_view id);
+
+// SIGNPROBE_TOKEN: the tokens the personal store is restricted to.
+class TokenChoice {
+public:
+    TokenChoice() = default;
+    ~TokenChoice();
+    TokenChoice(const TokenChoice&) = delete;
+    TokenChoice& operator=(const TokenChoice&) = delete;
+
+    // Reads the variable; unset or empty chooses every token. False, having
+    // said why on standard error, for a value that cannot choose a token.
+    bool load();
+    bool restricts() const { return uri_ != nullptr; }
+    bool matches(const CK_TOKEN_INFO& info) const;
+    const std::string& text() const { return text_; }
+
+private:
+    P11KitUri* uri_ = nullptr;
+    std::string text_;
+};
+
+}  // namespace platform

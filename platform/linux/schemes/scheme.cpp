@@ -1,0 +1,30 @@
+#include "platform/linux/schemes/scheme.h"
+
+#include <openssl/rsa.h>
+
+namespace platform {
+
+// Each defined in its scheme's file.
+const SignatureScheme& rsa_pkcs1_scheme();
+const SignatureScheme& ecdsa_scheme();
+
+const SignatureScheme* scheme_for(CK_KEY_TYPE key_type) {
+    switch (key_type) {
+    case CKK_RSA: return &rsa_pkcs1_scheme();
+    case CKK_EC: return &ecdsa_scheme();
+    default: return nullptr;
+    }
+}
+
+bool verify_sha1_signature(EVP_PKEY* key, const unsigned char* digest, std::size_t length,
+                           const std::vector<unsigned char>& signature, int rsa_padding) {
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
+    bool good = check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
+                (rsa_padding == 0 || EVP_PKEY_CTX_set_rsa_padding(check, rsa_padding) == 1) &&
+                EVP_PKEY_CTX_set_signature_md(check, EVP_sha1()) == 1 &&
+                EVP_PKEY_verify(check, signature.data(), signature.size(), digest, length) == 1;
+    EVP_PKEY_CTX_free(check);
+    return good;
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// What the PIN source (platform/shared/pin.h) asks the platform about the
+// token behind a provider, before a PIN is asked for and presented. Part of
+// the seam: the platform below answers, and the run hands the answers to the
+// PIN source (app/main.cpp).
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+// Where the PIN step's PIN comes from, as the platform is told before the
+// PIN is presented: a PIN from the environment is never spent on a token's
+// last try, one typed at a prompt that warned of it is.
+enum class PinOrigin { environment, prompt, prompt_warned_last_try, reader };
+
+// What the platform knows of the token a PIN is for, to ask for it.
+struct PinTarget {
+    std::string label;      // the token's own label: shown through printable_text()
+    bool reader = false;    // the PIN is entered on the reader's keypad
+    bool locked = false;    // no PIN is taken: nothing is asked
+    bool last_try = false;  // a wrong PIN locks it
+};
+
+struct PinQuestions {
+    // False when the provider's token is not known. The PIN counters are
+    // read only for a prompt that will be shown.
+    bool (*describe)(HCRYPTPROV provider, bool for_prompt, PinTarget& target) = nullptr;
+    void (*tell_origin)(HCRYPTPROV provider, PinOrigin origin) = nullptr;
+};
+
+// This platform's answers; a platform with none leaves both empty, and the
+// prompt then names no token.
+PinQuestions platform_pin_questions();

@@ -1,0 +1,38 @@
+// The PIN presented to the key's provider: where it comes from, how it is
+// asked for, and how it is wiped. Built on both platforms; the stages use it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/pin_questions.h"
+#include "platform/shared/secret.h"
+
+class PinSource {
+public:
+    // Takes the PIN from SIGNPROBE_PIN (settings.h), never from the command
+    // line; the questions are the platform's, asked before each PIN step.
+    static PinSource from_environment(const PinQuestions& questions);
+
+    // Whether a PIN step is made for this provider's key. Without
+    // SIGNPROBE_PIN: on a token with a PIN pad nothing is asked (pin() is
+    // empty: the reader takes it); else the PIN is asked once, on the
+    // terminal and without echo, naming the token; an empty answer, or no
+    // terminal, is no PIN. Not asked either for a locked PIN, whose step
+    // then fails without presenting anything.
+    bool use_pin(HCRYPTPROV provider);
+    // The PIN as given; empty once forgotten.
+    const std::string& pin() const { return pin_; }
+    void forget_pin();
+
+private:
+    PinQuestions questions_;
+    bool decided_ = false;
+    bool use_pin_ = false;
+    PinOrigin origin_ = PinOrigin::environment;
+    std::string pin_;
+};
+
+// Asks for the PIN once on the terminal with this prompt, without echo.
+// Returns false when there is no terminal to ask on.
+bool prompt_pin(std::string& pin, const std::string& prompt);

@@ -1,0 +1,64 @@
+#include "platform/shared/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/shared/secret.h"
+
+namespace settings {
+namespace {
+
+std::optional<std::string> non_empty(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == 0) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+bool take_pin(std::string& pin) {
+    char* value = std::getenv("SIGNPROBE_PIN");
+    if (value == nullptr) return false;
+    pin.append(value);
+    wipe_secret(value, std::strlen(value));
+#ifdef _WIN32
+    _putenv_s("SIGNPROBE_PIN", "");
+#else
+    unsetenv("SIGNPROBE_PIN");
+#endif
+    return true;
+}
+
+#ifndef _WIN32
+std::optional<std::string> module() { return non_empty("SIGNPROBE_MODULE"); }
+
+std::optional<std::string> nss_database() {
+    const char* value = std::getenv("SIGNPROBE_NSSDB");
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> token_choice() { return non_empty("SIGNPROBE_TOKEN"); }
+
+std::optional<std::string> home() { return non_empty("HOME"); }
+#endif
+
+const char* usage() {
+    return "usage: signprobe [-h | --help | -V | --version]\n"
+           "\n"
+           "Lists the certificates of the personal store with their key-provider\n"
+           "information, then signs a test message with the first certificate's key.\n"
+           "\n"
+           "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
+           "                    standard input is a terminal, it is asked for\n"
+#ifndef _WIN32
+           "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
+           "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
+           "                    set but empty, none\n"
+           "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
+           "                    matches make the store\n"
+#endif
+        ;
+}
+
+}  // namespace settings

@@ -1,0 +1,30 @@
+// Every setting the program reads from its environment, in one place, and
+// the usage text that lists those that work on this build.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace settings {
+
+// SIGNPROBE_PIN, taken once: the variable is wiped and removed so that
+// neither the modules loaded later nor anything reading the process'
+// environment sees it. Appends the PIN to `pin` (whose memory the caller
+// keeps safe) and says whether the variable was set.
+bool take_pin(std::string& pin);
+
+#ifndef _WIN32
+// SIGNPROBE_MODULE: a module file to use alone; unset or empty, none.
+std::optional<std::string> module();
+// SIGNPROBE_NSSDB: nullopt when unset; set but empty, an empty string.
+std::optional<std::string> nss_database();
+// SIGNPROBE_TOKEN: the PKCS#11 URI that chooses the store; unset or empty, none.
+std::optional<std::string> token_choice();
+// The user's home folder, for ~/.pki/nssdb; unset or empty, none.
+std::optional<std::string> home();
+#endif
+
+// The usage text: the options and the settings of this build.
+const char* usage();
+
+}  // namespace settings

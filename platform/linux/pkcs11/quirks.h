@@ -12,7 +12,10 @@
 //   token_call_error() checks that the token is still there
 //   (token_present()) and reports a removed card when it is not; every
 //   other failure is told by its own result, and no call looks for the
-//   token before one is made (provider.cpp, login.cpp).
+//   token before one is made (provider.cpp, login.cpp). Yubico's ykcs11
+//   answers a pulled card's calls with CKR_DEVICE_ERROR and keeps showing
+//   the card in C_GetSlotInfo and C_GetTokenInfo until C_GetSlotList is
+//   called again: token_present() lists the slots first.
 // - Private keys hidden before the login (tokens with CKF_LOGIN_REQUIRED;
 //   SoftHSM2 keeps CKA_PRIVATE keys out of every search until then): the
 //   public key with the same CKA_ID stands for the private one in the

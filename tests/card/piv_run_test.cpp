@@ -223,6 +223,20 @@ TEST_P(PivCard, CardPulledWhileThePinIsAsked) {
     EXPECT_EQ(card.pin_verifications(), 0);
 }
 
+// The listing asks the card only what a certificate and a key need: no
+// data object's value, no value twice, no call that fails as a whole.
+TEST_P(PivCard, TheRunMakesNoFailedAttributeRead) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card(Card::Piv{}, {{"9a", "rsa2048", "Authentication Holder"},
+                            {"9c", "p256", "Signature Holder"},
+                            {"9d", "rsa2048", "Key Management Holder"},
+                            {"9e", "p384", "Card Authentication Holder"}});
+    CountedRun counted = run_counting_calls(card, {SIGNPROBE_BINARY}, module_path(), card.pin(), stack());
+    EXPECT_EQ(counted.run.exit_code, 0) << counted.run.describe();
+    EXPECT_NE(counted.calls.find("C_GetAttributeValue "), std::string::npos) << counted.calls;
+    EXPECT_EQ(failed_attribute_reads(counted.failed), "") << counted.failed;
+}
+
 INSTANTIATE_TEST_SUITE_P(Piv, PivCard,
                          testing::Values(Module{"OpenSC", opensc_module_path, std::nullopt, false},
                                          Module{"ykcs11", ykcs11_module_path, kYubicoReader, true}),

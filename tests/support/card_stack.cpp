@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/fault_module.h"
 #include "support/files.h"
 
 namespace sptest {
@@ -116,6 +117,45 @@ RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, 
     RunResult r = run_process(card_stack_command(card, argv, stack), options);
     if (r.exited && r.exit_code == kStackNotStarted) throw failure("did not start: " + r.err);
     return r;
+}
+
+CountedRun run_counting_calls(const Card& card, const std::vector<std::string>& argv, const std::string& module, const std::optional<std::string>& pin,
+                              const CardStackOptions& stack) {
+    std::filesystem::path config = card.path() / "count-calls.conf";
+    std::filesystem::path calls = card.path() / "calls.txt";
+    std::filesystem::path failed = card.path() / "failed.txt";
+    std::filesystem::remove(calls);
+    std::filesystem::remove(failed);
+    write_binary_file(config, "module " + module + "\ncount-calls file=" + calls.string() + " failed=" + failed.string() +
+                                  "\n");
+    ProcessOptions options;
+    options.env = {{"SIGNPROBE_NSSDB", ""},
+                   {"SIGNPROBE_MODULE", fault_module_path()},
+                   {"SIGNPROBE_FAULTS", config.string()},
+                   {"SIGNPROBE_PIN", pin}};
+    CountedRun counted{run_with_card(card, argv, options, stack), {}, {}};
+    auto text = [](const std::filesystem::path& file) {
+        if (!std::filesystem::exists(file)) return std::string();
+        Bytes bytes = read_binary_file(file);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    counted.calls = text(calls);
+    counted.failed = text(failed);
+    return counted;
+}
+
+std::string failed_attribute_reads(const std::string& failed) {
+    std::string out;
+    for (std::size_t at = 0; at < failed.size();) {
+        std::size_t end = failed.find('\n', at);
+        if (end == std::string::npos) end = failed.size();
+        std::string line = failed.substr(at, end - at);
+        if (line.rfind("C_GetAttributeValue ", 0) == 0 && line.find(" CKR_ATTRIBUTE_TYPE_INVALID ") == std::string::npos) {
+            out += line + "\n";
+        }
+        at = end + 1;
+    }
+    return out;
 }
 
 void pull_card(const Card& card) {

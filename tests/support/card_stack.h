@@ -103,6 +103,22 @@ std::vector<std::string> card_stack_command(const Card& card, const std::vector<
 RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, const ProcessOptions& options,
                         const CardStackOptions& stack = {});
 
+// A run of argv (signprobe) next to the card with `module` behind the fault
+// module's count-calls (tests/fault_module): the run, the calls counted
+// ("C_Xxx n" lines) and those that did not answer CKR_OK ("C_Xxx CKR_YYY n").
+struct CountedRun {
+    RunResult run;
+    std::string calls;
+    std::string failed;
+};
+CountedRun run_counting_calls(const Card& card, const std::vector<std::string>& argv, const std::string& module, const std::optional<std::string>& pin,
+                              const CardStackOptions& stack = {});
+
+// The C_GetAttributeValue lines of CountedRun::failed whose answer is an
+// error for the whole call, leaving out CKR_ATTRIBUTE_TYPE_INVALID (an answer
+// per attribute, for an object asked what its class lacks).
+std::string failed_attribute_reads(const std::string& failed);
+
 // Takes the card out of the reader while a can_pull run goes on: stops the
 // bridge and returns once pcscd has seen the card go. Throws when the stack
 // does not confirm it.

@@ -23,11 +23,11 @@ namespace {
 // fails the whole call.
 const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_LABEL,
                                                            CKA_ID};
-// What the store needs of any other object, in one call: its class, and a
-// key's id, type and use.
-const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,  CKA_ID,   CKA_KEY_TYPE, CKA_DECRYPT,
-                                                      CKA_UNWRAP, CKA_ENCRYPT, CKA_WRAP,  CKA_DERIVE,
-                                                      CKA_ALWAYS_AUTHENTICATE};
+// What the store needs of any other object, in one call: its class (and a
+// certificate's type), and a key's id, type and use.
+const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
+                                                      CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
+                                                      CKA_DERIVE,  CKA_ALWAYS_AUTHENTICATE};
 // What each class of key needs of them, read on their own where the one call
 // did not give them.
 const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
@@ -101,8 +101,15 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
     for (CK_OBJECT_HANDLE handle : certificate_search.handles) {
         certificate.begin(f, session, handle);
         certificate.complete(CERTIFICATE_FIELDS);
-        // A certificate it has not read whole is read with the other objects.
-        if (!certificate.fault().empty() || !x509_certificate(certificate)) continue;
+        if (!certificate.fault().empty()) {
+            tell_token(token, certificate.fault() + "; the object is skipped");
+            ++token.unread_objects;
+            read_as_certificates.insert(handle);
+            continue;
+        }
+        // What the search gave that is no certificate is read with the other
+        // objects, as what it says it is.
+        if (!x509_certificate(certificate)) continue;
         read_as_certificates.insert(handle);
         if (!add_certificate(certificate)) return false;
     }
@@ -121,11 +128,13 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
         bool is_certificate = false;
         if (object_class == CKO_CERTIFICATE) {
             // One the certificates' search did not give: its value is asked
-            // only once it says it is an X.509 certificate.
-            certificate.begin(f, session, handle);
-            certificate.complete({CKA_CLASS, CKA_CERTIFICATE_TYPE});
-            is_certificate = x509_certificate(certificate);
-            if (is_certificate) certificate.complete(CERTIFICATE_FIELDS);
+            // once it says it is an X.509 certificate.
+            object.complete({CKA_CERTIFICATE_TYPE});
+            is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
+            if (is_certificate) {
+                certificate.begin(f, session, handle);
+                certificate.complete(CERTIFICATE_FIELDS);
+            }
         } else if (is_key) {
             object.complete(is_private ? PRIVATE_KEY_FIELDS : PUBLIC_KEY_FIELDS);
         }

@@ -134,11 +134,17 @@ void write_call_counts() {
 const std::vector<Fault>& fault_table() {
     static const std::vector<Fault> table = {
         // ---- any function ------------------------------------------------
-        {"delay", "function ms calls", "every function, or the one function= names",
-         "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls",
+        {"delay", "function ms calls say", "every function, or the one function= names",
+         "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls; "
+         "with say=text, writes text and a line end to standard error as a wait starts (a test's cue that the "
+         "run is inside the call)",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>& next) -> CK_RV {
              static std::map<int, std::uint64_t> made;  // calls delayed, by configuration line
              if (!a.has("calls") || made[a.line]++ < a.number("calls", 0)) {
+                 if (a.has("say")) {
+                     std::fprintf(stderr, "%s\n", a.text("say").c_str());
+                     std::fflush(stderr);
+                 }
                  std::this_thread::sleep_for(std::chrono::milliseconds(a.number("ms", 2000)));
              }
              return next();

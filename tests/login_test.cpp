@@ -245,6 +245,9 @@ TEST(Prompt, ALabelCannotDriveTheTerminal) {
     Card card;
     RunResult r = card.run_typed({"token-text field=label text=evil%1B[2J%07"}, "4321\n");
     EXPECT_EQ(r.terminal, "PIN for \"evil\xEF\xBF\xBD[2J\xEF\xBF\xBD\": \r\n");
+    // Nor can a right-to-left override reorder the prompt.
+    RunResult bidi = card.run_typed({"token-text field=label text=evil%E2%80%AE%E2%81%A6"}, "4321\n");
+    EXPECT_EQ(bidi.terminal, "PIN for \"evil\xEF\xBF\xBD\xEF\xBF\xBD\": \r\n");
 }
 
 }  // namespace

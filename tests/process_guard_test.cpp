@@ -168,7 +168,7 @@ std::string read_all(const std::filesystem::path& path) {
 // process is dumpable or not, and leaves out what is marked not to dump.
 std::string gcore(const TerminalJob& job, const std::filesystem::path& folder) {
     std::filesystem::path prefix = folder / "gcore";
-    RunResult r = run_process({"gcore", "-o", prefix.string(), std::to_string(job.pid())});
+    RunResult r = run_process({SIGNPROBE_TEST_GCORE, "-o", prefix.string(), std::to_string(job.pid())});
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     std::filesystem::path core = prefix.string() + "." + std::to_string(job.pid());
     std::string content = read_all(core);

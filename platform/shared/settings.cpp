@@ -6,6 +6,8 @@
 #include "platform/shared/secret.h"
 
 namespace settings {
+
+#ifndef _WIN32
 namespace {
 
 #ifndef _WIN32
@@ -17,6 +19,7 @@ std::optional<std::string> non_empty(const char* name) {
 #endif
 
 }  // namespace
+#endif
 
 PinSetting take_pin(SecretBuffer& pin) {
     char* value = std::getenv("SIGNPROBE_PIN");

@@ -10,13 +10,11 @@ namespace settings {
 #ifndef _WIN32
 namespace {
 
-#ifndef _WIN32
 std::optional<std::string> non_empty(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == 0) return std::nullopt;
     return std::string(value);
 }
-#endif
 
 }  // namespace
 #endif

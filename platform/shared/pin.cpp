@@ -166,7 +166,6 @@ termios prompt_quiet{};
 const char* prompt_text = nullptr;
 std::size_t prompt_length = 0;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Async-signal-safe only from here to the end of the handlers.

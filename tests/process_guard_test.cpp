@@ -287,6 +287,10 @@ TEST(ClosedDescriptors, NoModuleFileOrSocketTakesTheirNumbers) {
     add_certificate(token, "Signer", {0x31}, der);
     P11KitServer server(softhsm_module_path(), "pkcs11:token=signer", {{"SOFTHSM2_CONF", folder.conf_path().string()}});
 
+    // SoftHSM2 opens and closes its files at each call; a module that keeps
+    // its own file open for the whole run shows where the report would go.
+    std::filesystem::path kept = folder.path() / "module-file";
+    FaultModule keeps(folder, {"keep-file-open file=" + kept.string()});
     struct Way {
         const char* what;
         EnvOverrides env;
@@ -294,6 +298,7 @@ TEST(ClosedDescriptors, NoModuleFileOrSocketTakesTheirNumbers) {
         {"SoftHSM2", env_overrides(folder.env(), {{"SIGNPROBE_MODULE", softhsm_module_path()},
                                                   {"SIGNPROBE_PIN", kPin},
                                                   {"SIGNPROBE_NSSDB", ""}})},
+        {"a module's own file", env_overrides(keeps.env(), {{"SIGNPROBE_PIN", kPin}, {"SIGNPROBE_NSSDB", ""}})},
         {"p11-kit-client", env_overrides(server.client_env(), {{"SIGNPROBE_PIN", kPin},
                                                                {"SIGNPROBE_NSSDB", ""},
                                                                {"SOFTHSM2_CONF", std::nullopt}})},
@@ -331,6 +336,7 @@ TEST(ClosedDescriptors, NoModuleFileOrSocketTakesTheirNumbers) {
         o.closed_descriptors.clear();
         EXPECT_EQ(run_process({SIGNPROBE_BINARY}, o).out, reference.out);
     }
+    EXPECT_EQ(read_all(kept), "");
 }
 
 // ---- The module the user names ---------------------------------------------

@@ -29,6 +29,8 @@
 // buffer holds, and signing takes 3 s:
 //   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
 //   delay function=C_Sign ms=3000
+#include <fcntl.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -171,6 +173,17 @@ const std::vector<Fault>& fault_table() {
              CK_RV rv = next();
              if (function == Function::C_Finalize) write_call_counts();
              return rv;
+         }}},
+
+        {"keep-file-open", "file", "C_Initialize",
+         "opens file (made if missing, read-write) as the module starts and keeps it open until the process "
+         "ends, as a module's own file or socket would be",
+         {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
+             static int kept = -1;
+             if (function == Function::C_Initialize && kept < 0) {
+                 kept = ::open(a.text("file").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+             }
+             return next();
          }}},
 
         // ---- slots -------------------------------------------------------

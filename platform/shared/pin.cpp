@@ -138,9 +138,10 @@ PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
             line_ended = true;
             break;
         }
-        if (c != '\r' && fits) fits = pin.push_back(c);
+        if (c != '\r' && fits) fits = pin.append(&c, 1);
     }
-    c = 0;
+    // A plain store to a dead variable may be left out.
+    wipe_secret(&c, 1);
     SetConsoleMode(in, mode);
     if (!line_ended && prompt_interrupted != 0) {
         // Ctrl-C cut the read: the system's handler is ending the process;
@@ -280,9 +281,10 @@ PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
         ssize_t got = read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got != 1 || c == '\n') break;
-        if (c != '\r' && fits) fits = pin.push_back(c);
+        if (c != '\r' && fits) fits = pin.append(&c, 1);
     }
-    c = 0;
+    // A plain store to a dead variable may be left out.
+    wipe_secret(&c, 1);
     if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
     // A signal from here on finds the settings given back already.
     signals.reset();

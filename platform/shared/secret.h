@@ -38,7 +38,6 @@ public:
 
     // False, and nothing added, when it does not fit or there is no memory.
     bool append(const void* data, std::size_t length);
-    bool push_back(char c) { return append(&c, 1); }
     // Wipes the bytes; the pages stay for the next secret.
     void clear();
 

@@ -176,7 +176,16 @@ std::string gcore(const TerminalJob& job, const std::filesystem::path& folder) {
     return content;
 }
 
+// A sanitizer build reserves terabytes of shadow memory: a core of it is not
+// made here (gcore would write terabytes), and its runtime keeps cores off.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(PinMemory, NoCoreOfTheWaitingRunHoldsThePin) {
+    if (kSanitized) GTEST_SKIP() << "no core of a sanitizer build's run";
     const std::string waits = "fault-module-waits";
     struct Case {
         const char* what;
@@ -185,12 +194,12 @@ TEST(PinMemory, NoCoreOfTheWaitingRunHoldsThePin) {
         std::vector<std::string> faults;
         bool always_authenticate = false;
     } cases[] = {
-        {"SIGNPROBE_PIN, in the listing", true, "", {"delay function=C_FindObjectsInit ms=600000 say=" + waits}},
-        {"SIGNPROBE_PIN, in C_Login", true, "", {"delay function=C_Login ms=600000 say=" + waits}},
+        {"SIGNPROBE_PIN, in the listing", true, "", {"delay function=C_FindObjectsInit ms=120000 say=" + waits}},
+        {"SIGNPROBE_PIN, in C_Login", true, "", {"delay function=C_Login ms=120000 say=" + waits}},
         // The terminal hands the line over whole: the prompt's buffer holds
         // the PIN from the line's end until it is presented.
-        {"the prompt, in C_Login", false, kPin + "\n", {"delay function=C_Login ms=600000 say=" + waits}},
-        {"the PIN held for the signature", true, "", {"delay function=C_SignInit ms=600000 say=" + waits}, true},
+        {"the prompt, in C_Login", false, kPin + "\n", {"delay function=C_Login ms=120000 say=" + waits}},
+        {"the PIN held for the signature", true, "", {"delay function=C_SignInit ms=120000 say=" + waits}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,6 +223,7 @@ TEST(PinMemory, NoCoreOfTheWaitingRunHoldsThePin) {
 // core at all. Once it is presented and wiped, a crash of the module leaves
 // one again, without the PIN.
 TEST(PinMemory, ACrashWhileThePinIsHeldLeavesNoCoreOneAfterItDoes) {
+    if (kSanitized) GTEST_SKIP() << "no core of a sanitizer build's run";
     const std::string waits = "fault-module-waits";
     struct Case {
         const char* what;
@@ -226,7 +236,7 @@ TEST(PinMemory, ACrashWhileThePinIsHeldLeavesNoCoreOneAfterItDoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Card card;
-        auto job = card.job({"delay function=" + c.blocked + " ms=600000 say=" + waits}, kPin, true);
+        auto job = card.job({"delay function=" + c.blocked + " ms=120000 say=" + waits}, kPin, true);
         job->wait_for_err(waits);
         job->send(SIGSEGV);
         JobState state = job->wait();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -119,6 +120,8 @@ TerminalJob::TerminalJob(const std::vector<std::string>& argv, const TerminalJob
     if (shell_ == 0) {
         // The shell: leader of the terminal's session, deaf to the job
         // control signals as an interactive shell is.
+        // Nothing outlives a test that is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         setsid();
         int slave = ::open(name, O_RDWR);
         if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
@@ -127,6 +130,7 @@ TerminalJob::TerminalJob(const std::vector<std::string>& argv, const TerminalJob
         signal(SIGTSTP, SIG_IGN);
         pid_t job = fork();
         if (job == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             setpgid(0, 0);
             tcsetpgrp(slave, getpid());
             signal(SIGTTOU, SIG_DFL);

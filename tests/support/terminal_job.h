@@ -1,4 +1,4 @@
-// A program run as a job of an interactive shell runs it: on a
+// A program run the way an interactive shell runs a job: on a
 // pseudo-terminal of its own, in a process group of its own in the
 // terminal's foreground, below a session leader that plays the shell (it
 // takes the terminal back when the job stops and hands it over again at fg).

@@ -6,6 +6,7 @@
 #include "outcome/record.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
+#include "platform/shared/descriptors.h"
 #include "platform/shared/pin.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
@@ -53,6 +54,7 @@ void read_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     console_init();
     read_options(argc, argv);
     PinSource pin = PinSource::from_environment(platform_pin_questions());

@@ -138,7 +138,7 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
         locked = true;
         break;
     case code(SCARD_W_CANCELLED_BY_USER): words = "the PIN was not presented, to keep the last try before it locks"; break;
-    case code(SCARD_E_INVALID_CHV): words = "the token does not take a PIN of that length: it was not tried"; break;
+    case code(SCARD_E_INVALID_CHV): words = "the PIN was not tried: it is not a PIN the token takes"; break;
     case code(SCARD_W_CARD_NOT_AUTHENTICATED):
         if (!test.pin_presented) {
             words = no_pin_words(test.no_pin);

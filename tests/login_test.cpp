@@ -284,6 +284,10 @@ TEST(Prompt, ALabelCannotDriveTheTerminal) {
     EXPECT_EQ(typed.out, card.head() + pin_lines(1) + card.signed_tail());
     const Tested evil_signer("Signer", shown);
     EXPECT_EQ(typed.err, evil_signer.signed_ok());
+    // Nor can a right-to-left override or an isolate reorder the prompt.
+    RunResult bidi = card.run_typed({"token-text field=label text=evil%E2%80%AE%E2%81%A6"}, "4321\n");
+    EXPECT_EQ(bidi.terminal, "PIN for \"evil\xEF\xBF\xBD\xEF\xBF\xBD\": \r\n");
+    EXPECT_EQ(bidi.err, Tested("Signer", "evil\xEF\xBF\xBD\xEF\xBF\xBD").signed_ok());
 
     struct Case {
         const char* what;

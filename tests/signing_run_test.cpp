@@ -80,7 +80,7 @@ TEST(Signing, PinRefusedForItsLength) {
     RunResult r = run(c.folder, std::string(300, '1').c_str());
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : -2146435030" +
                          kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(r.err, kSigner.not_signed("the token does not take a PIN of that length: it was not tried"));
+    EXPECT_EQ(r.err, kSigner.not_signed("the PIN was not tried: it is not a PIN the token takes"));
 }
 
 TEST(Signing, KeyTooLargeForTheSignatureBuffer) {

@@ -1,5 +1,8 @@
 #include "outcome/record.h"
 
+#include <algorithm>
+
+#include "outcome/json_report.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
 
@@ -40,6 +43,11 @@ std::u16string wide_text(const WCHAR* text) {
     return out;
 }
 
+bool same_certificate(const CertificateEntry& entry, PCCERT_CONTEXT certificate) {
+    return entry.certificate == certificate && entry.encoded.size() == certificate->cbCertEncoded &&
+           std::equal(entry.encoded.begin(), entry.encoded.end(), certificate->pbCertEncoded);
+}
+
 }  // namespace
 
 std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, const CRYPT_KEY_PROV_INFO* record,
@@ -48,7 +56,7 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
     CertificateEntry* entry = nullptr;
     std::size_t index = 0;
     for (; index < run.certificates.size(); ++index) {
-        if (run.certificates[index].certificate == certificate) {
+        if (same_certificate(run.certificates[index], certificate)) {
             entry = &run.certificates[index];
             break;
         }
@@ -57,6 +65,7 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
         run.certificates.emplace_back();
         entry = &run.certificates.back();
         entry->certificate = certificate;
+        entry->encoded.assign(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded);
         // The report goes on to print the last error of the read before.
         DWORD error = GetLastError();
         entry->facts_known = platform_certificate_facts(certificate, entry->facts);
@@ -80,7 +89,7 @@ CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     CertificateTest test;
     test.entry = run.certificates.size();
     for (std::size_t i = 0; i < run.certificates.size(); ++i) {
-        if (run.certificates[i].certificate == certificate) test.entry = i;
+        if (same_certificate(run.certificates[i], certificate)) test.entry = i;
     }
     if (test.entry == run.certificates.size()) test.entry = note_certificate(certificate, nullptr, nullptr, 0);
     run.tests.push_back(std::move(test));
@@ -107,6 +116,8 @@ void note_step(Step step, bool ok) {
         return;
     case Step::close_store:
         run.store_closed = ok;
+        run.store_close_noted = true;
+        run.store_close_error = outcome.error;
         if (!ok) run.store_error = outcome.error;
         return;
     default: break;
@@ -130,5 +141,6 @@ void end_run(int status) {
     // The report first: the verdict comes after everything it sums up.
     flush_report();
     write_verdict(run);
+    if (json_report_enabled()) write_json_report(run);
     exit_run(status);
 }

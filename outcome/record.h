@@ -36,6 +36,9 @@ struct StepOutcome {
 // A certificate as the listing (or the first certificate's report) saw it.
 struct CertificateEntry {
     PCCERT_CONTEXT certificate = nullptr;
+    // Its encoding, kept: a context the enumeration handed back may be
+    // freed, and its address given to another certificate.
+    std::vector<BYTE> encoded;
     std::u16string name;
     DWORD size = 0;
     bool has_key_prov_info = false;
@@ -66,6 +69,8 @@ struct RunRecord {
     std::vector<CertificateEntry> certificates;
     std::vector<CertificateTest> tests;
     bool store_closed = false;
+    bool store_close_noted = false;  // the run came to the close
+    DWORD store_close_error = 0;
     int status = 0;
 };
 

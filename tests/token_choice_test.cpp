@@ -107,7 +107,8 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
     TwoCards cards;
     const std::string not_uri = "signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: ";
     const std::string token_only =
-        "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes only\n";
+        "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes and a "
+        "certificate by id, object and type only\n";
     struct Case {
         std::string uri;
         std::string err;

@@ -98,6 +98,12 @@ void tell_pin_origin(HCRYPTPROV handle, PinOrigin origin) {
     if (Provider* provider = provider_from(handle)) provider->login.origin = origin;
 }
 
+// Keys of one token share its session, and so its login.
+const void* pin_token_of(HCRYPTPROV handle) {
+    Provider* provider = provider_from(handle);
+    return provider != nullptr ? provider->token : nullptr;
+}
+
 // A failed call's code; a token that has gone is remembered as gone.
 BOOL fail_token_call(Provider& provider, DWORD error) {
     if (error == SCARD_W_REMOVED_CARD) provider.token->gone = true;
@@ -117,7 +123,7 @@ X509Ptr parse_certificate(const Certificate& certificate) {
 
 using namespace platform;
 
-PinQuestions platform_pin_questions() { return {describe_for_pin, tell_pin_origin}; }
+PinQuestions platform_pin_questions() { return {describe_for_pin, tell_pin_origin, pin_token_of}; }
 
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* /*pvParameters*/,
                                        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProvOrNCryptKey, DWORD* pdwKeySpec,

@@ -22,6 +22,7 @@ PinSource PinSource::from_environment(const PinQuestions& questions) {
     source.pin_.reserve(256);
     keep_in_memory(source.pin_.data(), source.pin_.capacity());
     if (settings::take_pin(source.pin_)) {
+        source.from_environment_ = true;
         source.decided_ = true;
         source.use_pin_ = !source.pin_.empty();
     }
@@ -48,6 +49,15 @@ bool terminal_to_ask_on() {
 
 bool PinSource::use_pin(HCRYPTPROV provider) {
     const PinQuestions& platform = questions_;
+    if (several_ && platform.token_of != nullptr) {
+        const void* token = platform.token_of(provider);
+        for (const void* seen : tokens_) {
+            if (seen == token) return false;
+        }
+        // A token of its own: asked for its own PIN.
+        if (!tokens_.empty() && !from_environment_) decided_ = false;
+        tokens_.push_back(token);
+    }
     if (!decided_) {
         decided_ = true;
         PinTarget target;
@@ -74,7 +84,15 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
     return use_pin_;
 }
 
-void PinSource::forget_pin() { wipe_secret(pin_); }
+bool PinSource::keeps_pin() const {
+    return several_ && (from_environment_ || questions_.token_of == nullptr);
+}
+
+void PinSource::forget_pin() {
+    if (!keeps_pin()) wipe_secret(pin_);
+}
+
+void PinSource::forget_all() { wipe_secret(pin_); }
 
 bool prompt_pin(std::string& pin, const std::string& prompt) {
     pin.clear();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/pin_questions.h"
 #include "platform/shared/secret.h"
@@ -25,7 +26,20 @@ public:
     const std::string& pin() const { return pin_; }
     void forget_pin();
 
+    // For a run that tests several certificates (--all): each token is
+    // asked for its PIN at most once, and a token that had its PIN step
+    // gets none again (its session is logged in, or its PIN was refused);
+    // SIGNPROBE_PIN is presented once to each token, and kept until
+    // forget_all(). Where the platform cannot tell tokens apart, the one
+    // PIN serves every key.
+    void serve_several_tokens() { several_ = true; }
+    void forget_all();
+
 private:
+    bool keeps_pin() const;
+    bool several_ = false;
+    bool from_environment_ = false;
+    std::vector<const void*> tokens_;
     PinQuestions questions_;
     bool decided_ = false;
     bool use_pin_ = false;

@@ -43,9 +43,25 @@ std::u16string wide_text(const WCHAR* text) {
     return out;
 }
 
-bool same_certificate(const CertificateEntry& entry, PCCERT_CONTEXT certificate) {
-    return entry.certificate == certificate && entry.encoded.size() == certificate->cbCertEncoded &&
+bool same_encoding(const CertificateEntry& entry, PCCERT_CONTEXT certificate) {
+    return entry.encoded.size() == certificate->cbCertEncoded &&
            std::equal(entry.encoded.begin(), entry.encoded.end(), certificate->pbCertEncoded);
+}
+
+// The entry of this certificate, or the count when it has none. Windows'
+// store keeps a certificate once (by its hash) and hands out a context of
+// its own on each walk, whose address a freed one may have had: there the
+// encoding decides. The PKCS#11 platform's contexts live as long as the
+// store, and the same certificate on two tokens is two: there the address.
+std::size_t entry_of(const RunRecord& run, PCCERT_CONTEXT certificate) {
+    for (std::size_t i = 0; i < run.certificates.size(); ++i) {
+        if (!same_encoding(run.certificates[i], certificate)) continue;
+#ifndef _WIN32
+        if (run.certificates[i].certificate != certificate) continue;
+#endif
+        return i;
+    }
+    return run.certificates.size();
 }
 
 }  // namespace
@@ -54,12 +70,10 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
                              DWORD key_prov_error) {
     RunRecord& run = run_record();
     CertificateEntry* entry = nullptr;
-    std::size_t index = 0;
-    for (; index < run.certificates.size(); ++index) {
-        if (same_certificate(run.certificates[index], certificate)) {
-            entry = &run.certificates[index];
-            break;
-        }
+    std::size_t index = entry_of(run, certificate);
+    if (index < run.certificates.size()) {
+        entry = &run.certificates[index];
+        entry->certificate = certificate;  // the live context of this walk
     }
     if (entry == nullptr) {
         run.certificates.emplace_back();
@@ -87,10 +101,7 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
 CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     RunRecord& run = run_record();
     CertificateTest test;
-    test.entry = run.certificates.size();
-    for (std::size_t i = 0; i < run.certificates.size(); ++i) {
-        if (same_certificate(run.certificates[i], certificate)) test.entry = i;
-    }
+    test.entry = entry_of(run, certificate);
     if (test.entry == run.certificates.size()) test.entry = note_certificate(certificate, nullptr, nullptr, 0);
     run.tests.push_back(std::move(test));
     return run.tests.back();

@@ -17,6 +17,7 @@ if(WIN32)
   # One folder in the zip: the program and how to use it.
   install(TARGETS signprobe RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
+  install(FILES doc/signprobe-report.schema.json DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "signprobe-${PROJECT_VERSION}-windows-x86_64")
   set(CPACK_STRIP_FILES ON)
@@ -38,6 +39,9 @@ else()
   endif()
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The --json report's shape, and the fleet example that gathers it.
+  install(FILES doc/signprobe-report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES doc/examples/signprobe-fleet.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -208,10 +208,12 @@ TEST(CertificateChoice, TheContainerUriOrTheLabelTestsThatCertificate) {
 
 // A URI with object attributes alone applies to every token; one that names
 // no certificate leaves an empty store, which says what the choice left out.
+// SoftHSM2 numbers its slots anew on each start: the tokens' order is the
+// listing's.
 TEST(CertificateChoice, AnIdAloneChoosesOnEveryToken) {
     TokenFolder folder;
     Token one = folder.add_token("Card One", "12345678", "1111");
-    Token two = folder.add_token("Card Two", "12345678", "2222");
+    Token two = folder.add_token("Card Two", "12345678", "1111");
     RsaKey one_key = one.add_rsa_key_pair({0x02});
     RsaKey two_key = two.add_rsa_key_pair({0x02});
     RsaKey other_key = one.add_rsa_key_pair({0x07});
@@ -222,26 +224,33 @@ TEST(CertificateChoice, AnIdAloneChoosesOnEveryToken) {
     add_certificate(two, "Two", {0x02}, two_der);
 
     RunResult r = run(folder, "1111", {{"SIGNPROBE_TOKEN", "pkcs11:id=%02"}});
-    Bytes reference = openssl_cli_sign_sha1(one_key.write_private_key_pem(folder.path()), "abc");
+    bool one_first = r.out.find("Nom du certificat : One") < r.out.find("Nom du certificat : Two");
     std::string one_lines = key_lines(one, {0x02}, 1);
-    EXPECT_EQ(r.out, block("One", one_der.size(), one_lines) + block("Two", two_der.size(), key_lines(two, {0x02}, 1)) +
-                         first("One", one_lines, 1) + kAcquire + pin_lines(1) + kHashAndSign +
-                         signature_lines(reference) + kBanner);
+    std::string two_lines = key_lines(two, {0x02}, 1);
+    std::string blocks = one_first ? block("One", one_der.size(), one_lines) + block("Two", two_der.size(), two_lines)
+                                   : block("Two", two_der.size(), two_lines) + block("One", one_der.size(), one_lines);
+    const RsaKey& signer = one_first ? one_key : two_key;
+    Bytes reference = openssl_cli_sign_sha1(signer.write_private_key_pem(folder.path()), "abc");
+    EXPECT_EQ(r.out, blocks + first(one_first ? "One" : "Two", one_first ? one_lines : two_lines, 1) + kAcquire +
+                         pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 
+    const std::string one_line = "    token \"Card One\": 4 objects, 2 X.509 certificates not matching SIGNPROBE_TOKEN\n";
+    const std::string two_line = "    token \"Card Two\": 2 objects, 1 X.509 certificate not matching SIGNPROBE_TOKEN\n";
+    const std::string head = "signprobe: no certificate in the store; what it looked at:\n  PKCS#11 module " +
+                             softhsm_module_path();
     for (const char* uri : {"pkcs11:id=%09", "pkcs11:id=%02;type=data", "pkcs11:object=Two;token=Card%20One"}) {
         RunResult none = run(folder, "1111", {{"SIGNPROBE_TOKEN", uri}});
-        bool token_chosen = std::string(uri).find("token=") != std::string::npos;
         EXPECT_EQ(none.out, kSelect + "no certificate in the store: nothing to sign with\n") << uri;
-        std::string module = "  PKCS#11 module " + softhsm_module_path();
-        EXPECT_EQ(none.err,
-                  "signprobe: no certificate in the store; what it looked at:\n" + module +
-                      (token_chosen ? ": 3 slots, 1 token, 1 not initialised, 1 not matching SIGNPROBE_TOKEN\n"
-                                    : ": 3 slots, 2 tokens, 1 not initialised\n") +
-                      "    token \"Card One\": 4 objects, 2 X.509 certificates not matching SIGNPROBE_TOKEN\n" +
-                      (token_chosen ? "" : "    token \"Card Two\": 2 objects, 1 X.509 certificate not matching SIGNPROBE_TOKEN\n"))
-            << uri;
+        if (std::string(uri).find("token=") != std::string::npos) {
+            EXPECT_EQ(none.err, head + ": 3 slots, 1 token, 1 not initialised, 1 not matching SIGNPROBE_TOKEN\n" + one_line)
+                << uri;
+        } else {
+            std::string both = head + ": 3 slots, 2 tokens, 1 not initialised\n";
+            EXPECT_TRUE(none.err == both + one_line + two_line || none.err == both + two_line + one_line)
+                << uri << "\n" << none.err;
+        }
         EXPECT_EQ(none.exit_code, 1) << uri;
     }
 }

@@ -26,6 +26,7 @@ struct Expected {
     const Token* token = nullptr;
     Bytes id;
     int spec = 0;                  // 0: no key-provider information
+    bool always = false;           // the key asks for the PIN at each signature
     std::optional<RsaKey> key;     // the key that signs it
     std::string module = "libsofthsm2.so";
 
@@ -63,14 +64,17 @@ struct Folder {
         throw std::runtime_error("no certificate " + name);
     }
 
-    Expected& add(Token& token, const std::string& name, Bytes id, int spec) {
+    Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false) {
         Expected e;
         e.name = name;
         e.token = &token;
         e.id = id;
         e.spec = spec;
+        e.always = always;
         if (spec != 0) {
-            e.key = token.add_rsa_key_pair(id, 2048, {.decrypt = spec == 1});
+            RsaKeyOptions options{.decrypt = spec == 1};
+            if (always) options.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)};
+            e.key = token.add_rsa_key_pair(id, 2048, options);
             e.der = make_self_signed_certificate(*e.key, {.common_name = name});
         } else {
             e.der = make_self_signed_certificate(RsaKey::generate(), {.common_name = name});
@@ -97,10 +101,12 @@ struct Folder {
                 out += "\nselect the next cert: " + c.name + "\n" + first(c.name, c.key_part(), c.spec).substr(kSelect.size());
             }
             out += kAcquire;
-            bool pin_step = pin && pin_stepped.insert(c.token).second;
+            Ends end = ends(c);
+            // A key that asks for the PIN at its signature gets it again on
+            // a token the PIN logged in.
+            bool pin_step = pin && (pin_stepped.insert(c.token).second || (c.always && end == Ends::signs));
             // Without a record the key acquired is taken for a signature key.
             if (pin_step) out += pin_lines(c.spec == 0 ? 2 : c.spec);
-            Ends end = ends(c);
             if (pin_step && end != Ends::signs) {
                 int code = end == Ends::wrong_pin ? kWrongPin : kCancelled;
                 out += "error with CryptSetProvParam...Last error : " + std::to_string(code);
@@ -236,6 +242,67 @@ TEST(AllCertificates, ThePromptAsksEachTokenForItsOwnPin) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(t.logins(), 2);
+}
+
+// A PIV card's signature key asks for the PIN at each signature: on a token
+// already logged in it is given the token's PIN again (never asked again),
+// for its own login.
+TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
+    Folder f;
+    Token token = f.folder.add_token("PIV", "12345678", "4321");
+    // Two keys that ask: whatever the token's order, one comes after
+    // another key's login.
+    f.add(token, "Authentication", {0x01}, 2);
+    f.add(token, "Digital signature", {0x02}, 2, true);
+    f.add(token, "Non-repudiation", {0x03}, 2, true);
+    for (auto& c : f.certificates) c.module = fault_module_file_name();
+    std::filesystem::path counts = f.folder.path() / "calls.txt";
+    auto options = [&](const std::optional<std::string>& pin) {
+        ProcessOptions o;
+        o.env = env_overrides(FaultModule(f.folder, {"count-calls file=" + counts.string()}).env(),
+                              {{"SIGNPROBE_PIN", pin}});
+        o.timeout = std::chrono::seconds(30);
+        return o;
+    };
+    auto logins = [&] {
+        std::ifstream in(counts);
+        std::string name;
+        int count = 0;
+        while (in >> name >> count) {
+            if (name == "C_Login") return count;
+        }
+        return 0;
+    };
+    auto signs = [](const Expected&) { return Ends::signs; };
+
+    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, options("4321"));
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 3u) << r.out;
+    EXPECT_EQ(r.out, f.report(order, signs));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    // The user's login once, and each asking key's own; an asking key after
+    // the first test logs in as the user again, which the token answers as
+    // already done.
+    int expected_logins = 1;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (f.named(order[i]).always) expected_logins += i == 0 ? 1 : 2;
+    }
+    EXPECT_EQ(logins(), expected_logins);
+
+    ProcessOptions typed = options(std::nullopt);
+    typed.use_pty = true;
+    typed.pty_input = "4321\n";
+    typed.pty_input_after = ": ";
+    RunResult prompt = run_process({SIGNPROBE_BINARY, "--all"}, typed);
+    EXPECT_EQ(prompt.out, f.report(order, signs));
+    EXPECT_EQ(prompt.terminal, "PIN for \"PIV\": \r\n");
+    EXPECT_EQ(prompt.exit_code, 0) << prompt.describe();
+
+    // A wrong PIN is not presented again for the key that asks.
+    RunResult wrong = run_process({SIGNPROBE_BINARY, "--all"}, options("9999"));
+    EXPECT_EQ(wrong.out, f.report(order, [](const Expected&) { return Ends::wrong_pin; }));
+    EXPECT_EQ(logins(), 1);
 }
 
 }  // namespace

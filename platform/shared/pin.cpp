@@ -49,14 +49,28 @@ bool terminal_to_ask_on() {
 
 bool PinSource::use_pin(HCRYPTPROV provider) {
     const PinQuestions& platform = questions_;
-    if (several_ && platform.token_of != nullptr) {
-        const void* token = platform.token_of(provider);
-        for (const void* seen : tokens_) {
-            if (seen == token) return false;
+    const void* token = nullptr;
+    bool per_token = several_ && platform.token_of != nullptr;
+    if (per_token) {
+        token = platform.token_of(provider);
+        for (TokenPin& seen : tokens_) {
+            if (seen.token != token) continue;
+            // Its PIN step was made: the token is logged in, or refused the
+            // PIN. Only a key that asks for the PIN at its own signature,
+            // on a token its PIN logged in, is given that PIN again.
+            bool again = seen.use && platform.needs_pin_again != nullptr && platform.needs_pin_again(provider);
+            if (!again) return false;
+            if (!from_environment_) {
+                pin_.clear();
+                pin_.append(seen.pin);
+            }
+            use_pin_ = true;
+            origin_ = seen.origin;
+            if (platform.tell_origin != nullptr) platform.tell_origin(provider, origin_);
+            return true;
         }
         // A token of its own: asked for its own PIN.
         if (!tokens_.empty() && !from_environment_) decided_ = false;
-        tokens_.push_back(token);
     }
     if (!decided_) {
         decided_ = true;
@@ -80,6 +94,18 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
             origin_ = known && target.last_try ? PinOrigin::prompt_warned_last_try : PinOrigin::prompt;
         }
     }
+    if (per_token) {
+        tokens_.emplace_back();
+        TokenPin& kept = tokens_.back();
+        kept.token = token;
+        kept.use = use_pin_;
+        kept.origin = origin_;
+        // A typed PIN, kept for a key of the same token that asks again;
+        // SIGNPROBE_PIN stays in pin_.
+        kept.pin.reserve(256);
+        keep_in_memory(kept.pin.data(), kept.pin.capacity());
+        if (!from_environment_ && pin_.size() < kept.pin.capacity()) kept.pin.append(pin_);
+    }
     if (use_pin_ && platform.tell_origin != nullptr) platform.tell_origin(provider, origin_);
     return use_pin_;
 }
@@ -92,7 +118,10 @@ void PinSource::forget_pin() {
     if (!keeps_pin()) wipe_secret(pin_);
 }
 
-void PinSource::forget_all() { wipe_secret(pin_); }
+void PinSource::forget_all() {
+    wipe_secret(pin_);
+    for (TokenPin& kept : tokens_) wipe_secret(kept.pin);
+}
 
 bool prompt_pin(std::string& pin, const std::string& prompt) {
     pin.clear();

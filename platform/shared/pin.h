@@ -28,7 +28,9 @@ public:
 
     // For a run that tests several certificates (--all): each token is
     // asked for its PIN at most once, and a token that had its PIN step
-    // gets none again (its session is logged in, or its PIN was refused);
+    // gets none again (its session is logged in, or its PIN was refused),
+    // but for a key that asks for the PIN at its own signature on a token
+    // that PIN logged in, which is given the same PIN;
     // SIGNPROBE_PIN is presented once to each token, and kept until
     // forget_all(). Where the platform cannot tell tokens apart, the one
     // PIN serves every key.
@@ -39,7 +41,14 @@ private:
     bool keeps_pin() const;
     bool several_ = false;
     bool from_environment_ = false;
-    std::vector<const void*> tokens_;
+    // Each token's PIN step, in the order of the tokens.
+    struct TokenPin {
+        const void* token = nullptr;
+        bool use = false;
+        PinOrigin origin = PinOrigin::environment;
+        std::string pin;  // a typed one; wiped by forget_all()
+    };
+    std::vector<TokenPin> tokens_;
     PinQuestions questions_;
     bool decided_ = false;
     bool use_pin_ = false;

@@ -1,7 +1,5 @@
 #include "outcome/record.h"
 
-#include <algorithm>
-
 #include "outcome/json_report.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
@@ -43,9 +41,19 @@ std::u16string wide_text(const WCHAR* text) {
     return out;
 }
 
-bool same_encoding(const CertificateEntry& entry, PCCERT_CONTEXT certificate) {
-    return entry.encoded.size() == certificate->cbCertEncoded &&
-           std::equal(entry.encoded.begin(), entry.encoded.end(), certificate->pbCertEncoded);
+// Tells certificates apart without a copy of each: a store of thousands
+// would hold them twice.
+std::uint64_t digest_of(PCCERT_CONTEXT certificate) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (DWORD i = 0; i < certificate->cbCertEncoded; ++i) {
+        hash ^= certificate->pbCertEncoded[i];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+bool same_encoding(const CertificateEntry& entry, PCCERT_CONTEXT certificate, std::uint64_t digest) {
+    return entry.encoded_size == certificate->cbCertEncoded && entry.encoded_digest == digest;
 }
 
 // The entry of this certificate, or the count when it has none. Windows'
@@ -54,14 +62,24 @@ bool same_encoding(const CertificateEntry& entry, PCCERT_CONTEXT certificate) {
 // encoding decides. The PKCS#11 platform's contexts live as long as the
 // store, and the same certificate on two tokens is two: there the address.
 std::size_t entry_of(const RunRecord& run, PCCERT_CONTEXT certificate) {
+    std::uint64_t digest = digest_of(certificate);
     for (std::size_t i = 0; i < run.certificates.size(); ++i) {
-        if (!same_encoding(run.certificates[i], certificate)) continue;
+        if (!same_encoding(run.certificates[i], certificate, digest)) continue;
 #ifndef _WIN32
         if (run.certificates[i].certificate != certificate) continue;
 #endif
         return i;
     }
     return run.certificates.size();
+}
+
+void read_facts(CertificateEntry& entry, PCCERT_CONTEXT certificate) {
+    if (entry.facts_read) return;
+    entry.facts_read = true;
+    // The report goes on to print the last error of the read before.
+    DWORD error = GetLastError();
+    entry.facts_known = platform_certificate_facts(certificate, entry.facts);
+    SetLastError(error);
 }
 
 }  // namespace
@@ -79,11 +97,12 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
         run.certificates.emplace_back();
         entry = &run.certificates.back();
         entry->certificate = certificate;
-        entry->encoded.assign(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded);
-        // The report goes on to print the last error of the read before.
-        DWORD error = GetLastError();
-        entry->facts_known = platform_certificate_facts(certificate, entry->facts);
-        SetLastError(error);
+        entry->encoded_size = certificate->cbCertEncoded;
+        entry->encoded_digest = digest_of(certificate);
+        // Every certificate's facts for the JSON report; otherwise only the
+        // tested ones' (begin_test): parsing each of thousands costs more
+        // than the listing itself.
+        if (json_report_enabled()) read_facts(*entry, certificate);
     }
     entry->name = wide_text(name);
     entry->size = certificate->cbCertEncoded;
@@ -103,6 +122,7 @@ CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     CertificateTest test;
     test.entry = entry_of(run, certificate);
     if (test.entry == run.certificates.size()) test.entry = note_certificate(certificate, nullptr, nullptr, 0);
+    read_facts(run.certificates[test.entry], certificate);
     run.tests.push_back(std::move(test));
     return run.tests.back();
 }

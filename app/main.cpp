@@ -6,6 +6,7 @@
 #include "outcome/record.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
+#include "platform/shared/descriptors.h"
 #include "platform/shared/pin.h"
 #include "platform/shared/settings.h"
 
@@ -34,6 +35,7 @@ Asked parse_options(int argc, char** argv, RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     console_init();
     RunOptions options;
     switch (parse_options(argc, argv, options)) {

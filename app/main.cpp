@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/run.h"
+#include "outcome/json_report.h"
 #include "outcome/record.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
@@ -13,42 +14,48 @@
 
 namespace {
 
-// The command line: the options this program has, and every other argument
-// named as ignored, so that the run goes on as it does without them. Ends
-// the process for the options that are not a run.
-bool given(int argc, char** argv, const char* short_name, const char* long_name) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], short_name) == 0 || std::strcmp(argv[i], long_name) == 0) return true;
+enum class Asked { run, help, version };
+
+// Tells that an argument the program does not know is ignored. A PIN typed
+// where none is taken is not shown: only what looks like an option is
+// named, without a value after its '='.
+void tell_ignored(int position, const char* argument) {
+    std::string name = argument;
+    bool long_option = name.rfind("--", 0) == 0 && name.size() > 2;
+    if (long_option && name.find('=') != std::string::npos) name = name.substr(0, name.find('=')) + "=...";
+    if (long_option || (name.size() == 2 && name[0] == '-' && name[1] != '-')) {
+        std::fprintf(stderr, "signprobe: unknown option \"%s\" ignored (signprobe -h lists the options)\n",
+                     text::printable_utf8(name).c_str());
+    } else {
+        std::fprintf(stderr,
+                     "signprobe: argument %d ignored: signprobe takes no other argument than its options (the PIN "
+                     "is taken from SIGNPROBE_PIN or the prompt, never from the command line)\n",
+                     position);
     }
-    return false;
 }
 
-void read_options(int argc, char** argv) {
-    if (given(argc, argv, "-h", "--help")) {
-        std::fputs(settings::usage(), stdout);
-        exit_run(0);
-    }
-    if (given(argc, argv, "-V", "--version")) {
-        std::printf("signprobe %s\n", SIGNPROBE_VERSION);
-        exit_run(0);
-    }
+// The command line: -h/--help and -V/--version wherever they stand, --all
+// and --json in any order; every other argument is named as ignored, and
+// the run goes on as without it.
+Asked parse_options(int argc, char** argv, RunOptions& options) {
+    auto given = [&](const char* short_name, const char* long_name) {
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], short_name) == 0 || std::strcmp(argv[i], long_name) == 0) return true;
+        }
+        return false;
+    };
+    if (given("-h", "--help")) return Asked::help;
+    if (given("-V", "--version")) return Asked::version;
     for (int i = 1; i < argc; ++i) {
-        const char* option = argv[i];
-        // A PIN typed where none is taken is not shown: only what looks
-        // like an option is named, without a value after its '='.
-        std::string name = option;
-        bool long_option = name.rfind("--", 0) == 0 && name.size() > 2;
-        if (long_option && name.find('=') != std::string::npos) name = name.substr(0, name.find('=')) + "=...";
-        if (long_option || (name.size() == 2 && name[0] == '-' && name[1] != '-')) {
-            std::fprintf(stderr, "signprobe: unknown option \"%s\" ignored (signprobe -h lists the options)\n",
-                         text::printable_utf8(name).c_str());
+        if (std::strcmp(argv[i], "--all") == 0) {
+            options.all = true;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            options.json = true;
         } else {
-            std::fprintf(stderr,
-                         "signprobe: argument %d ignored: signprobe reads no arguments (the PIN is taken from "
-                         "SIGNPROBE_PIN or the prompt, never from the command line)\n",
-                         i);
+            tell_ignored(i, argv[i]);
         }
     }
+    return Asked::run;
 }
 
 }  // namespace
@@ -56,8 +63,22 @@ void read_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     open_standard_descriptors();
     console_init();
-    read_options(argc, argv);
+    RunOptions options;
+    switch (parse_options(argc, argv, options)) {
+    case Asked::help:
+        std::fputs(settings::usage(), stdout);
+        exit_run(0);
+    case Asked::version:
+        std::printf("signprobe %s\n", SIGNPROBE_VERSION);
+        exit_run(0);
+    case Asked::run: break;
+    }
+    if (options.json) {
+        keep_report_off_stdout();
+        enable_json_report();
+    }
     PinSource pin = PinSource::from_environment(platform_pin_questions());
-    int status = run(pin);
+    if (options.all) pin.serve_several_tokens();
+    int status = run(pin, options);
     end_run(status);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct StepOutcome {
 // A certificate as the listing (or the first certificate's report) saw it.
 struct CertificateEntry {
     PCCERT_CONTEXT certificate = nullptr;
+    // Its encoding's size and digest (FNV-1a), kept: a context the
+    // enumeration handed back may be freed, and its address given to
+    // another certificate.
+    DWORD encoded_size = 0;
+    std::uint64_t encoded_digest = 0;
     std::u16string name;
     DWORD size = 0;
     bool has_key_prov_info = false;
@@ -45,12 +51,9 @@ struct CertificateEntry {
     std::u16string provider;
     DWORD provider_type = 0;
     DWORD key_spec = 0;
-    // Asked of the platform for a certificate tested, or on demand
-    // (learn_certificate_facts): a chain check on every certificate of a
-    // large store would cost more than the listing.
     CertificateFacts facts;
     bool facts_known = false;
-    bool facts_asked = false;
+    bool facts_read = false;  // asked of the platform: with --json for each, else when tested
 };
 
 // One certificate's test signature.
@@ -72,6 +75,8 @@ struct RunRecord {
     std::vector<CertificateEntry> certificates;
     std::vector<CertificateTest> tests;
     bool store_closed = false;
+    bool store_close_noted = false;  // the run came to the close
+    DWORD store_close_error = 0;
     int status = 0;
 };
 
@@ -82,8 +87,6 @@ RunRecord& run_record();
 // information, or null with the read's error). Returns its index.
 std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, const CRYPT_KEY_PROV_INFO* record,
                              DWORD key_prov_error);
-// Fills the entry's facts from the platform, once.
-void learn_certificate_facts(CertificateEntry& entry);
 // Starts the test of a certificate noted before (by its context), with its facts.
 CertificateTest& begin_test(PCCERT_CONTEXT certificate);
 // The step's outcome for the current test (or the run's, for the store's

@@ -296,10 +296,14 @@ TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
 // The usage as the README's settings table explains it, every variable the
 // Linux build reads.
 const std::string kUsage =
-    "usage: signprobe [-h | --help | -V | --version]\n"
+    "usage: signprobe [--all] [--json]\n"
+    "       signprobe -h | --help | -V | --version\n"
     "\n"
     "Lists the certificates of the personal store with their key-provider\n"
     "information, then signs a test message with the first certificate's key.\n"
+    "\n"
+    "  --all             then signs with every further certificate that has a key\n"
+    "  --json            one JSON document on standard output instead of the report\n"
     "\n"
     "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
     "                    standard input is a terminal, it is asked for\n"
@@ -307,7 +311,8 @@ const std::string kUsage =
     "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
     "                    set but empty, none\n"
     "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-    "                    matches make the store\n";
+    "                    matches make the store, and with id, object or type\n"
+    "                    only the certificates it matches (a container URI)\n";
 
 // The double and the real program answer the command line alike.
 TEST(CommandLine, HelpAndVersion) {
@@ -331,8 +336,9 @@ TEST(CommandLine, UnknownArgumentsAreIgnoredAndTheRunGoesOn) {
     RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
     RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
     Outcome plain = run_fake("siglen=2");
-    const std::string ignored = "signprobe: argument 1 ignored: signprobe reads no arguments (the PIN is taken from "
-                                "SIGNPROBE_PIN or the prompt, never from the command line)\n";
+    const std::string ignored =
+        "signprobe: argument 1 ignored: signprobe takes no other argument than its options (the PIN is taken from "
+        "SIGNPROBE_PIN or the prompt, never from the command line)\n";
     auto unknown = [](const std::string& name) {
         return "signprobe: unknown option \"" + name + "\" ignored (signprobe -h lists the options)\n";
     };
@@ -346,8 +352,11 @@ TEST(CommandLine, UnknownArgumentsAreIgnoredAndTheRunGoesOn) {
         {{"-V"}, &version, ""},
         {{"-h", "-V"}, &help, ""},
         {{"x", "--version"}, &version, ""},
+        {{"--all", "--help"}, &help, ""},
+        {{"--json", "-V"}, &version, ""},
         {{"-v"}, nullptr, unknown("-v")},
         {{"--pin=1234"}, nullptr, unknown("--pin=...")},
+        {{"--all", "--jsonx"}, nullptr, unknown("--jsonx")},
         {{"-hV"}, nullptr, ignored},
         {{"1234"}, nullptr, ignored},
         {{""}, nullptr, ignored},

@@ -3,20 +3,26 @@
 
 #include "platform/linux/failure_facts.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/x509/health.h"
+#include "platform/linux/x509/key_facts.h"
 
 using namespace platform;
 
 FailureFacts platform_last_failure() { return last_failure_facts(); }
 
-bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
-    const Certificate* known = certificate_from(certificate);
-    if (known == nullptr) return false;
-    return read_certificate_health(*known, facts);
+bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
+    Certificate* certificate = certificate_from(pCert);
+    if (certificate == nullptr) return false;
+    read_key_facts(certificate->value.data(), certificate->value.size(), facts);
+    // The token and the health: the token is known even of a value that is
+    // no certificate.
+    return read_certificate_health(*certificate, facts);
 }
 
 // CryptSignHashA hands back only signatures it checked with the
 // certificate's public key.
 int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return 1; }
 
-StoreFacts platform_store_facts() { return {}; }
+StoreFacts platform_store_facts() { return last_store_facts(); }

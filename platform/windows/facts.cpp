@@ -4,6 +4,8 @@
 // system's providers say nothing of PKCS#11 or PIN counters.
 #include "platform/facts.h"
 
+#include "platform/windows/key_facts.h"
+
 #include <string>
 
 namespace {
@@ -60,6 +62,7 @@ FailureFacts platform_last_failure() { return {}; }
 
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
     if (certificate == nullptr || certificate->pCertInfo == nullptr) return false;
+    read_key_facts(certificate, facts);
     const CERT_INFO* info = certificate->pCertInfo;
     facts.validity_known = true;
     facts.not_before = unix_seconds(info->NotBefore);
@@ -92,4 +95,5 @@ int platform_signature_verifies(PCCERT_CONTEXT certificate, const BYTE* message,
     return verdict;
 }
 
+// The system's store has no modules or tokens to tell of.
 StoreFacts platform_store_facts() { return {}; }

@@ -170,7 +170,10 @@ BOOL CertCloseStore(HCERTSTORE store, DWORD flags) {
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, void* parameters,
                                        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider, DWORD* key_spec,
                                        BOOL* caller_must_release) {
-    expect(fake_from(certificate)->index == 0, "certificate for the key");
+    // The first certificate, or with --all any of the store's.
+    expect(the_store != nullptr && fake_from(certificate)->index < the_store->certificates.size() &&
+               certificate == &the_store->certificates[fake_from(certificate)->index].context,
+           "certificate for the key");
     expect(flags == CRYPT_ACQUIRE_CACHE_FLAG && parameters == nullptr, "CryptAcquireCertificatePrivateKey arguments");
     expect(*key_spec == 0, "key spec before acquisition");
     if (config().fails("acquire")) return FALSE;

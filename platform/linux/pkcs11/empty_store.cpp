@@ -76,6 +76,11 @@ void explain_empty_store(const Store& store) {
             if (token->unread_objects > 0) {
                 line += ", " + std::to_string(token->unread_objects) + " of them could not be read";
             }
+            if (token->unchosen_certificates > 0) {
+                lines.push_back(line + ", " + counted(token->unchosen_certificates, "X.509 certificate") +
+                                " not matching SIGNPROBE_TOKEN");
+                continue;
+            }
             if (token->left_out_authorities > 0) {
                 line += ", no personal X.509 certificate: " +
                         counted(token->left_out_authorities, "certificate") +

@@ -32,6 +32,7 @@ struct Token {
     std::string label;
     std::string serial;
     std::string model;
+    std::string manufacturer;
     CK_FLAGS flags = 0;
     CK_ULONG min_pin = 0;
     CK_ULONG max_pin = 0;
@@ -44,6 +45,7 @@ struct Token {
     // kept as intermediates for the chains of the others.
     std::size_t left_out_authorities = 0;
     std::vector<std::vector<BYTE>> authorities;
+    std::size_t unchosen_certificates = 0;  // X.509 certificates not matching SIGNPROBE_TOKEN
     // The listing's session, kept for the token's providers and closed with
     // the store: one session a token for the whole run.
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;

@@ -3,6 +3,7 @@
 #include "outcome/json_report.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
+#include "signing/sign_test_message.h"
 
 const char* step_name(Step step) {
     switch (step) {
@@ -163,7 +164,14 @@ void note_step(Step step, bool ok) {
 void note_signature(const BYTE* signature, DWORD length) {
     RunRecord& run = run_record();
     if (run.tests.empty()) return;
-    run.tests.back().signature.assign(signature, signature + length);
+    CertificateTest& test = run.tests.back();
+    test.signature.assign(signature, signature + length);
+    // Checked now, while the stage holds the certificate: a context of an
+    // earlier walk of the system's store may be gone by the run's end.
+    DWORD error = GetLastError();
+    test.signature_check = platform_signature_verifies(run.certificates[test.entry].certificate, TEST_MESSAGE,
+                                                       sizeof TEST_MESSAGE, signature, length);
+    SetLastError(error);
 }
 
 void note_no_pin(NoPin why) {

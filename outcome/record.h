@@ -65,6 +65,9 @@ struct CertificateTest {
     // As the platform handed it back (least significant byte first).
     std::vector<BYTE> signature;
     bool signed_and_verified = false;  // the sign step succeeded: the platform checks the signature
+    // platform_signature_verifies() of the signature: 1, 0, or -1 when the
+    // platform cannot tell.
+    int signature_check = -1;
     const StepOutcome* failure() const;  // the first failed step, or null
 };
 

@@ -7,7 +7,6 @@
 
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
-#include "signing/sign_test_message.h"
 
 namespace {
 
@@ -214,8 +213,7 @@ void write_test_verdict(const RunRecord& run, const CertificateTest& test) {
     std::string token = entry.facts_known ? entry.facts.token : std::string();
     std::string outcome;
     if (fatal == nullptr && test.signed_and_verified) {
-        int verifies = platform_signature_verifies(entry.certificate, TEST_MESSAGE, sizeof TEST_MESSAGE,
-                                                   test.signature.data(), static_cast<DWORD>(test.signature.size()));
+        int verifies = test.signature_check;
         outcome = verifies > 0    ? "signed, and the signature verifies with the certificate"
                   : verifies == 0 ? "signed, but the signature does not verify with the certificate"
                                   : "signed (the signature was not checked against the certificate)";

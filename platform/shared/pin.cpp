@@ -1,5 +1,6 @@
 #include "platform/shared/pin.h"
 
+#include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 
@@ -88,8 +89,7 @@ bool prompt_pin(std::string& pin, const std::string& prompt) {
         CloseHandle(in);
         return false;
     }
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
+    error_output::write_text(prompt);
     SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     char c = 0;
     DWORD got = 0;
@@ -99,7 +99,7 @@ bool prompt_pin(std::string& pin, const std::string& prompt) {
     c = 0;
     SetConsoleMode(in, mode);
     CloseHandle(in);
-    std::fputs("\n", stderr);
+    error_output::write_line("");
     return true;
 #else
     if (!isatty(STDIN_FILENO)) return false;

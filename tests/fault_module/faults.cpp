@@ -407,14 +407,17 @@ const std::vector<Fault>& fault_table() {
                                                                           : given + a.number("by", 65536);
                                    });
          }}},
-        {"lengths-untouched", "label", "C_GetAttributeValue",
-         "answers as the real module does, its values written, but every ulValueLen left as the caller set it",
+        {"lengths-untouched", "type label", "C_GetAttributeValue",
+         "answers as the real module does, its values written, but the ulValueLen of every attribute (of "
+         "type, when set) left as the caller set it",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
              std::vector<CK_ULONG> given = capacities(tmpl, count);
              CK_RV rv = next(session, object, tmpl, count);
              if (!a.object_matches(session, object)) return rv;
-             for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = given[i];
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (!a.has("type") || tmpl[i].type == a.attribute("type", 0)) tmpl[i].ulValueLen = given[i];
+             }
              return rv;
          }}},
         {"too-small-with-length", "type label", "C_GetAttributeValue",

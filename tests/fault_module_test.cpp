@@ -413,6 +413,19 @@ TEST(HostileText, ControlCharactersInTheSubjectAreReplaced) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
+// The loader's own message names the module's path as it is: it reaches
+// standard error printable, no line forged.
+TEST(HostileText, LoaderMessageIsMadePrintable) {
+    std::string path = "/nonexistent/a\x1b[2J\r\nsignprobe: forged.so";
+    RunResult r = run_process({SIGNPROBE_BINARY}, {{"SIGNPROBE_MODULE", path}, {"SIGNPROBE_NSSDB", ""}});
+    std::string r3 = kReplacement;
+    std::string shown = "/nonexistent/a" + r3 + "[2J" + r3 + r3 + "signprobe: forged.so";
+    EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2146893794\n");
+    EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + shown + ": cannot be loaded: couldn't load module: " + shown +
+                         ": " + shown + ": cannot open shared object file: No such file or directory\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
 // ---- A slow token, a killed run, a report that cannot be written ----------
 
 // Good alone, the first search of the token held up for 1.5 s.

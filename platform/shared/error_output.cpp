@@ -1,16 +1,39 @@
 #include "platform/shared/error_output.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
+#ifndef _WIN32
+#include <mutex>
+#endif
 
 #include "platform/shared/text/printable.h"
 
 namespace error_output {
 namespace {
 
+#ifdef _WIN32
+// The Windows build writes from one thread only (no progress line there).
+struct NoMutex {
+    void lock() {}
+    void unlock() {}
+};
+using Mutex = NoMutex;
+#else
+// The progress line is shown from a thread of its own.
+using Mutex = std::mutex;
+#endif
+
+template <typename M>
+struct Hold {
+    explicit Hold(M& m) : m_(m) { m_.lock(); }
+    ~Hold() { m_.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    M& m_;
+};
+
 struct Channel {
-    std::mutex mutex;
+    Mutex mutex;
     bool in_place_shown = false;
 };
 
@@ -34,6 +57,7 @@ void clear_shown(Channel& c) {
     c.in_place_shown = false;
 }
 
+// The program's own text of several lines (the usage), each made printable.
 std::string printable_lines(std::string_view text) {
     std::string out;
     for (;;) {
@@ -48,9 +72,11 @@ std::string printable_lines(std::string_view text) {
 }  // namespace
 
 void write_line(std::string_view text) {
-    std::string out = printable_lines(text) + "\n";
+    // A line end inside is a control character like any other: text from
+    // outside must not start a line that looks like one of the program's.
+    std::string out = text::printable_utf8(text) + "\n";
     Channel& c = channel();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    Hold<Mutex> lock(c.mutex);
     clear_shown(c);
     put(out);
 }
@@ -58,7 +84,7 @@ void write_line(std::string_view text) {
 void write_text(std::string_view text) {
     std::string out = printable_lines(text);
     Channel& c = channel();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    Hold<Mutex> lock(c.mutex);
     clear_shown(c);
     put(out);
 }
@@ -66,7 +92,7 @@ void write_text(std::string_view text) {
 void show_in_place(std::string_view text) {
     std::string out = text::printable_utf8(text);
     Channel& c = channel();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    Hold<Mutex> lock(c.mutex);
     clear_shown(c);
     put(out);
     c.in_place_shown = true;
@@ -74,7 +100,7 @@ void show_in_place(std::string_view text) {
 
 void clear_in_place() {
     Channel& c = channel();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    Hold<Mutex> lock(c.mutex);
     clear_shown(c);
 }
 

@@ -8,11 +8,13 @@
 
 namespace error_output {
 
-// One line, the line end added; a line end inside the text starts another
-// line. A line shown in place (show_in_place) is cleared first.
+// One line, the line end added; a line end inside the text is replaced as
+// every control character is. A line shown in place (show_in_place) is
+// cleared first.
 void write_line(std::string_view text);
 
-// Text without a line end (a prompt), made printable the same way.
+// The program's own text as it stands, no line end added (a prompt, the
+// usage): each of its lines made printable.
 void write_text(std::string_view text);
 
 // A line shown in place at a terminal (a progress line): written without a

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/run.h"
+#include "outcome/record.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
 #include "platform/shared/error_output.h"
@@ -27,5 +28,5 @@ int main(int argc, char** argv) {
     }
     PinSource pin = PinSource::from_environment(platform_pin_questions());
     int status = run(pin);
-    exit_run(status);
+    end_run(status);
 }

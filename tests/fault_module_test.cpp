@@ -9,6 +9,7 @@
 #include "report_text.h"
 #include "support/ec_keys.h"
 #include "support/fault_module.h"
+#include "support/p11kit_config.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -370,6 +371,46 @@ INSTANTIATE_TEST_SUITE_P(NullEntry, HostileModule, testing::ValuesIn(kNullEntryC
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileModule, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+
+// The same through p11-kit's configuration, where p11-kit's own list for
+// the module stands between: its holes are found in the module's own list.
+TEST(NullEntryInAConfiguredModule, IsNamedAndTheRunGoesOn) {
+    struct Case {
+        const char* fault;
+        Outcome outcome;
+        std::string err;
+    } cases[] = {
+        {"null-entry function=C_GetSlotList", Outcome::empty,
+         "%M: its function list has no C_GetSlotList; the call fails as not supported\n"
+         "%M: C_GetSlotList failed: This operation is not supported (0x54); the module is skipped\n"
+         "signprobe: no certificate in the store; what it looked at:\n"
+         "  PKCS#11 module faults (%F): the slot list could not be read: This operation is not supported\n"},
+        {"null-entry function=C_Finalize", Outcome::empty,
+         "%M: its function list has no C_Finalize; the call fails as not supported\n"
+         "signprobe: PKCS#11 module faults: cannot be initialised: This operation is not supported\n"
+         "signprobe: no certificate in the store; what it looked at:\n"
+         "  PKCS#11 module faults: cannot be initialised: This operation is not supported\n"},
+        {"null-entry function=C_Sign", Outcome::sign_fails,
+         "%M: its function list has no C_Sign; the call fails as not supported\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        HostileCase hostile{"configured", Bad::none, true, {c.fault}, c.outcome, c.err, "", kFail};
+        HostileToken t(hostile);
+        FaultModule faults(t.folder, {c.fault});
+        ModuleConfig config;
+        config.add_module("faults", {"module: " + fault_module_path()});
+        RunResult r = run_process(config.isolated({SIGNPROBE_BINARY}),
+                                  env_overrides(faults.env(), {{"SIGNPROBE_MODULE", std::nullopt},
+                                                               {"SIGNPROBE_NSSDB", ""},
+                                                               {"SIGNPROBE_PIN", t.token.user_pin()}}));
+        std::string out = t.expected_out(hostile);
+        if (c.outcome == Outcome::sign_fails) out = replace_all(out, "(libsofthsm2.so)", "(" + fault_module_file_name() + ")");
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, replace_all(t.expected_err(hostile), "%F", fault_module_file_name()));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+    }
+}
 
 // ---- Token text that would drive the terminal -----------------------------
 

@@ -69,7 +69,6 @@ TEST(Trace, ShowsEveryCallOfAWholeRunAndNeverThePin) {
     EXPECT_EQ(normalised(traced.err),
               m + "C_GetFunctionList() = CKR_OK\n" +
                   m + "p11_kit_module_load(" + softhsm_module_path() + ") = loaded\n" +
-                  m + "C_GetFunctionList() = CKR_OK\n" +
                   m + "p11_kit_module_initialize() = CKR_OK\n" +
                   m + "C_GetSlotList(with a token, room 64) = CKR_OK, count 2\n" +
                   m + "C_GetTokenInfo(slot #1) = CKR_OK, label \"traced\", flags 0x42D\n" +

@@ -39,6 +39,8 @@ struct KnownModule {
 
 struct Registry {
     std::map<const CK_FUNCTION_LIST*, KnownModule> modules;
+    // The module's own list as load_module saw it, by p11-kit's list for it.
+    std::map<const CK_FUNCTION_LIST*, const CK_FUNCTION_LIST*> own_lists;
 };
 
 Registry& registry() {
@@ -268,8 +270,8 @@ CK_FUNCTION_LIST* load_module(const std::string& path, int flags, std::string& w
     // Opened here first, so the module's list is seen before p11-kit uses
     // it; p11-kit's own opening below then shares this one.
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    CK_FUNCTION_LIST* own = nullptr;
     if (library != nullptr) {
-        CK_FUNCTION_LIST* own = nullptr;
         CK_RV rv = own_function_list(library, file_name, &own);
         if (rv == CKR_OK && own == nullptr) {
             dlclose(library);
@@ -283,6 +285,8 @@ CK_FUNCTION_LIST* load_module(const std::string& path, int flags, std::string& w
         module = p11_kit_module_load(path.c_str(), flags);
         call.returned();
     }
+    // p11-kit keeps the library open: the module's list stays valid.
+    if (module != nullptr && own != nullptr) registry().own_lists[module] = own;
     if (library != nullptr) dlclose(library);
     if (module == nullptr) {
         const char* message = p11_kit_message();
@@ -309,7 +313,10 @@ CK_FUNCTION_LIST** load_configured_modules(std::string& why) {
     return modules;
 }
 
-void forget_module(CK_FUNCTION_LIST* functions) { registry().modules.erase(functions); }
+void forget_module(CK_FUNCTION_LIST* functions) {
+    registry().modules.erase(functions);
+    registry().own_lists.erase(functions);
+}
 
 void release_module(CK_FUNCTION_LIST* module) {
     std::string name = module_file_name(module);
@@ -337,26 +344,31 @@ void release_configured_modules(CK_FUNCTION_LIST** modules) {
 void add_module(CK_FUNCTION_LIST* functions, const std::string& file_name) {
     KnownModule module;
     module.file_name = file_name;
-    registry().modules[functions] = module;
-    if (functions == nullptr) return;
-    // p11-kit's list for a managed module is its own; the module's is
-    // asked of its library, which p11-kit has open already.
-    char* path = p11_kit_module_get_filename(functions);
-    void* library = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
-    std::free(path);
-    if (library == nullptr) {
-        registry().modules[functions].missing = missing_entries(functions);
+    if (functions == nullptr) {
+        registry().modules[functions] = module;
         return;
     }
-    CK_FUNCTION_LIST* own = nullptr;
-    if (own_function_list(library, file_name, &own) == CKR_OK && own != nullptr) {
-        std::set<std::string> lacking = missing_entries(own);
-        for (const std::string& name : missing_entries(functions)) lacking.insert(name);
-        registry().modules[functions].missing = lacking;
+    // p11-kit's list for a managed module is its own, which may hide the
+    // module's holes; the module's list is the one load_module saw, or is
+    // asked of its library, which p11-kit has open already.
+    const CK_FUNCTION_LIST* own = nullptr;
+    void* library = nullptr;
+    auto seen = registry().own_lists.find(functions);
+    if (seen != registry().own_lists.end()) {
+        own = seen->second;
     } else {
-        registry().modules[functions].missing = missing_entries(functions);
+        char* path = p11_kit_module_get_filename(functions);
+        library = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
+        std::free(path);
+        CK_FUNCTION_LIST* asked = nullptr;
+        if (library != nullptr && own_function_list(library, file_name, &asked) == CKR_OK) own = asked;
     }
-    dlclose(library);
+    module.missing = missing_entries(functions);
+    if (own != nullptr) {
+        for (const std::string& name : missing_entries(own)) module.missing.insert(name);
+    }
+    registry().modules[functions] = module;
+    if (library != nullptr) dlclose(library);
 }
 
 CK_RV initialize_module(CK_FUNCTION_LIST* f) {

@@ -16,7 +16,6 @@
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
-#include "platform/shared/console.h"
 #include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"

@@ -392,6 +392,10 @@ TEST(NullEntryInAConfiguredModule, IsNamedAndTheRunGoesOn) {
          "  PKCS#11 module faults: cannot be initialised: This operation is not supported\n"},
         {"null-entry function=C_Sign", Outcome::sign_fails,
          "%M: its function list has no C_Sign; the call fails as not supported\n"},
+        // Before p11-kit meets it, which would crash.
+        {"no-function-list", Outcome::not_opened,
+         "signprobe: cannot load the PKCS#11 modules: PKCS#11 module %P: C_GetFunctionList answered CKR_OK "
+         "without a function list\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -260,6 +263,45 @@ CK_RV own_function_list(void* library, const std::string& file_name, CK_FUNCTION
     return rv;
 }
 
+// The library files p11-kit's module files name, for a look at each
+// module's list before p11-kit loads them all: the package's and the
+// administrator's folders, and the user's where p11-kit reads it (not for
+// root). A module file kept from this program (enable-in, disable-in) is
+// left out as p11-kit leaves it out.
+std::vector<std::string> configured_module_libraries() {
+    std::vector<std::string> folders = {SIGNPROBE_P11KIT_PACKAGE_MODULES, SIGNPROBE_P11KIT_SYSTEM_MODULES};
+    if (getuid() != 0) {
+        if (std::optional<std::string> home = settings::home()) folders.push_back(*home + "/.config/pkcs11/modules");
+    }
+    std::vector<std::string> libraries;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
+            if (file.path().extension() != ".module") continue;
+            std::ifstream in(file.path());
+            std::string line, library;
+            bool kept_from_us = false;
+            while (std::getline(in, line)) {
+                std::size_t colon = line.find(':');
+                if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+                std::string key = line.substr(0, colon);
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(" \t"));
+                value.erase(value.find_last_not_of(" \t\r") + 1);
+                bool names_us = (" " + value + " ").find(" signprobe ") != std::string::npos ||
+                                ("," + value + ",").find(",signprobe,") != std::string::npos;
+                if (key == "module") library = value;
+                if (key == "disable-in" && names_us) kept_from_us = true;
+                if (key == "enable-in" && !names_us) kept_from_us = true;
+            }
+            if (library.empty() || kept_from_us) continue;
+            if (library[0] != '/') library = std::string(SIGNPROBE_P11KIT_MODULE_PATH) + "/" + library;
+            libraries.push_back(library);
+        }
+    }
+    return libraries;
+}
+
 }  // namespace
 
 // ---- p11-kit's loader --------------------------------------------------
@@ -296,6 +338,22 @@ CK_FUNCTION_LIST* load_module(const std::string& path, int flags, std::string& w
 }
 
 CK_FUNCTION_LIST** load_configured_modules(std::string& why) {
+    // p11-kit would call into a list a module answered CKR_OK without: such
+    // a module stops the loading before p11-kit meets it. The libraries stay
+    // open until p11-kit has them, so none is loaded twice.
+    std::vector<void*> opened;
+    for (const std::string& path : configured_module_libraries()) {
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) continue;  // p11-kit says why
+        opened.push_back(library);
+        CK_FUNCTION_LIST* own = nullptr;
+        if (own_function_list(library, base_name_of(path), &own) == CKR_OK && own == nullptr) {
+            why = "PKCS#11 module " + path + ": C_GetFunctionList answered CKR_OK without a function list";
+            for (void* open : opened) dlclose(open);
+            trace("p11-kit", "p11_kit_modules_load() not called: " + why);
+            return nullptr;
+        }
+    }
     CK_FUNCTION_LIST** modules = nullptr;
     {
         Call call("p11-kit", "p11_kit_modules_load", "loading the configured modules");
@@ -306,6 +364,7 @@ CK_FUNCTION_LIST** load_configured_modules(std::string& why) {
         const char* message = p11_kit_message();
         why = message != nullptr ? message : "unknown";
     }
+    for (void* open : opened) dlclose(open);
     std::size_t count = 0;
     for (CK_FUNCTION_LIST** m = modules; m != nullptr && *m != nullptr; ++m) ++count;
     trace("p11-kit", "p11_kit_modules_load() = " + (modules != nullptr ? number(count) + " modules" : "failed: " + why));

@@ -299,9 +299,16 @@ const HostileCase kHostileCases[] = {
     {"ModulusSizedAtTwoToThe40", Bad::none, true, {"attribute-size type=CKA_MODULUS"}, Outcome::signs, ""},
     // Lengths left as the caller set them: not taken as given, so no byte of
     // another object's shows as this one's.
-    {"LabelLengthUntouched", Bad::small, false, {"lengths-untouched label=Bad type=CKA_LABEL"},
-     Outcome::bad_listed, "", "Bad subject"},
-    {"EveryLengthUntouched", Bad::small, true, {"lengths-untouched label=Bad"}, Outcome::signs, ""},
+    {"LabelLengthUntouched", Bad::small, false,
+     {"lengths-untouched label=Bad type=CKA_LABEL function=C_GetAttributeValue"}, Outcome::bad_listed, "",
+     "Bad subject"},
+    {"EveryLengthUntouched", Bad::small, true, {"lengths-untouched label=Bad function=C_GetAttributeValue"},
+     Outcome::signs, ""},
+    {"SlotCountUntouched", Bad::none, true, {"lengths-untouched function=C_GetSlotList"}, Outcome::empty,
+     "%E: 0 slots, 0 tokens\n"},
+    {"SearchCountUntouched", Bad::none, true, {"lengths-untouched function=C_FindObjects"}, Outcome::empty,
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": 0 objects, no X.509 certificate\n"},
     // A module that ends the process inside a call ends the run as failed;
     // a child it forks inside one makes no run of its own.
     {"ExitInsideSign", Bad::none, true, {"exit function=C_Sign"}, Outcome::ends_in_sign,
@@ -408,9 +415,7 @@ TEST(NullEntryInAConfiguredModule, IsNamedAndTheRunGoesOn) {
                                   env_overrides(faults.env(), {{"SIGNPROBE_MODULE", std::nullopt},
                                                                {"SIGNPROBE_NSSDB", ""},
                                                                {"SIGNPROBE_PIN", t.token.user_pin()}}));
-        std::string out = t.expected_out(hostile);
-        if (c.outcome == Outcome::sign_fails) out = replace_all(out, "(libsofthsm2.so)", "(" + fault_module_file_name() + ")");
-        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.out, t.expected_out(hostile));
         EXPECT_EQ(r.err, replace_all(t.expected_err(hostile), "%F", fault_module_file_name()));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
     }
@@ -512,7 +517,8 @@ TEST(SlowToken, SlowTokenInformationHasItsProgressLine) {
     options.stderr_on_pty = true;
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, t.expected_out(c));
-    std::string line = "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
+    std::string line =
+        "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
     EXPECT_EQ(r.terminal, line + line);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
@@ -530,10 +536,12 @@ TEST(SlowToken, PinPadInstructionOnALineOfItsOwn) {
     options.stderr_on_pty = true;
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, t.expected_out(c));
-    std::string listing = "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
+    std::string listing =
+        "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
     std::string login = "signprobe: waiting for token \"hostile\": logging in...";
-    EXPECT_EQ(r.terminal, listing + listing + login + "\r\x1b[Ksignprobe: enter the PIN on the reader of \"hostile\"\r\n" +
-                              login + "\r\x1b[K");
+    EXPECT_EQ(r.terminal, listing + listing + login +
+                              "\r\x1b[Ksignprobe: enter the PIN on the reader of \"hostile\"\r\n" + login +
+                              "\r\x1b[K");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 

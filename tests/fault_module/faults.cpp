@@ -407,19 +407,33 @@ const std::vector<Fault>& fault_table() {
                                                                           : given + a.number("by", 65536);
                                    });
          }}},
-        {"lengths-untouched", "type label", "C_GetAttributeValue",
-         "answers as the real module does, its values written, but the ulValueLen of every attribute (of "
-         "type, when set) left as the caller set it",
-         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+        {"lengths-untouched", "type label function", "C_GetAttributeValue C_GetSlotList C_FindObjects",
+         "answers as the real module does, its values written, but the lengths left as the caller set them: "
+         "the ulValueLen of every attribute (of type, when set), the slot count, the search's count",
+         {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+              CK_ULONG given = count != nullptr ? *count : 0;
+              CK_RV rv = next(present, list, count);
+              if (count != nullptr) *count = given;
+              return rv;
+          },
+          .C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
-             std::vector<CK_ULONG> given = capacities(tmpl, count);
-             CK_RV rv = next(session, object, tmpl, count);
-             if (!a.object_matches(session, object)) return rv;
-             for (CK_ULONG i = 0; i < count; ++i) {
-                 if (!a.has("type") || tmpl[i].type == a.attribute("type", 0)) tmpl[i].ulValueLen = given[i];
-             }
-             return rv;
-         }}},
+              std::vector<CK_ULONG> given = capacities(tmpl, count);
+              CK_RV rv = next(session, object, tmpl, count);
+              if (!a.object_matches(session, object)) return rv;
+              for (CK_ULONG i = 0; i < count; ++i) {
+                  if (!a.has("type") || tmpl[i].type == a.attribute("type", 0)) tmpl[i].ulValueLen = given[i];
+              }
+              return rv;
+          },
+          .C_FindObjects = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
+                              CK_ULONG room, CK_ULONG* count) -> CK_RV {
+              CK_ULONG given = count != nullptr ? *count : 0;
+              CK_RV rv = next(session, found, room, count);
+              if (count != nullptr) *count = given;
+              return rv;
+          }}},
         {"too-small-with-length", "type label", "C_GetAttributeValue",
          "a buffer too small for the attribute of type (default CKA_VALUE) is answered "
          "CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen, not CK_UNAVAILABLE_INFORMATION",

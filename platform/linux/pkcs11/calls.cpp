@@ -367,7 +367,8 @@ CK_FUNCTION_LIST** load_configured_modules(std::string& why) {
     for (void* open : opened) dlclose(open);
     std::size_t count = 0;
     for (CK_FUNCTION_LIST** m = modules; m != nullptr && *m != nullptr; ++m) ++count;
-    trace("p11-kit", "p11_kit_modules_load() = " + (modules != nullptr ? number(count) + " modules" : "failed: " + why));
+    trace("p11-kit",
+          "p11_kit_modules_load() = " + (modules != nullptr ? number(count) + " modules" : "failed: " + why));
     return modules;
 }
 
@@ -476,8 +477,12 @@ CK_RV finalize(CK_FUNCTION_LIST* f) {
 // ---- the module's functions ------------------------------------------
 
 CK_RV get_slot_list(CK_FUNCTION_LIST* f, CK_BBOOL token_present, CK_SLOT_ID* list, CK_ULONG* count) {
-    // Without a list the count is the module's alone to write.
+    // Without a list the count is the module's alone to write. With one it
+    // is the room, so the list's last place is marked instead: a count left
+    // at the room over a place never written was never given.
+    CK_ULONG room = count != nullptr ? *count : 0;
     if (list == nullptr && count != nullptr) *count = UNSET_LENGTH;
+    if (list != nullptr && room > 0) list[room - 1] = UNSET_LENGTH;
     std::string args = std::string(token_present ? "with a token" : "all") +
                        (list != nullptr && count != nullptr ? ", room " + number(*count) : ", count only");
     CK_RV rv = make(
@@ -485,10 +490,11 @@ CK_RV get_slot_list(CK_FUNCTION_LIST* f, CK_BBOOL token_present, CK_SLOT_ID* lis
         [&](CK_C_GetSlotList fn) { return fn(token_present, list, count); },
         [&](CK_RV) {
             if (count == nullptr) return std::string();
-            if (*count == UNSET_LENGTH) *count = 0;
-            std::string out = ", count " + number(*count);
-            return out;
+            if (*count == UNSET_LENGTH) return std::string(", no count");
+            return ", count " + number(*count);
         });
+    if (list != nullptr && room > 0 && *count == room && list[room - 1] == UNSET_LENGTH) *count = UNSET_LENGTH;
+    // No count given: no slots either.
     if (count != nullptr && *count == UNSET_LENGTH) *count = 0;
     return rv;
 }
@@ -534,7 +540,8 @@ CK_RV get_session_info(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_SESSIO
 CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length) {
     // The PIN itself is never written anywhere: its length tells enough.
     std::string args = "session " + number(session) + ", " + user_type_name(user) + ", " +
-                       (pin == nullptr ? std::string("no PIN (the reader asks)") : "a PIN of " + number(length) + " bytes");
+                       (pin == nullptr ? std::string("no PIN (the reader asks)")
+                                       : "a PIN of " + number(length) + " bytes");
     return make(
         f, &CK_FUNCTION_LIST::C_Login, "C_Login", "logging in", args,
         [&](CK_C_Login fn) { return fn(session, user, pin, length); }, nothing);
@@ -575,7 +582,8 @@ CK_RV get_attribute_value(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJ
 CK_RV find_objects_init(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* match, CK_ULONG count) {
     std::string args;
     if (tracing()) {
-        args = "session " + number(session) + (count == 0 ? ", every object" : ", " + template_text(match, count, true));
+        args = "session " + number(session) +
+               (count == 0 ? ", every object" : ", " + template_text(match, count, true));
     }
     return make(
         f, &CK_FUNCTION_LIST::C_FindObjectsInit, "C_FindObjectsInit", "searching its objects", args,

@@ -147,7 +147,7 @@ bool read_config(std::string& real_path) {
             else if (key == "type") good = attribute_named(value).has_value();
             else if (key == "rv") good = rv_named(value).has_value();
             else if (key != "label" && key != "token" && key != "text" && key != "field" && key != "file" &&
-                     key != "pin")
+                     key != "pin" && key != "when" && key != "name")
                 good = parse_number(value, n);
             if (!good) {
                 s.error = where() + "bad value for " + key + ": " + value;

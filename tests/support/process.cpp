@@ -425,6 +425,9 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
                 master.reset();
             } else if (!pty_ready && options.pty_input_after &&
                        result.terminal.find(*options.pty_input_after) != std::string::npos) {
+                // Whatever the child wrote before its prompt is in the pipe by now.
+                if (out_read.valid() && !read_some(out_read.get(), result.out)) out_read.reset();
+                result.out_at_input = result.out;
                 if (options.before_pty_input) options.before_pty_input();
                 pty_ready = true;
             }

@@ -3,7 +3,10 @@
 //   - checks the module's entry: a NULL one is the module's fault, said once
 //     on standard error, and the call answers CKR_FUNCTION_NOT_SUPPORTED;
 //   - sets the lengths the module only writes (a size query's, a search's
-//     count) to UNSET_LENGTH first: one left so was not given;
+//     count) to UNSET_LENGTH first, and a slot list's last place: a length
+//     left so was not given (a buffer's length, which the module reads,
+//     cannot be marked: attributes.cpp sizes a value that fills its first
+//     buffer exactly, and a signature is checked against the certificate);
 //   - is a ModuleWait, so no call keeps the user waiting without a progress
 //     line, and the report is written out before it;
 //   - ends a child the module forked inside it, silently, and ends the run

@@ -66,6 +66,12 @@ find_file(SIGNPROBE_TEST_OPENSC_MODULE opensc-pkcs11.so
   NO_DEFAULT_PATH
   DOC "OpenSC's PKCS#11 module, used by the smart-card tests")
 signprobe_test_needs(SIGNPROBE_TEST_OPENSC_MODULE "opensc-pkcs11.so" "opensc-pkcs11")
+# Yubico's module on the emulated PIV card.
+find_file(SIGNPROBE_TEST_YKCS11_MODULE libykcs11.so
+  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib64 /usr/lib
+  NO_DEFAULT_PATH
+  DOC "Yubico's PKCS#11 module, used by the PIV card tests")
+signprobe_test_needs(SIGNPROBE_TEST_YKCS11_MODULE "libykcs11.so" "ykcs11")
 find_file(SIGNPROBE_TEST_VPCD_DRIVER libifdvpcd.so PATHS /usr/lib/pcsc/drivers/serial NO_DEFAULT_PATH)
 signprobe_test_needs(SIGNPROBE_TEST_VPCD_DRIVER "vpcd" "vsmartcard-vpcd")
 find_program(SIGNPROBE_TEST_PCSCD_PROGRAM pcscd PATHS /usr/sbin /sbin)
@@ -94,7 +100,7 @@ signprobe_test_needs(SIGNPROBE_TEST_TABRMD_TCTI "libtss2-tcti-tabrmd.so.0" "libt
 set(SIGNPROBE_TEST_PROGRAM_DEFINITIONS "")
 foreach(tool pkcsslotd:opencryptoki pkcsconf:opencryptoki swtpm:swtpm tpm2-abrmd:tpm2-abrmd
              tpm2_ptool:libtpm2-pkcs11-tools tpm2_createprimary:tpm2-tools dbus-daemon:dbus-daemon
-             gdbus:libglib2.0-bin)
+             gdbus:libglib2.0-bin gcore:gdb)
   string(REPLACE ":" ";" parts ${tool})
   list(GET parts 0 program)
   list(GET parts 1 package)

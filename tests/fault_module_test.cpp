@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 #include "report_text.h"
 #include "support/ec_keys.h"
 #include "support/fault_module.h"
+#include "support/files.h"
 #include "support/p11kit_config.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
@@ -249,6 +251,11 @@ const HostileCase kHostileCases[] = {
      Outcome::signs, ""},
     {"CallsOfMoreThanThreeAttributesFail", Bad::none, true, {"many-attributes-fail above=3 rv=CKR_DEVICE_ERROR"},
      Outcome::signs, ""},
+    // A value the module cannot read fails the whole call that asks it, as
+    // OpenSC's does on a card: the certificate is told and skipped.
+    {"ValueUnreadable", Bad::small, true, {"value-fails label=Bad"}, Outcome::signs,
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: Internal error (0x5); the certificate is "
+     "skipped\n"},
     {"NoClassIsNoObject", Bad::small, true, {"attribute-invalid label=Bad type=CKA_CLASS"}, Outcome::signs, ""},
     {"LabelWithheldNamesByTheSubject", Bad::small, false, {"attribute-sensitive label=Bad type=CKA_LABEL"},
      Outcome::bad_listed, "", "Bad subject"},
@@ -425,6 +432,32 @@ TEST(NullEntryInAConfiguredModule, IsNamedAndTheRunGoesOn) {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// On a card every call may be card traffic: a value that failed is not
+// asked again, whether the whole call or the value alone fails, and the
+// other attributes are still read in one call.
+TEST(HostileModule, AValueThatFailedIsNotAskedAgain) {
+    for (const char* rv : {"CKR_GENERAL_ERROR", "CKR_DEVICE_ERROR", "CKR_FUNCTION_FAILED"}) {
+        SCOPED_TRACE(rv);
+        HostileCase c{"ValueUnreadable", Bad::small, true, {std::string("value-fails label=Bad rv=") + rv},
+                      Outcome::signs, ""};
+        HostileToken t(c);
+        std::filesystem::path calls = t.folder.path() / "calls.txt";
+        std::filesystem::path failed = t.folder.path() / "failed.txt";
+        c.faults.push_back("count-calls file=" + calls.string() + " failed=" + failed.string());
+        RunResult r = run_faults(FaultModule(t.folder, c.faults), t.token.user_pin().c_str());
+        EXPECT_EQ(r.out, t.expected_out(c));
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        // Besides the answers per attribute of a key asked for what it lacks.
+        Bytes answers = read_binary_file(failed);
+        std::istringstream lines(std::string(answers.begin(), answers.end()));
+        std::string errors;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" CKR_ATTRIBUTE_TYPE_INVALID ") == std::string::npos) errors += line + "\n";
+        }
+        EXPECT_EQ(errors, std::string("C_GetAttributeValue ") + rv + " 1\n");
+    }
+}
+
 TEST(HostileText, ControlCharactersFromTheTokenAreReplaced) {
     HostileCase c{"text", Bad::none, false, {}, Outcome::signs, ""};
     HostileToken t(c);
@@ -474,6 +507,47 @@ TEST(HostileText, LoaderMessageIsMadePrintable) {
     EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + shown + ": cannot be loaded: couldn't load module: " + shown +
                          ": " + shown + ": cannot open shared object file: No such file or directory\n");
     EXPECT_EQ(r.exit_code, 1);
+}
+
+// Bidi embeddings, overrides and isolates would reorder the rest of a line
+// (the module's file name with it) in a bidi-aware viewer, zero-width
+// characters and the byte-order mark hide a difference, the line and
+// paragraph separators break a line in an editor: each becomes U+FFFD in a
+// certificate's label, a token's label and its model.
+TEST(HostileText, BidiAndInvisibleCharactersFromTheTokenAreReplaced) {
+    const char32_t characters[] = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069,
+                                   0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0xFEFF, 0x2028, 0x2029};
+    for (char32_t character : characters) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(character));
+        SCOPED_TRACE(hex);
+        std::string raw = {static_cast<char>(0xE0 | (character >> 12)), static_cast<char>(0x80 | ((character >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (character & 0x3F))};
+        std::string encoded;
+        for (unsigned char byte : raw) {
+            std::snprintf(hex, sizeof hex, "%%%02X", byte);
+            encoded += hex;
+        }
+        HostileCase c{"text", Bad::none, false, {}, Outcome::signs, ""};
+        HostileToken t(c);
+        t.token.import_rsa_key_pair(t.key, {0x01});
+        Bytes der = make_self_signed_certificate(t.key, {.common_name = "Good"});
+        add_certificate(t.token, "Na" + raw + "me", {0x01}, der);
+        FaultModule faults(t.folder,
+                           {"token-text field=label text=La" + encoded + "bel", "token-text field=model text=Mo" + encoded + "del"});
+        RunResult r = run_faults(faults, t.token.user_pin().c_str());
+
+        std::string name = std::string("Na") + kReplacement + "me";
+        // The container is a URI: the label's bytes are percent-encoded there.
+        std::string lines = "Container name = \n  " + container("La" + raw + "bel", t.token.serial(), {0x01}) +
+                            "\nProvider name = \n  Mo" + kReplacement + "del \"La" + kReplacement + "bel\" (" +
+                            fault_module_file_name() + ")\nProvider type number = \n  1\nKey spec type number = \n  1\n";
+        Bytes reference = openssl_cli_sign_sha1(t.key.write_private_key_pem(t.folder.path()), "abc");
+        EXPECT_EQ(r.out, block(name, der.size(), lines) + first(name, lines, 1) + kAcquire + pin_lines(1) +
+                             kHashAndSign + signature_lines(reference) + kBanner);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+    }
 }
 
 // ---- A slow token, a killed run, a report that cannot be written ----------

@@ -31,6 +31,7 @@
 // buffer holds, and signing takes 3 s:
 //   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
 //   delay function=C_Sign ms=3000
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -188,11 +189,14 @@ std::set<CK_SESSION_HANDLE>& signatures_waiting() {
     return *sessions;
 }
 
-// Calls seen per function, for count-calls.
+// Calls seen per function, for count-calls; and those that did not answer
+// CKR_OK, per function and answer.
 struct CallCounts {
     std::mutex lock;
     std::array<unsigned long, static_cast<std::size_t>(Function::C_WaitForSlotEvent) + 1> counts{};
+    std::map<std::pair<Function, CK_RV>, unsigned long> failed;
     std::string file;
+    std::string failed_file;
 };
 
 CallCounts& call_counts() {
@@ -211,6 +215,13 @@ void write_call_counts() {
         if (c.counts[i] != 0) std::fprintf(out, "%s %lu\n", function_name(static_cast<Function>(i)), c.counts[i]);
     }
     std::fclose(out);
+    if (c.failed_file.empty()) return;
+    out = std::fopen(c.failed_file.c_str(), "w");
+    if (out == nullptr) return;
+    for (const auto& [call, count] : c.failed) {
+        std::fprintf(out, "%s %s %lu\n", function_name(call.first), rv_name(call.second).c_str(), count);
+    }
+    std::fclose(out);
 }
 
 }  // namespace
@@ -218,11 +229,17 @@ void write_call_counts() {
 const std::vector<Fault>& fault_table() {
     static const std::vector<Fault> table = {
         // ---- any function ------------------------------------------------
-        {"delay", "function ms calls", "every function, or the one function= names",
-         "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls",
+        {"delay", "function ms calls say", "every function, or the one function= names",
+         "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls; "
+         "with say=text, writes text and a line end to standard error as a wait starts (a test's cue that the "
+         "run is inside the call)",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>& next) -> CK_RV {
              static std::map<int, std::uint64_t> made;  // calls delayed, by configuration line
              if (!a.has("calls") || made[a.line]++ < a.number("calls", 0)) {
+                 if (a.has("say")) {
+                     std::fprintf(stderr, "%s\n", a.text("say").c_str());
+                     std::fflush(stderr);
+                 }
                  std::this_thread::sleep_for(std::chrono::milliseconds(a.number("ms", 2000)));
              }
              return next();
@@ -233,20 +250,26 @@ const std::vector<Fault>& fault_table() {
              return a.rv("rv", CKR_GENERAL_ERROR);
          }}},
 
-        {"count-calls", "file", "every function",
+        {"count-calls", "file failed", "every function",
          "counts the calls of each function and writes them to file, one \"C_Xxx n\" line a function called, "
-         "at C_Finalize and again when the process exits",
+         "at C_Finalize and again when the process exits; with failed=, the calls that did not answer CKR_OK "
+         "go to that file, one \"C_Xxx CKR_YYY n\" line a function and answer",
          {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
              CallCounts& c = call_counts();
              {
                  std::lock_guard<std::mutex> hold(c.lock);
                  if (c.file.empty()) {
                      c.file = a.text("file");
+                     c.failed_file = a.text("failed");
                      std::atexit(write_call_counts);
                  }
                  ++c.counts[static_cast<std::size_t>(function)];
              }
              CK_RV rv = next();
+             if (rv != CKR_OK) {
+                 std::lock_guard<std::mutex> hold(c.lock);
+                 ++c.failed[{function, rv}];
+             }
              if (function == Function::C_Finalize) write_call_counts();
              return rv;
          }}},
@@ -271,6 +294,17 @@ const std::vector<Fault>& fault_table() {
         {"null-entry", "function", "the function list",
          "the list handed out has NULL where function= (required) would be", {}},
         {"no-function-list", "", "C_GetFunctionList", "answers CKR_OK and leaves the caller's list NULL", {}},
+
+        {"keep-file-open", "file", "C_Initialize",
+         "opens file (made if missing, read-write) as the module starts and keeps it open until the process "
+         "ends, as a module's own file or socket would be",
+         {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
+             static int kept = -1;
+             if (function == Function::C_Initialize && kept < 0) {
+                 kept = ::open(a.text("file").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+             }
+             return next();
+         }}},
 
         // ---- slots -------------------------------------------------------
         {"slot-count", "count", "C_GetSlotList",
@@ -618,6 +652,18 @@ const std::vector<Fault>& fault_table() {
              if (rv != CKR_ATTRIBUTE_TYPE_INVALID || !a.object_matches(session, object)) return rv;
              for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
              return rv;
+         }}},
+        {"value-fails", "rv label", "C_GetAttributeValue",
+         "a call asking the object's CKA_VALUE answers rv (default CKR_GENERAL_ERROR) with every length "
+         "CK_UNAVAILABLE_INFORMATION, without asking the real module: OpenSC's answer for a value it cannot "
+         "read from the card",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             bool value = false;
+             for (CK_ULONG i = 0; i < count; ++i) value = value || tmpl[i].type == CKA_VALUE;
+             if (!value || !a.object_matches(session, object)) return next(session, object, tmpl, count);
+             for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+             return a.rv("rv", CKR_GENERAL_ERROR);
          }}},
         {"many-attributes-fail", "above rv label", "C_GetAttributeValue",
          "a call asking more than above (default 1) attributes answers rv (default CKR_GENERAL_ERROR) "

@@ -305,6 +305,7 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
         }
         dup2(out_write.get(), STDOUT_FILENO);
         dup2(options.stderr_on_pty ? slave.get() : err_write.get(), STDERR_FILENO);
+        for (int fd : options.closed_descriptors) ::close(fd);
         // Descriptors the test process holds must not leak into the child.
         syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
         signal(SIGPIPE, SIG_DFL);

@@ -309,8 +309,11 @@ std::vector<std::string> configured_module_libraries() {
 CK_FUNCTION_LIST* load_module(const std::string& path, int flags, std::string& why) {
     std::string file_name = base_name_of(path);
     // Opened here first, so the module's list is seen before p11-kit uses
-    // it; p11-kit's own opening below then shares this one.
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // it; p11-kit's own opening below then shares this one. A bare file
+    // name is p11-kit's, from its module folder.
+    std::string file = path.find('/') == std::string::npos ? std::string(SIGNPROBE_P11KIT_MODULE_PATH) + "/" + path
+                                                            : path;
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     CK_FUNCTION_LIST* own = nullptr;
     if (library != nullptr) {
         CK_RV rv = own_function_list(library, file_name, &own);

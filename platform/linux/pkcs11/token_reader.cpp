@@ -2,6 +2,7 @@
 
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/linux/pkcs11/attributes.h"
 #include "platform/linux/pkcs11/calls.h"
@@ -15,14 +16,20 @@
 namespace platform {
 namespace {
 
-// Every attribute the store needs, of any object, in one call: on tokens such
-// as SoftHSM2 every search visits every object, so the token is searched once.
+// What the store needs of an X.509 certificate, found by a search for that
+// class and type: the value in the same call, the class and type again to
+// check what the search found. No other object's value is ever asked: on a
+// card a data object's value is card traffic, and a value OpenSC cannot read
+// fails the whole call.
+const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_LABEL,
+                                                           CKA_ID};
+// What the store needs of any other object, in one call: its class (and a
+// certificate's type), and a key's id, type and use.
 const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
                                                       CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
-                                                      CKA_DERIVE,  CKA_VALUE,            CKA_LABEL,   CKA_ALWAYS_AUTHENTICATE};
-// What each class needs of them, read on their own where the one call did
-// not give them.
-const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID};
+                                                      CKA_DERIVE,  CKA_ALWAYS_AUTHENTICATE};
+// What each class of key needs of them, read on their own where the one call
+// did not give them.
 const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
                                                            CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
 const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
@@ -52,9 +59,65 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
     token.objects = search.handles.size();
     if (search.repeated) tell_token(token, "C_FindObjects gave the same object more than once; it is read once");
 
+    // The certificates' own search: a module that cannot search by class
+    // and type has its certificates found among all objects instead, where
+    // a failed search was told above.
+    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE certificate_match[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
+                                        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}};
+    SearchResult certificate_search = search_objects(f, session, certificate_match, 2);
+    if (!certificate_search.fault.empty() || certificate_search.failed != nullptr) certificate_search.handles.clear();
+    std::unordered_set<CK_OBJECT_HANDLE> read_as_certificates;
+
+    AttributeReader certificate(CERTIFICATE_FIELDS);
+    // False when the token is to be skipped.
+    auto add_certificate = [&](const AttributeReader& object) {
+        if (!object.has(CKA_VALUE)) {
+            tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
+                                  answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
+            ++token.unread_objects;
+            return true;
+        }
+        std::string_view bytes = object.bytes(CKA_VALUE);
+        contents.certificate_bytes += bytes.size();
+        if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
+            tell_token(token, "its certificates hold more than " + std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
+                                  " bytes; the token is skipped");
+            return false;
+        }
+        auto entry = std::make_unique<Certificate>();
+        entry->value.assign(bytes.begin(), bytes.end());
+        entry->label = std::string(object.bytes(CKA_LABEL));
+        entry->id = std::string(object.bytes(CKA_ID));
+        entry->has_id = object.has(CKA_ID);
+        contents.certificates.push_back(std::move(entry));
+        return true;
+    };
+    // Whether the object is, as it says itself, an X.509 certificate.
+    auto x509_certificate = [](const AttributeReader& object) {
+        return object.number(CKA_CLASS) == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509;
+    };
+    for (CK_OBJECT_HANDLE handle : certificate_search.handles) {
+        certificate.begin(f, session, handle);
+        certificate.complete(CERTIFICATE_FIELDS);
+        if (!certificate.fault().empty()) {
+            tell_token(token, certificate.fault() + "; the object is skipped");
+            ++token.unread_objects;
+            read_as_certificates.insert(handle);
+            continue;
+        }
+        // What the search gave that is no certificate is read with the other
+        // objects, as what it says it is.
+        if (!x509_certificate(certificate)) continue;
+        read_as_certificates.insert(handle);
+        if (!add_certificate(certificate)) return false;
+    }
+
     bool public_halves_count = public_half_stands_for_private_key(token);
     AttributeReader object(OBJECT_FIELDS);
     for (CK_OBJECT_HANDLE handle : search.handles) {
+        if (read_as_certificates.count(handle) != 0) continue;
         object.begin(f, session, handle);
         object.read(OBJECT_FIELDS);
         // Without its class an object is nothing the store can use.
@@ -62,14 +125,22 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
         CK_ULONG object_class = object.number(CKA_CLASS);
         bool is_private = object_class == CKO_PRIVATE_KEY;
         bool is_key = is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count);
+        bool is_certificate = false;
         if (object_class == CKO_CERTIFICATE) {
+            // One the certificates' search did not give: its value is asked
+            // once it says it is an X.509 certificate.
             object.complete({CKA_CERTIFICATE_TYPE});
-            if (object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) object.complete(CERTIFICATE_FIELDS);
+            is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
+            if (is_certificate) {
+                certificate.begin(f, session, handle);
+                certificate.complete(CERTIFICATE_FIELDS);
+            }
         } else if (is_key) {
             object.complete(is_private ? PRIVATE_KEY_FIELDS : PUBLIC_KEY_FIELDS);
         }
-        if (!object.fault().empty()) {
-            tell_token(token, object.fault() + "; the object is skipped");
+        const std::string& fault = is_certificate ? certificate.fault() : object.fault();
+        if (!fault.empty()) {
+            tell_token(token, fault + "; the object is skipped");
             ++token.unread_objects;
             continue;
         }
@@ -77,28 +148,8 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
             ++token.unread_objects;
             continue;
         }
-
-        if (object_class == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) {
-            if (!object.has(CKA_VALUE)) {
-                tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
-                                      answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
-                ++token.unread_objects;
-                continue;
-            }
-            std::string_view bytes = object.bytes(CKA_VALUE);
-            contents.certificate_bytes += bytes.size();
-            if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
-                tell_token(token, "its certificates hold more than " +
-                                      std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
-                                      " bytes; the token is skipped");
-                return false;
-            }
-            auto certificate = std::make_unique<Certificate>();
-            certificate->value.assign(bytes.begin(), bytes.end());
-            certificate->label = std::string(object.bytes(CKA_LABEL));
-            certificate->id = std::string(object.bytes(CKA_ID));
-            certificate->has_id = object.has(CKA_ID);
-            contents.certificates.push_back(std::move(certificate));
+        if (is_certificate) {
+            if (!add_certificate(certificate)) return false;
             continue;
         }
         if (!is_key || !object.has(CKA_ID)) continue;

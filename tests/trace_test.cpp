@@ -60,12 +60,6 @@ TEST(Trace, ShowsEveryCallOfAWholeRunAndNeverThePin) {
 
     std::string m = "signprobe: trace: libsofthsm2.so: ";
     std::string value = std::to_string(t.der.size());
-    std::string each8192;
-    for (const char* type : {"CKA_CLASS", "CKA_CERTIFICATE_TYPE", "CKA_ID", "CKA_KEY_TYPE", "CKA_DECRYPT", "CKA_UNWRAP",
-                             "CKA_ENCRYPT", "CKA_WRAP", "CKA_DERIVE", "CKA_VALUE", "CKA_LABEL",
-                             "CKA_ALWAYS_AUTHENTICATE"}) {
-        each8192 += std::string(each8192.empty() ? "" : ", ") + type + " room 8192";
-    }
     EXPECT_EQ(normalised(traced.err),
               m + "C_GetFunctionList() = CKR_OK\n" +
                   m + "p11_kit_module_load(" + softhsm_module_path() + ") = loaded\n" +
@@ -77,11 +71,14 @@ TEST(Trace, ShowsEveryCallOfAWholeRunAndNeverThePin) {
                   m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 1\n" +
                   m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 0\n" +
                   m + "C_FindObjectsFinal(session #1) = CKR_OK\n" +
-                  m + "C_GetAttributeValue(session #1, object #1, " + each8192 +
-                  ") = CKR_ATTRIBUTE_TYPE_INVALID: CKA_CLASS 8, CKA_CERTIFICATE_TYPE 8, CKA_ID 1, CKA_KEY_TYPE "
-                  "unavailable, CKA_DECRYPT unavailable, CKA_UNWRAP unavailable, CKA_ENCRYPT unavailable, CKA_WRAP "
-                  "unavailable, CKA_DERIVE unavailable, CKA_VALUE " + value +
-                  ", CKA_LABEL 6, CKA_ALWAYS_AUTHENTICATE unavailable\n" +
+                  m + "C_FindObjectsInit(session #1, CKA_CLASS=CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE=CKC_X_509) = "
+                      "CKR_OK\n" +
+                  m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 1\n" +
+                  m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 0\n" +
+                  m + "C_FindObjectsFinal(session #1) = CKR_OK\n" +
+                  m + "C_GetAttributeValue(session #1, object #1, CKA_CLASS room 8192, CKA_CERTIFICATE_TYPE room "
+                      "8192, CKA_VALUE room 8192, CKA_LABEL room 8192, CKA_ID room 8192) = CKR_OK: CKA_CLASS 8, "
+                      "CKA_CERTIFICATE_TYPE 8, CKA_VALUE " + value + ", CKA_LABEL 6, CKA_ID 1\n" +
                   m + "C_GetTokenInfo(slot #2) = CKR_OK, label \"\", flags 0xC00025\n" +
                   m + "C_GetTokenInfo(slot #1) = CKR_OK, label \"traced\", flags 0x42D\n" +
                   m + "C_Login(session #1, CKU_USER, a PIN of 12 bytes) = CKR_OK\n" +

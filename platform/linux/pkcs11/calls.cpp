@@ -227,6 +227,8 @@ std::string template_text(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool w
             out += "=" + class_name(value);
         } else if (a.type == CKA_KEY_TYPE && is_number) {
             out += "=" + key_type_name(value);
+        } else if (a.type == CKA_CERTIFICATE_TYPE && is_number) {
+            out += "=" + certificate_type_name(value);
         } else if (is_flag(a.type) && a.ulValueLen == sizeof(CK_BBOOL) && a.pValue != nullptr) {
             out += *static_cast<const CK_BBOOL*>(a.pValue) ? "=true" : "=false";
         } else {

@@ -73,6 +73,9 @@ constexpr Names<CK_KEY_TYPE> KEY_TYPES[] = {
     NAMED(CKK_EC_EDWARDS),
 };
 
+constexpr Names<CK_CERTIFICATE_TYPE> CERTIFICATE_TYPES[] = {NAMED(CKC_X_509), NAMED(CKC_X_509_ATTR_CERT),
+                                                              NAMED(CKC_WTLS)};
+
 constexpr Names<CK_USER_TYPE> USER_TYPES[] = {NAMED(CKU_SO), NAMED(CKU_USER), NAMED(CKU_CONTEXT_SPECIFIC)};
 
 #undef NAMED
@@ -100,6 +103,10 @@ std::string mechanism_name(CK_MECHANISM_TYPE type) { return name_in(MECHANISMS, 
 std::string class_name(CK_OBJECT_CLASS object_class) { return name_in(CLASSES, object_class, "class"); }
 
 std::string key_type_name(CK_KEY_TYPE type) { return name_in(KEY_TYPES, type, "key type"); }
+
+std::string certificate_type_name(CK_CERTIFICATE_TYPE type) {
+    return name_in(CERTIFICATE_TYPES, type, "certificate type");
+}
 
 std::string user_type_name(CK_USER_TYPE type) { return name_in(USER_TYPES, type, "user"); }
 

@@ -1,5 +1,5 @@
 // PKCS#11's names for its numbers, in one table: return values, attributes,
-// mechanisms, object classes, key types and user types, for the trace and
+// mechanisms, object classes, certificate types, key types and user types, for the trace and
 // the lines on standard error.
 #pragma once
 
@@ -21,6 +21,8 @@ std::string mechanism_name(CK_MECHANISM_TYPE type);
 std::string class_name(CK_OBJECT_CLASS object_class);
 // "CKK_RSA", or "key type 0x1234".
 std::string key_type_name(CK_KEY_TYPE type);
+// "CKC_X_509", or "certificate type 0x1234".
+std::string certificate_type_name(CK_CERTIFICATE_TYPE type);
 // "CKU_USER", or "user 0x1234".
 std::string user_type_name(CK_USER_TYPE type);
 

@@ -323,7 +323,9 @@ const HostileCase kHostileCases[] = {
     {"ExitInsideTheFirstCall", Bad::none, true, {"exit function=C_Initialize status=3"}, Outcome::nothing,
      "%M: exited inside C_Initialize; the run ends\n"},
     {"ForkInsideSign", Bad::none, true, {"fork function=C_Sign"}, Outcome::signs, ""},
-    {"ForkInsideEveryCall", Bad::none, true, {"fork"}, Outcome::signs, ""},
+    // (Not inside C_Login: the PIN's page is not the child's, which would
+    // crash in the module reading it.)
+    {"ForkInsideEveryAttributeRead", Bad::none, true, {"fork function=C_GetAttributeValue"}, Outcome::signs, ""},
     // No function list where C_GetFunctionList says CKR_OK.
     {"NoFunctionList", Bad::none, true, {"no-function-list"}, Outcome::not_opened,
      "signprobe: PKCS#11 module %P: cannot be loaded: C_GetFunctionList answered CKR_OK without a function list\n"},

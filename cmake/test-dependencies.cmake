@@ -110,4 +110,20 @@ foreach(tool pkcsslotd:opencryptoki pkcsconf:opencryptoki swtpm:swtpm tpm2-abrmd
   list(APPEND SIGNPROBE_TEST_PROGRAM_DEFINITIONS "${variable}=\"${${variable}}\"")
 endforeach()
 
+
+# The JSON report's tests validate every document against the schema with
+# python3-jsonschema; the fleet example runs through Ansible.
+find_program(SIGNPROBE_TEST_PYTHON3 python3)
+set(SIGNPROBE_TEST_JSONSCHEMA FALSE)
+if(SIGNPROBE_TEST_PYTHON3)
+  execute_process(COMMAND ${SIGNPROBE_TEST_PYTHON3} -c "import jsonschema"
+    RESULT_VARIABLE jsonschema_status OUTPUT_QUIET ERROR_QUIET)
+  if(jsonschema_status EQUAL 0)
+    set(SIGNPROBE_TEST_JSONSCHEMA TRUE)
+  endif()
+endif()
+signprobe_test_needs(SIGNPROBE_TEST_JSONSCHEMA "Python's jsonschema" "python3-jsonschema")
+find_program(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK ansible-playbook)
+signprobe_test_needs(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK "ansible-playbook" "ansible-core")
+
 list(JOIN SIGNPROBE_TEST_MISSING ", " SIGNPROBE_TEST_MISSING_TEXT)

@@ -48,7 +48,7 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
 
 }  // namespace
 
-void sign_test_message(const FirstCertificate& first, PinSource& pin) {
+bool sign_test_message(const FirstCertificate& first, PinSource& pin) {
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
     DWORD key_spec = 0;
     BOOL caller_must_release = FALSE;
@@ -58,7 +58,7 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
     note_step(Step::acquire_key, acquired);
     if (!acquired) {
         print_narrow("error with cryptacquirecertificate...");
-        end_run(1);
+        return false;
     }
 
     // Without a first record the acquired key's own spec picks the parameter.
@@ -71,7 +71,7 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
     if (!created) {
         print_narrow("error with creating hash\n");
         print_error_num();
-        end_run(1);
+        return false;
     }
     print_narrow("with CryptHashData...\n");
     BOOL hashed = CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0);
@@ -79,7 +79,7 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
     if (!hashed) {
         print_narrow("error with hashData");
         print_error_num();
-        end_run(1);
+        return false;
     }
 
     // Zeroed so that a signature shorter than two bytes shows zeros, not stray memory.
@@ -92,16 +92,18 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
         print_narrow("error while signing hash");
         print_error_num();
         print_reference_codes();
-        end_run(1);
+        return false;
     }
     note_signature(signature, signature_length);
     print_signature_head(signature, static_cast<std::int32_t>(signature_length));
 
+    // One certificate's at a time: the last one is held to the end.
     static unsigned char* reversed = nullptr;
+    std::free(reversed);
     reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));
     if (reversed == nullptr) {
         print_narrow("error with allocating the reversed signature\n");
-        end_run(1);
+        return false;
     }
     copy_reversed(reversed, signature, static_cast<std::int32_t>(signature_length));
     dump_hex(reversed, static_cast<std::int32_t>(signature_length));
@@ -116,4 +118,5 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
             print_error_num();
         }
     }
+    return true;
 }

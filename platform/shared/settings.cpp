@@ -54,10 +54,14 @@ std::optional<std::string> home() { return non_empty("HOME"); }
 #endif
 
 const char* usage() {
-    return "usage: signprobe [-h | --help | -V | --version]\n"
+    return "usage: signprobe [--all] [--json]\n"
+           "       signprobe -h | --help | -V | --version\n"
            "\n"
            "Lists the certificates of the personal store with their key-provider\n"
            "information, then signs a test message with the first certificate's key.\n"
+           "\n"
+           "  --all             then signs with every further certificate that has a key\n"
+           "  --json            one JSON document on standard output instead of the report\n"
            "\n"
            "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
            "                    standard input is a terminal, it is asked for\n"
@@ -66,9 +70,14 @@ const char* usage() {
            "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
            "                    set but empty, none\n"
            "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-           "                    matches make the store\n"
-           "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
-           "                    a PIN only by its length\n"
+           "                    matches make the store, and with id, object or type
+"
+           "                    only the certificates it matches (a container URI)
+"
+           "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,
+"
+           "                    a PIN only by its length
+"
 #endif
         ;
 }

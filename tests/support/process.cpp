@@ -355,6 +355,18 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
         set_nonblocking(master.get());
     }
     bool pty_ready = options.use_pty && !options.pty_input_after;
+    // What is typed now: pty_input, then each of pty_further_inputs.
+    std::string pty_text = options.pty_input;
+    std::size_t further_typed = 0;
+    auto prompts_shown = [&] {
+        std::size_t n = 0;
+        if (!options.pty_input_after || options.pty_input_after->empty()) return n;
+        for (std::size_t at = result.terminal.find(*options.pty_input_after); at != std::string::npos;
+             at = result.terminal.find(*options.pty_input_after, at + options.pty_input_after->size())) {
+            ++n;
+        }
+        return n;
+    };
 
     const auto deadline = Clock::now() + options.timeout;
     std::optional<Clock::time_point> drain_until;
@@ -369,8 +381,8 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
             }
             result.pty_input_sent = true;
         }
-        if (!write_some(master.get(), options.pty_input, pty_offset)) {
-            pty_offset = options.pty_input.size();
+        if (!write_some(master.get(), pty_text, pty_offset)) {
+            pty_offset = pty_text.size();
         }
     };
 
@@ -387,7 +399,7 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
         if (in_write.valid() && stdin_offset >= options.stdin_bytes->size()) {
             in_write.reset();  // all sent: let the child see the end
         }
-        if (pty_ready && master.valid() && pty_offset < options.pty_input.size()) {
+        if (pty_ready && master.valid() && pty_offset < pty_text.size()) {
             send_pty_input();
         }
 
@@ -401,7 +413,7 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
         watch(err_read, POLLIN);
         watch(in_write, POLLOUT);
         short master_events = POLLIN;
-        if (pty_ready && pty_offset < options.pty_input.size()) {
+        if (pty_ready && pty_offset < pty_text.size()) {
             master_events = static_cast<short>(master_events | POLLOUT);
         }
         watch(master, master_events);
@@ -431,6 +443,10 @@ RunResult run_process(const std::vector<std::string>& argv, const ProcessOptions
                 result.out_at_input = result.out;
                 if (options.before_pty_input) options.before_pty_input();
                 pty_ready = true;
+            } else if (pty_ready && pty_offset >= pty_text.size() &&
+                       further_typed < options.pty_further_inputs.size() && prompts_shown() > further_typed + 1) {
+                pty_text = options.pty_further_inputs[further_typed++];
+                pty_offset = 0;
             }
         }
         if (in_write.valid() && !write_some(in_write.get(), *options.stdin_bytes, stdin_offset)) {

@@ -60,6 +60,11 @@ void explain_empty_store(const Store& store) {
             if (token->unread_objects > 0) {
                 line += ", " + std::to_string(token->unread_objects) + " of them could not be read";
             }
+            if (token->unchosen_certificates > 0) {
+                lines.push_back(line + ", " + counted(token->unchosen_certificates, "X.509 certificate") +
+                                " not matching SIGNPROBE_TOKEN");
+                continue;
+            }
             lines.push_back(line + ", no X.509 certificate");
         }
     }

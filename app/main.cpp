@@ -8,9 +8,9 @@
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
 #include "platform/shared/descriptors.h"
+#include "platform/shared/error_output.h"
 #include "platform/shared/pin.h"
 #include "platform/shared/settings.h"
-#include "platform/shared/text/printable.h"
 
 namespace {
 
@@ -24,13 +24,11 @@ void tell_ignored(int position, const char* argument) {
     bool long_option = name.rfind("--", 0) == 0 && name.size() > 2;
     if (long_option && name.find('=') != std::string::npos) name = name.substr(0, name.find('=')) + "=...";
     if (long_option || (name.size() == 2 && name[0] == '-' && name[1] != '-')) {
-        std::fprintf(stderr, "signprobe: unknown option \"%s\" ignored (signprobe -h lists the options)\n",
-                     text::printable_utf8(name).c_str());
+        error_output::write_line("signprobe: unknown option \"" + name + "\" ignored (signprobe -h lists the options)");
     } else {
-        std::fprintf(stderr,
-                     "signprobe: argument %d ignored: signprobe takes no other argument than its options (the PIN "
-                     "is taken from SIGNPROBE_PIN or the prompt, never from the command line)\n",
-                     position);
+        error_output::write_line("signprobe: argument " + std::to_string(position) +
+                                 " ignored: signprobe takes no other argument than its options (the PIN is taken "
+                                 "from SIGNPROBE_PIN or the prompt, never from the command line)");
     }
 }
 

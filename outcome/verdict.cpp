@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/shared/error_output.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
 
 namespace {
 
-// One line on standard error. Until the one stderr channel lands, written
-// here directly: the run's waits are over when the verdict is written.
-void write_line(const std::string& text) {
-    std::fputs(("signprobe: " + text + "\n").c_str(), stderr);
-}
+void write_line(const std::string& text) { error_output::write_line("signprobe: " + text); }
 
 std::string quoted(const std::u16string& wide) {
     std::u16string safe = text::printable(wide);
@@ -250,5 +247,4 @@ void write_verdict(const RunRecord& run) {
     } else {
         for (const auto& test : run.tests) write_test_verdict(run, test);
     }
-    std::fflush(stderr);
 }

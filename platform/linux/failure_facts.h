@@ -24,7 +24,4 @@ void keep_failure_facts();
 void clear_failure_facts();
 FailureFacts last_failure_facts();
 
-// "CKR_PIN_INCORRECT", or the number for a value without a name here.
-std::string result_name(CK_RV rv);
-
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "platform/linux/pkcs11/login.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/attributes.h"
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/limits.h"
 #include "platform/linux/pkcs11/model.h"
@@ -294,7 +295,7 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
 
     CK_MECHANISM mechanism = {scheme->mechanism(), nullptr, 0};
     CK_FUNCTION_LIST* f = provider->functions;
-    CK_RV rv = f->C_SignInit(provider->session, &mechanism, provider->key);
+    CK_RV rv = calls::sign_init(f, provider->session, &mechanism, provider->key);
     if (rv != CKR_OK) return fail_token_call(*provider, rv);
     if (provider->always_authenticate) {
         DWORD error = log_in_for_signature(*provider->token, provider->session, provider->login);
@@ -302,7 +303,7 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     }
     std::vector<unsigned char> signature(needed);
     CK_ULONG signature_length = signature.size();
-    rv = f->C_Sign(provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
+    rv = calls::sign(f, provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
                    &signature_length);
     // A key whose signature is longer than the certificate key's is another
     // key, of a larger size: its signature is made all the same (which ends

@@ -1,12 +1,13 @@
 #include "platform/linux/pkcs11/login.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/linux/failure_facts.h"
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/text/printable.h"
@@ -16,7 +17,7 @@ namespace {
 
 // Lines on standard error name the token by its label, made printable.
 void tell(const Token& token, const char* before, const char* after) {
-    std::fprintf(stderr, "signprobe: %s\"%s\"%s\n", before, text::printable_utf8(token.label).c_str(), after);
+    write_error_line(std::string("signprobe: ") + before + "\"" + text::printable_utf8(token.label) + "\"" + after);
 }
 
 // A low count and a PIN to be changed are told once a PIN step; on the last
@@ -39,7 +40,7 @@ bool has_pin_pad(const Token& token) { return (token.flags & CKF_PROTECTED_AUTHE
 // enter the PIN where the token asks for it, not on a reader.
 void tell_pin_pad(const Token& token, const std::string& after) {
     CK_SLOT_INFO slot{};
-    bool reader = token.module->functions->C_GetSlotInfo(token.slot, &slot) == CKR_OK &&
+    bool reader = calls::get_slot_info(token.module->functions, token.slot, &slot) == CKR_OK &&
                   (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
     if (reader) {
         tell(token, "enter the PIN on the reader of ", after.c_str());
@@ -51,7 +52,7 @@ void tell_pin_pad(const Token& token, const std::string& after) {
 // The counters as the token has them after a wrong PIN, for the verdict.
 void note_counters_after_wrong_pin(const Token& token) {
     CK_TOKEN_INFO info{};
-    if (token.module->functions->C_GetTokenInfo(token.slot, &info) != CKR_OK) return;
+    if (calls::get_token_info(token.module->functions, token.slot, &info) != CKR_OK) return;
     if (info.flags & CKF_USER_PIN_LOCKED) {
         note_pin_tries_left(0);
     } else if (info.flags & CKF_USER_PIN_FINAL_TRY) {
@@ -75,7 +76,7 @@ void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinT
     if (target.reader || !for_prompt) return;
     CK_TOKEN_INFO info{};
     // A token that does not answer is left to the PIN step, which tells why.
-    if (token.module->functions->C_GetTokenInfo(token.slot, &info) != CKR_OK) return;
+    if (calls::get_token_info(token.module->functions, token.slot, &info) != CKR_OK) return;
     target.locked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
     target.last_try = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
     if (!target.locked) tell_counters(token, login, info.flags);
@@ -90,7 +91,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
 
     // The counters as they are now, just before a try would be spent.
     CK_TOKEN_INFO info{};
-    CK_RV rv = f->C_GetTokenInfo(token.slot, &info);
+    CK_RV rv = calls::get_token_info(f, token.slot, &info);
     if (rv != CKR_OK) return token_call_error(token, rv);
     // Another token in the slot is not the certificate's, nor is its PIN.
     if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) return SCARD_W_REMOVED_CARD;
@@ -121,7 +122,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
         tell_pin_pad(token, last_try ? " (last try before the PIN locks)" : "");
     }
     auto* text = reader ? nullptr : const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin));
-    rv = f->C_Login(session, CKU_USER, text, reader ? 0 : length);
+    rv = calls::login(f, session, CKU_USER, text, reader ? 0 : length);
     if (rv == CKR_PIN_INCORRECT) note_counters_after_wrong_pin(token);
     if (rv == CKR_PIN_LOCKED) note_pin_tries_left(0);
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return token_call_error(token, rv);
@@ -134,9 +135,9 @@ DWORD log_in_for_signature(const Token& token, CK_SESSION_HANDLE session, Login&
     CK_RV rv = CKR_OK;
     if (login.through_reader) {
         tell_pin_pad(token, " again, for this signature");
-        rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
+        rv = calls::login(f, session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
     } else if (login.held.held()) {
-        rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, login.held.data(), login.held.size());
+        rv = calls::login(f, session, CKU_CONTEXT_SPECIFIC, login.held.data(), login.held.size());
     } else {
         // No PIN was presented: the signature tells the login is missing.
         return ERROR_SUCCESS;
@@ -147,7 +148,7 @@ DWORD log_in_for_signature(const Token& token, CK_SESSION_HANDLE session, Login&
 
 bool logged_in(const Token& token, CK_SESSION_HANDLE session) {
     CK_SESSION_INFO info{};
-    return token.module->functions->C_GetSessionInfo(session, &info) == CKR_OK &&
+    return calls::get_session_info(token.module->functions, session, &info) == CKR_OK &&
            (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
 }
 

@@ -195,7 +195,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
         return TRUE;
     }
     Token& token = *certificate->token;
-    if (!certificate->store->open || !token.module->initialized || !token.has_session || token.gone) {
+    if (!certificate->store->open || !token.module->initialized || !token.session.is_open() || token.gone) {
         return fail(SCARD_W_REMOVED_CARD);
     }
 
@@ -210,7 +210,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     provider->key_type_pending = behind_login;
     // The listing's session: a card is not asked whether it is still there
     // before each step; the step's own call tells.
-    provider->session = token.session;
+    provider->session = token.session.handle();
     // A key known only by its public half is hidden until the login, and a
     // search visits every object of the token: it is looked for then.
     bool hidden = (token.flags & CKF_LOGIN_REQUIRED) && !certificate->key.from_private;

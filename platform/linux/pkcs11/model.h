@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -40,8 +41,7 @@ struct Token {
     std::string unread;              // why none of its objects could be read, empty when they could
     // The listing's session, kept for the token's providers and closed with
     // the store: one session a token for the whole run.
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    bool has_session = false;
+    Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
 };

@@ -116,8 +116,11 @@ DWORD load_modules(Store& store) {
 
 void release_modules(Store& store) {
     for (auto& token : store.tokens) {
-        if (token->has_session && token->module->initialized) token->module->functions->C_CloseSession(token->session);
-        token->has_session = false;
+        if (token->module->initialized) {
+            token->session.close();
+        } else {
+            token->session.abandon();
+        }
     }
     for (auto& module : store.modules) {
         if (module->initialized) {

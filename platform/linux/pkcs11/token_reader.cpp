@@ -36,10 +36,10 @@ struct TokenContents {
     std::size_t certificate_bytes = 0;
 };
 
-// False when the token is to be skipped (said on standard error).
-bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
-    CK_FUNCTION_LIST* f = token.module->functions;
-    SearchResult search = search_objects(f, session, nullptr, 0);
+// Every object of the token, each once; false when the token is to be
+// skipped (said on standard error).
+bool find_every_object(Token& token, CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>& handles) {
+    SearchResult search = search_objects(token.module->functions, session, nullptr, 0);
     if (!search.fault.empty()) {
         tell_token(token, search.fault + "; the token is skipped");
         token.unread = search.fault;
@@ -51,23 +51,83 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
     }
     token.objects = search.handles.size();
     if (search.repeated) tell_token(token, "C_FindObjects gave the same object more than once; it is read once");
+    handles = std::move(search.handles);
+    return true;
+}
 
+// One object's attributes: those of the one call, then what its class needs
+// and the call did not give. Its class, 0 when it has none.
+CK_ULONG read_object(AttributeReader& object, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                     CK_OBJECT_HANDLE handle, bool public_halves_count) {
+    object.begin(f, session, handle);
+    object.read(OBJECT_FIELDS);
+    // Without its class an object is nothing the store can use.
+    object.complete({CKA_CLASS});
+    CK_ULONG object_class = object.number(CKA_CLASS);
+    if (object_class == CKO_CERTIFICATE) {
+        object.complete({CKA_CERTIFICATE_TYPE});
+        if (object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) object.complete(CERTIFICATE_FIELDS);
+    } else if (object_class == CKO_PRIVATE_KEY) {
+        object.complete(PRIVATE_KEY_FIELDS);
+    } else if (object_class == CKO_PUBLIC_KEY && public_halves_count) {
+        object.complete(PUBLIC_KEY_FIELDS);
+    }
+    return object_class;
+}
+
+enum class Added { yes, skipped, token_too_large };
+
+// An X.509 certificate object into the token's contents.
+Added add_certificate(Token& token, const AttributeReader& object, TokenContents& contents) {
+    if (!object.has(CKA_VALUE)) {
+        tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
+                              answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
+        return Added::skipped;
+    }
+    std::string_view bytes = object.bytes(CKA_VALUE);
+    contents.certificate_bytes += bytes.size();
+    if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
+        tell_token(token, "its certificates hold more than " + std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
+                              " bytes; the token is skipped");
+        return Added::token_too_large;
+    }
+    auto certificate = std::make_unique<Certificate>();
+    certificate->value.assign(bytes.begin(), bytes.end());
+    certificate->label = std::string(object.bytes(CKA_LABEL));
+    certificate->id = std::string(object.bytes(CKA_ID));
+    certificate->has_id = object.has(CKA_ID);
+    contents.certificates.push_back(std::move(certificate));
+    return Added::yes;
+}
+
+// A key's facts under its id; a private key's facts stand over its public
+// half's.
+void add_key(const AttributeReader& object, bool is_private, TokenContents& contents) {
+    KeyFacts& facts = contents.keys[std::string(object.bytes(CKA_ID))];
+    if (facts.present && facts.from_private && !is_private) return;
+    facts.present = true;
+    facts.from_private = is_private;
+    facts.type = object.number(CKA_KEY_TYPE);
+    // A private key's use is told by decrypt and unwrap; a public key's
+    // by the matching encrypt and wrap; an elliptic-curve key's, of either
+    // half, by derive.
+    if (elliptic(facts.type)) {
+        facts.exchange = object.flag(CKA_DERIVE);
+    } else {
+        facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
+                                    : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
+    }
+    facts.always_authenticate = is_private && object.flag(CKA_ALWAYS_AUTHENTICATE);
+}
+
+// False when the token is to be skipped (said on standard error).
+bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (!find_every_object(token, session, handles)) return false;
     bool public_halves_count = public_half_stands_for_private_key(token);
     AttributeReader object(OBJECT_FIELDS);
-    for (CK_OBJECT_HANDLE handle : search.handles) {
-        object.begin(f, session, handle);
-        object.read(OBJECT_FIELDS);
-        // Without its class an object is nothing the store can use.
-        object.complete({CKA_CLASS});
-        CK_ULONG object_class = object.number(CKA_CLASS);
-        bool is_private = object_class == CKO_PRIVATE_KEY;
-        bool is_key = is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count);
-        if (object_class == CKO_CERTIFICATE) {
-            object.complete({CKA_CERTIFICATE_TYPE});
-            if (object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) object.complete(CERTIFICATE_FIELDS);
-        } else if (is_key) {
-            object.complete(is_private ? PRIVATE_KEY_FIELDS : PUBLIC_KEY_FIELDS);
-        }
+    for (CK_OBJECT_HANDLE handle : handles) {
+        CK_ULONG object_class = read_object(object, token.module->functions, session, handle, public_halves_count);
         if (!object.fault().empty()) {
             tell_token(token, object.fault() + "; the object is skipped");
             ++token.unread_objects;
@@ -77,79 +137,22 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
             ++token.unread_objects;
             continue;
         }
-
         if (object_class == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) {
-            if (!object.has(CKA_VALUE)) {
-                tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
-                                      answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
-                ++token.unread_objects;
-                continue;
-            }
-            std::string_view bytes = object.bytes(CKA_VALUE);
-            contents.certificate_bytes += bytes.size();
-            if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
-                tell_token(token, "its certificates hold more than " +
-                                      std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
-                                      " bytes; the token is skipped");
-                return false;
-            }
-            auto certificate = std::make_unique<Certificate>();
-            certificate->value.assign(bytes.begin(), bytes.end());
-            certificate->label = std::string(object.bytes(CKA_LABEL));
-            certificate->id = std::string(object.bytes(CKA_ID));
-            certificate->has_id = object.has(CKA_ID);
-            contents.certificates.push_back(std::move(certificate));
+            Added added = add_certificate(token, object, contents);
+            if (added == Added::token_too_large) return false;
+            if (added == Added::skipped) ++token.unread_objects;
             continue;
         }
-        if (!is_key || !object.has(CKA_ID)) continue;
-        KeyFacts& facts = contents.keys[std::string(object.bytes(CKA_ID))];
-        if (facts.present && facts.from_private && !is_private) continue;
-        facts.present = true;
-        facts.from_private = is_private;
-        facts.type = object.number(CKA_KEY_TYPE);
-        // A private key's use is told by decrypt and unwrap; a public key's
-        // by the matching encrypt and wrap; an elliptic-curve key's, of either
-        // half, by derive.
-        if (elliptic(facts.type)) {
-            facts.exchange = object.flag(CKA_DERIVE);
-        } else {
-            facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
-                                        : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
-        }
-        facts.always_authenticate = is_private && object.flag(CKA_ALWAYS_AUTHENTICATE);
+        bool is_private = object_class == CKO_PRIVATE_KEY;
+        bool is_key = is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count);
+        if (is_key && object.has(CKA_ID)) add_key(object, is_private, contents);
     }
     return true;
 }
 
-}  // namespace
-
-void read_token(Store& store, Token& token) {
-    ModuleWait wait(token_title(token), "reading its certificates");
-    CK_FUNCTION_LIST* f = token.module->functions;
-    CK_SESSION_HANDLE session = 0;
-    CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) {
-        tell_token(token, failed_call("C_OpenSession", rv) + "; the token is skipped");
-        token.unread = p11_kit_strerror(rv);
-        return;
-    }
-
-    TokenContents contents;
-    bool whole = false;
-    try {
-        whole = read_objects(token, session, contents);
-    } catch (const std::bad_alloc&) {
-        tell_token(token, "out of memory while reading it; the token is skipped");
-        token.unread = "out of memory";
-    }
-    if (!whole) {
-        f->C_CloseSession(session);
-        return;
-    }
-    // Kept open: the token's providers sign in it (modules.cpp closes it).
-    token.session = session;
-    token.has_session = true;
-
+// The token's certificates into the store, each with the facts of the key
+// with its id.
+void add_to_store(Store& store, Token& token, TokenContents& contents) {
     for (auto& certificate : contents.certificates) {
         certificate->store = &store;
         certificate->index = store.certificates.size();
@@ -165,6 +168,35 @@ void read_token(Store& store, Token& token) {
         certificate->context.hCertStore = &store;
         store.certificates.push_back(std::move(certificate));
     }
+}
+
+}  // namespace
+
+void read_token(Store& store, Token& token) {
+    ModuleWait wait(token_title(token), "reading its certificates");
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_SESSION_HANDLE opened = 0;
+    CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &opened);
+    if (rv != CKR_OK) {
+        tell_token(token, failed_call("C_OpenSession", rv) + "; the token is skipped");
+        token.unread = p11_kit_strerror(rv);
+        return;
+    }
+    // Closed when the token cannot be read.
+    Session session(f, opened);
+
+    TokenContents contents;
+    bool whole = false;
+    try {
+        whole = read_objects(token, session.handle(), contents);
+    } catch (const std::bad_alloc&) {
+        tell_token(token, "out of memory while reading it; the token is skipped");
+        token.unread = "out of memory";
+    }
+    if (!whole) return;
+    // Kept open: the token's providers sign in it (modules.cpp closes it).
+    token.session = std::move(session);
+    add_to_store(store, token, contents);
 }
 
 }  // namespace platform

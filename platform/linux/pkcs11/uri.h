@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/owners.h"
+
 namespace platform {
 
 struct Token;
@@ -20,7 +22,6 @@ std::string container_uri(const Token& token, std::string_view id);
 class TokenChoice {
 public:
     TokenChoice() = default;
-    ~TokenChoice();
     TokenChoice(const TokenChoice&) = delete;
     TokenChoice& operator=(const TokenChoice&) = delete;
 
@@ -32,7 +33,7 @@ public:
     const std::string& text() const { return text_; }
 
 private:
-    P11KitUri* uri_ = nullptr;
+    UriOwner uri_;
     std::string text_;
 };
 

@@ -44,6 +44,38 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
     }
 }
 
+// SHA-1 of the test message, on the provider; a failure ends the run.
+HCRYPTHASH hash_test_message(HCRYPTPROV provider) {
+    static HCRYPTHASH hash = 0;
+    print_narrow("with createhash...\n");
+    if (!CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash)) {
+        print_narrow("error with creating hash\n");
+        print_error_num();
+        exit_run(1);
+    }
+    print_narrow("with CryptHashData...\n");
+    if (!CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0)) {
+        print_narrow("error with hashData");
+        print_error_num();
+        exit_run(1);
+    }
+    return hash;
+}
+
+// The signature's head lines and its dump, in the order the platform
+// handed it back, reversed.
+void print_signature(const BYTE* signature, DWORD signature_length) {
+    print_signature_head(signature, static_cast<std::int32_t>(signature_length));
+    static unsigned char* reversed = nullptr;
+    reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));
+    if (reversed == nullptr) {
+        print_narrow("error with allocating the reversed signature\n");
+        exit_run(1);
+    }
+    copy_reversed(reversed, signature, static_cast<std::int32_t>(signature_length));
+    dump_hex(reversed, static_cast<std::int32_t>(signature_length));
+}
+
 }  // namespace
 
 void sign_test_message(const FirstCertificate& first, PinSource& pin) {
@@ -59,20 +91,7 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
 
     // Without a first record the acquired key's own spec picks the parameter.
     present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, pin);
-
-    static HCRYPTHASH hash = 0;
-    print_narrow("with createhash...\n");
-    if (!CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash)) {
-        print_narrow("error with creating hash\n");
-        print_error_num();
-        exit_run(1);
-    }
-    print_narrow("with CryptHashData...\n");
-    if (!CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0)) {
-        print_narrow("error with hashData");
-        print_error_num();
-        exit_run(1);
-    }
+    HCRYPTHASH hash = hash_test_message(provider);
 
     // Zeroed so that a signature shorter than two bytes shows zeros, not stray memory.
     static BYTE signature[SIGNATURE_CAPACITY] = {};
@@ -84,16 +103,7 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
         print_reference_codes();
         exit_run(1);
     }
-    print_signature_head(signature, static_cast<std::int32_t>(signature_length));
-
-    static unsigned char* reversed = nullptr;
-    reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));
-    if (reversed == nullptr) {
-        print_narrow("error with allocating the reversed signature\n");
-        exit_run(1);
-    }
-    copy_reversed(reversed, signature, static_cast<std::int32_t>(signature_length));
-    dump_hex(reversed, static_cast<std::int32_t>(signature_length));
+    print_signature(signature, signature_length);
 
     if (caller_must_release) {
         if (CryptReleaseContext(provider, 0)) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "report_text.h"
+#include "support/openssl_owners.h"
 #include "support/pkcs11_tool.h"
 
 namespace report {
@@ -100,15 +101,12 @@ private:
     }
 
     static std::string common_name(const sptest::Bytes& der) {
-        const unsigned char* p = der.data();
-        X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        sptest::X509Owner x509 = sptest::parse_x509(der);
         std::string name;
-        if (x509 != nullptr) {
-            char text[256] = {};
-            if (X509_NAME_get_text_by_NID(X509_get_subject_name(x509), NID_commonName, text, sizeof text) > 0) {
-                name = text;
-            }
-            X509_free(x509);
+        char text[256] = {};
+        if (x509 != nullptr &&
+            X509_NAME_get_text_by_NID(X509_get_subject_name(x509.get()), NID_commonName, text, sizeof text) > 0) {
+            name = text;
         }
         return name;
     }

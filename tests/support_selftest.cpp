@@ -1,6 +1,7 @@
 // Proves the test support library against real peers: what the fixture puts
 // on a SoftHSM2 token must be what pkcs11-tool and OpenSSL see, and the
 // process runner must hand back exactly what a child wrote.
+#include "support/openssl_owners.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -369,9 +370,7 @@ TEST(Certificates, NamesAndIssuerAsOpensslPrintsThem) {
     EXPECT_EQ(print(self), "subject=CN=B,CN=A,C=FR\nissuer=CN=B,CN=A,C=FR\n");
     EXPECT_EQ(print(empty), "subject=\nissuer=\n");
 
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    X509Owner cert = parse_x509(der);
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_verify(cert.get(), ca.pkey()), 1);
     EXPECT_NE(X509_verify(cert.get(), user.pkey()), 1);

@@ -34,36 +34,37 @@ TEST_P(ExpectedDump, IsTheLiteralText) { EXPECT_EQ(sptest::expected_dump(GetPara
 // sixteen with its empty row; eight full rows of a 128-byte signature.
 INSTANTIATE_TEST_SUITE_P(
     Examples, ExpectedDump,
-    testing::Values(
-        DumpCase{"TwentyBytes", counting(0x00, 20),
-                 "  0000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................\n"
-                 "  0010  10 11 12 13  ....\n"
-                 "  0014 \n"},
-        DumpCase{"ThirtyTwoBytes", counting(0x61, 32),
-                 "  0000  61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70  abcdefghijklmnop\n"
-                 "  0010  71 72 73 74 75 76 77 78 79 7a 7b 7c 7d 7e 7f 80  qrstuvwxyz{|}~..\n"
-                 "  0020   \n"
-                 "  0020 \n"},
-        DumpCase{"NoByte", {}, "  0000   \n  0000 \n"},
-        DumpCase{"Edges", {0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff}, "  0000  1f 20 7e 7f 80 ff  . ~...\n  0006 \n"},
-        DumpCase{"OneHundredTwentyEightBytes", Bytes(128, 0x41),
-                 "  0000  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0010  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0020  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0030  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0040  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0050  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0060  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0070  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
-                 "  0080   \n"
-                 "  0080 \n"}),
+    testing::Values(DumpCase{"TwentyBytes", counting(0x00, 20),
+                             "  0000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................\n"
+                             "  0010  10 11 12 13  ....\n"
+                             "  0014 \n"},
+                    DumpCase{"ThirtyTwoBytes", counting(0x61, 32),
+                             "  0000  61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70  abcdefghijklmnop\n"
+                             "  0010  71 72 73 74 75 76 77 78 79 7a 7b 7c 7d 7e 7f 80  qrstuvwxyz{|}~..\n"
+                             "  0020   \n"
+                             "  0020 \n"},
+                    DumpCase{"NoByte", {}, "  0000   \n  0000 \n"},
+                    DumpCase{
+                        "Edges", {0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff}, "  0000  1f 20 7e 7f 80 ff  . ~...\n  0006 \n"},
+                    DumpCase{"OneHundredTwentyEightBytes", Bytes(128, 0x41),
+                             "  0000  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0010  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0020  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0030  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0040  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0050  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0060  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0070  41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41  AAAAAAAAAAAAAAAA\n"
+                             "  0080   \n"
+                             "  0080 \n"}),
     [](const testing::TestParamInfo<DumpCase>& param) { return std::string(param.param.name); });
 
 TEST(ExpectedDump, OffsetsGrowPastFourDigits) {
     std::string dump = sptest::expected_dump(Bytes(0x10001, 0x2e));
-    const std::string tail = "  fff0  2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e  ................\n"
-                             "  10000  2e  .\n"
-                             "  10001 \n";
+    const std::string tail =
+        "  fff0  2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e 2e  ................\n"
+        "  10000  2e  .\n"
+        "  10001 \n";
     ASSERT_GE(dump.size(), tail.size());
     EXPECT_EQ(dump.substr(dump.size() - tail.size()), tail);
 }
@@ -96,7 +97,8 @@ TEST(ReadSignatureDump, ReadsTheBytesOfAReportsDump) {
 }
 
 TEST(ReadSignatureDump, RefusesWhatIsNotADump) {
-    const std::string head = "signature length = 2signature first val (decimal)= 1\nsignature second val (decimal)= 2\n";
+    const std::string head =
+        "signature length = 2signature first val (decimal)= 1\nsignature second val (decimal)= 2\n";
     for (const std::string& report : {std::string("no signature here\n"),
                                       "x" + head + "  0001  01 02  ..\n  0002 \n",  // wrong first offset
                                       "x" + head + "  0000  01 02  ..",             // cut off

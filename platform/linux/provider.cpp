@@ -126,7 +126,8 @@ bool size_signature(const Provider& provider, const SignatureScheme& scheme, con
     }
     if (needed <= limits::SIGNATURE_BYTES) return true;
     tell_token(*provider.token, "the key's signature would be " + std::to_string(needed) + " bytes, more than the " +
-                                    std::to_string(limits::SIGNATURE_BYTES) + " a signature may have; the key is not used");
+                                    std::to_string(limits::SIGNATURE_BYTES) +
+                                    " a signature may have; the key is not used");
     fail(NTE_BAD_KEY);
     return false;
 }

@@ -367,8 +367,11 @@ void wait_for_exec(pid_t pid, Streams& streams, const std::string& program) {
 class Exchange {
 public:
     Exchange(pid_t pid, Streams& streams, const ProcessOptions& options)
-        : pid_(pid), streams_(streams), options_(options),
-          pty_ready_(options.use_pty && !options.pty_input_after), deadline_(Clock::now() + options.timeout) {
+        : pid_(pid),
+          streams_(streams),
+          options_(options),
+          pty_ready_(options.use_pty && !options.pty_input_after),
+          deadline_(Clock::now() + options.timeout) {
         set_nonblocking(streams_.out_read.get());
         set_nonblocking(streams_.err_read.get());
         if (streams_.in_write.valid()) {
@@ -463,8 +466,7 @@ private:
                 pty_ready_ = true;
             }
         }
-        if (streams_.in_write.valid() &&
-            !write_some(streams_.in_write.get(), *options_.stdin_bytes, stdin_offset_)) {
+        if (streams_.in_write.valid() && !write_some(streams_.in_write.get(), *options_.stdin_bytes, stdin_offset_)) {
             streams_.in_write.reset();  // the child closed its input
         }
     }

@@ -57,8 +57,8 @@ bool find_every_object(Token& token, CK_SESSION_HANDLE session, std::vector<CK_O
 
 // One object's attributes: those of the one call, then what its class needs
 // and the call did not give. Its class, 0 when it has none.
-CK_ULONG read_object(AttributeReader& object, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                     CK_OBJECT_HANDLE handle, bool public_halves_count) {
+CK_ULONG read_object(AttributeReader& object, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
+                     bool public_halves_count) {
     object.begin(f, session, handle);
     object.read(OBJECT_FIELDS);
     // Without its class an object is nothing the store can use.

@@ -50,12 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             (source.container.size() + 1 + source.provider.size() + 1) * sizeof(WCHAR));
 
     // No size to report into.
-    FUZZ_CHECK(!platform::layout_key_prov_info(source, nullptr, nullptr));
-    FUZZ_CHECK(GetLastError() == ERROR_INVALID_PARAMETER);
+    FUZZ_CHECK(platform::layout_key_prov_info(source, nullptr, nullptr) == ERROR_INVALID_PARAMETER);
 
     // The size query.
     DWORD queried = size_seed;
-    FUZZ_CHECK(platform::layout_key_prov_info(source, nullptr, &queried));
+    FUZZ_CHECK(platform::layout_key_prov_info(source, nullptr, &queried) == ERROR_SUCCESS);
     FUZZ_CHECK(queried == needed);
 
     DWORD capacity = 0;
@@ -69,12 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
     std::memset(buffer.get(), 0xA5, capacity);
     DWORD reported = capacity;
-    const BOOL ok = platform::layout_key_prov_info(source, buffer.get(), &reported);
+    const DWORD error = platform::layout_key_prov_info(source, buffer.get(), &reported);
 
-    FUZZ_CHECK((ok != FALSE) == (capacity >= needed));
+    FUZZ_CHECK((error == ERROR_SUCCESS) == (capacity >= needed));
     FUZZ_CHECK(reported == needed);
-    if (!ok) {
-        FUZZ_CHECK(GetLastError() == ERROR_MORE_DATA);
+    if (error != ERROR_SUCCESS) {
+        FUZZ_CHECK(error == ERROR_MORE_DATA);
         return 0;
     }
     CRYPT_KEY_PROV_INFO record;

@@ -11,7 +11,6 @@
 
 #include "platform/linux/handles.h"
 #include "platform/linux/last_error.h"
-#include "platform/linux/owners.h"
 #include "platform/linux/pkcs11/login.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/attributes.h"
@@ -22,6 +21,7 @@
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/record/key_prov_record.h"
 #include "platform/linux/schemes/scheme.h"
+#include "platform/linux/x509/owners.h"
 
 namespace platform {
 

@@ -6,14 +6,19 @@
 #include <p11-kit/uri.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include "platform/linux/owners.h"
 
 namespace platform {
 
 struct Token;
+
+// A URI p11-kit made, freed by p11_kit_uri_free when its owner goes.
+struct UriFreer {
+    void operator()(P11KitUri* uri) const { p11_kit_uri_free(uri); }
+};
+using UriOwner = std::unique_ptr<P11KitUri, UriFreer>;
 
 // The URI of the private key with this id on this token.
 std::string container_uri(const Token& token, std::string_view id);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/linux/owners.h"
+#include "platform/linux/x509/owners.h"
 #include "platform/linux/pkcs11/attributes.h"
 #include "platform/linux/schemes/scheme.h"
 

@@ -2,7 +2,7 @@
 
 #include <openssl/rsa.h>
 
-#include "platform/linux/owners.h"
+#include "platform/linux/x509/owners.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/linux/owners.h"
+#include "platform/linux/x509/owners.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
-// Owners of what OpenSSL and p11-kit hand out: each object is freed by its
-// own function when its owner goes, on every path out of the code that made
-// it. Every file that parses a certificate or builds a key object uses these.
+// Owners of what OpenSSL hands out: each object is freed by its own function
+// when its owner goes, on every path out of the code that made it. Every
+// file that parses a certificate or builds a signature object uses these.
 #pragma once
 
 #include <openssl/bn.h>
@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <p11-kit/uri.h>
 
 #include <climits>
 #include <cstddef>
@@ -32,7 +31,6 @@ using EvpPkeyCtxOwner = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
 using EvpMdCtxOwner = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
 using EcdsaSigOwner = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
 using BignumOwner = std::unique_ptr<BIGNUM, Freer<BN_free>>;
-using UriOwner = std::unique_ptr<P11KitUri, Freer<p11_kit_uri_free>>;
 
 // OPENSSL_free is a macro: wrapped so that it has an address.
 inline void free_openssl_bytes(unsigned char* bytes) { OPENSSL_free(bytes); }

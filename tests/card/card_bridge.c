@@ -136,6 +136,72 @@ static VReader *the_reader(void) {
     return reader;
 }
 
+// One of vpcd's one-byte control messages; atr and atr_size follow the
+// card's last power-up.
+static void control(int fd, VReader *reader, unsigned char command, unsigned char atr[kMaxAtr], int *atr_size) {
+    switch (command) {
+    case kCommandPowerOff:
+        vreader_power_off(reader);
+        break;
+    case kCommandPowerOn:
+        *atr_size = power_on(reader, atr);
+        break;
+    case kCommandReset:
+        vreader_power_off(reader);
+        *atr_size = power_on(reader, atr);
+        break;
+    case kCommandGetAtr:
+        send_message(fd, atr, (size_t)*atr_size);
+        break;
+    default:
+        break;
+    }
+}
+
+// The card's answer to an APDU, in answer; its length.
+static int transfer(VReader *reader, const unsigned char *request, size_t size, unsigned char answer[kMaxMessage],
+                    int raw_wrong_pin) {
+    int answer_size = kMaxMessage;
+    if (vreader_xfr_bytes(reader, (unsigned char *)request, (int)size, answer, &answer_size) != VREADER_OK ||
+        answer_size < 2) {
+        answer[0] = 0x6F;  // no precise diagnosis
+        answer[1] = 0x00;
+        answer_size = 2;
+    }
+    // libcacard refuses a wrong PIN to VERIFY with "conditions of use
+    // not satisfied"; a real card answers "verification failed" with
+    // the tries left, which is what OpenSC reads as a wrong PIN. The NSS
+    // database behind never blocks, so the count stays at 3.
+    if (!raw_wrong_pin && size > 5 && request[1] == 0x20 && answer_size == 2 && answer[0] == 0x69 &&
+        answer[1] == 0x85) {
+        answer[0] = 0x63;
+        answer[1] = 0xC3;
+    }
+    return answer_size;
+}
+
+// vpcd's messages until it closes the connection.
+static void serve(int fd, VReader *reader, int raw_wrong_pin) {
+    // The card is inserted powered up, as a reader does on insertion.
+    unsigned char atr[kMaxAtr];
+    int atr_size = power_on(reader, atr);
+
+    unsigned char request[kMaxMessage];
+    unsigned char answer[kMaxMessage];
+    unsigned char length[2];
+    while (read_exactly(fd, length, 2)) {
+        size_t size = ((size_t)length[0] << 8) | length[1];
+        if (size == 0) continue;
+        if (!read_exactly(fd, request, size)) die("vpcd closed the connection in the middle of a message");
+        if (size == 1) {
+            control(fd, reader, request[0], atr, &atr_size);
+            continue;
+        }
+        int answer_size = transfer(reader, request, size, answer, raw_wrong_pin);
+        send_message(fd, answer, (size_t)answer_size);
+    }
+}
+
 int main(int argc, char **argv) {
     unsigned short port = 35963;
     int raw_wrong_pin = 0;
@@ -161,55 +227,7 @@ int main(int argc, char **argv) {
     int fd = connect_to_vpcd(port);
     printf("ready\n");
     fflush(stdout);
-
-    // The card is inserted powered up, as a reader does on insertion.
-    unsigned char atr[kMaxAtr];
-    int atr_size = power_on(reader, atr);
-
-    unsigned char request[kMaxMessage];
-    unsigned char answer[kMaxMessage];
-    unsigned char length[2];
-    while (read_exactly(fd, length, 2)) {
-        size_t size = ((size_t)length[0] << 8) | length[1];
-        if (size == 0) continue;
-        if (!read_exactly(fd, request, size)) die("vpcd closed the connection in the middle of a message");
-        if (size == 1) {
-            switch (request[0]) {
-            case kCommandPowerOff:
-                vreader_power_off(reader);
-                break;
-            case kCommandPowerOn:
-                atr_size = power_on(reader, atr);
-                break;
-            case kCommandReset:
-                vreader_power_off(reader);
-                atr_size = power_on(reader, atr);
-                break;
-            case kCommandGetAtr:
-                send_message(fd, atr, (size_t)atr_size);
-                break;
-            default:
-                break;
-            }
-            continue;
-        }
-        int answer_size = (int)sizeof answer;
-        if (vreader_xfr_bytes(reader, request, (int)size, answer, &answer_size) != VREADER_OK || answer_size < 2) {
-            answer[0] = 0x6F;  // no precise diagnosis
-            answer[1] = 0x00;
-            answer_size = 2;
-        }
-        // libcacard refuses a wrong PIN to VERIFY with "conditions of use
-        // not satisfied"; a real card answers "verification failed" with
-        // the tries left, which is what OpenSC reads as a wrong PIN. The NSS
-        // database behind never blocks, so the count stays at 3.
-        if (!raw_wrong_pin && size > 5 && request[1] == 0x20 && answer_size == 2 && answer[0] == 0x69 &&
-            answer[1] == 0x85) {
-            answer[0] = 0x63;
-            answer[1] = 0xC3;
-        }
-        send_message(fd, answer, (size_t)answer_size);
-    }
+    serve(fd, reader, raw_wrong_pin);
     vreader_free(reader);
     return 0;
 }

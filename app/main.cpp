@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app/run.h"
+#include "outcome/record.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
 #include "platform/shared/pin.h"
@@ -25,5 +26,5 @@ int main(int argc, char** argv) {
     }
     PinSource pin = PinSource::from_environment(platform_pin_questions());
     int status = run(pin);
-    exit_run(status);
+    end_run(status);
 }

@@ -1,5 +1,6 @@
 #include "signing/first_certificate.h"
 
+#include "outcome/record.h"
 #include "platform/shared/console.h"
 #include "report/key_prov_info.h"
 #include "report/listing.h"
@@ -10,14 +11,17 @@ FirstCertificate report_first_certificate(HCERTSTORE store, WCHAR* name_buffer) 
     print_narrow("dump first lettre (decimal) = %d", static_cast<int>(static_cast<signed char>(TEST_MESSAGE[0])));
     print_narrow("select the first cert:\n");
     first.certificate = CertEnumCertificatesInStore(store, nullptr);
+    note_step(Step::first_certificate, first.certificate != nullptr);
     if (first.certificate == nullptr) {
         print_narrow("no certificate in the store: nothing to sign with\n");
-        exit_run(1);
+        end_run(1);
     }
     DWORD capacity = NAME_CAPACITY;
     CertGetNameStringW(first.certificate, CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, name_buffer, capacity);
     print_wide(WSTR("name = %s\n"), name_buffer);
     first.record = read_key_prov_info(first.certificate);
+    note_certificate(first.certificate, name_buffer, first.record, first.record != nullptr ? 0 : GetLastError());
+    begin_test(first.certificate);
     if (first.record != nullptr) {
         print_key_prov_info(first.record);
         if (first.record->dwKeySpec == AT_SIGNATURE) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dump/dump.h"
+#include "outcome/record.h"
 #include "platform/shared/console.h"
 
 namespace {
@@ -37,6 +38,7 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
     }
     BOOL presented =
         CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.pin().c_str()), 0);
+    note_step(Step::present_pin, presented);
     pin.forget_pin();
     if (!presented) {
         print_narrow("error with CryptSetProvParam...");
@@ -48,16 +50,20 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
 HCRYPTHASH hash_test_message(HCRYPTPROV provider) {
     static HCRYPTHASH hash = 0;
     print_narrow("with createhash...\n");
-    if (!CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash)) {
+    BOOL created = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash);
+    note_step(Step::create_hash, created);
+    if (!created) {
         print_narrow("error with creating hash\n");
         print_error_num();
-        exit_run(1);
+        end_run(1);
     }
     print_narrow("with CryptHashData...\n");
-    if (!CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0)) {
+    BOOL hashed = CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0);
+    note_step(Step::hash_data, hashed);
+    if (!hashed) {
         print_narrow("error with hashData");
         print_error_num();
-        exit_run(1);
+        end_run(1);
     }
     return hash;
 }
@@ -70,7 +76,7 @@ void print_signature(const BYTE* signature, DWORD signature_length) {
     reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));
     if (reversed == nullptr) {
         print_narrow("error with allocating the reversed signature\n");
-        exit_run(1);
+        end_run(1);
     }
     copy_reversed(reversed, signature, static_cast<std::int32_t>(signature_length));
     dump_hex(reversed, static_cast<std::int32_t>(signature_length));
@@ -83,10 +89,12 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
     DWORD key_spec = 0;
     BOOL caller_must_release = FALSE;
     print_narrow("with cryptacquirecertificate...\n");
-    if (!CryptAcquireCertificatePrivateKey(first.certificate, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider, &key_spec,
-                                           &caller_must_release)) {
+    BOOL acquired = CryptAcquireCertificatePrivateKey(first.certificate, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider,
+                                                      &key_spec, &caller_must_release);
+    note_step(Step::acquire_key, acquired);
+    if (!acquired) {
         print_narrow("error with cryptacquirecertificate...");
-        exit_run(1);
+        end_run(1);
     }
 
     // Without a first record the acquired key's own spec picks the parameter.
@@ -97,16 +105,21 @@ void sign_test_message(const FirstCertificate& first, PinSource& pin) {
     static BYTE signature[SIGNATURE_CAPACITY] = {};
     DWORD signature_length = SIGNATURE_CAPACITY;
     print_narrow("with CryptSignHash...\n");
-    if (!CryptSignHashA(hash, key_spec, nullptr, 0, signature, &signature_length)) {
+    BOOL signed_hash = CryptSignHashA(hash, key_spec, nullptr, 0, signature, &signature_length);
+    note_step(Step::sign_hash, signed_hash);
+    if (!signed_hash) {
         print_narrow("error while signing hash");
         print_error_num();
         print_reference_codes();
-        exit_run(1);
+        end_run(1);
     }
+    note_signature(signature, signature_length);
     print_signature(signature, signature_length);
 
     if (caller_must_release) {
-        if (CryptReleaseContext(provider, 0)) {
+        BOOL released = CryptReleaseContext(provider, 0);
+        note_step(Step::release, released);
+        if (released) {
             print_narrow("no releasecontext needed");
         } else {
             print_narrow("error with releasecontext");

@@ -6,6 +6,8 @@
 #include "platform/shared/secret.h"
 
 namespace settings {
+
+#ifndef _WIN32
 namespace {
 
 std::optional<std::string> non_empty(const char* name) {
@@ -15,6 +17,7 @@ std::optional<std::string> non_empty(const char* name) {
 }
 
 }  // namespace
+#endif
 
 bool take_pin(std::string& pin) {
     char* value = std::getenv("SIGNPROBE_PIN");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/facts.h"
 #include "platform/pin_questions.h"
 #include "platform/platform.h"
 
@@ -220,3 +221,8 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
 
 // The double knows nothing of tokens: the prompt names none.
 PinQuestions platform_pin_questions() { return {}; }
+
+// Nor of what is behind its failures and certificates.
+FailureFacts platform_last_failure() { return {}; }
+bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
+StoreFacts platform_store_facts() { return {}; }

@@ -1,0 +1,88 @@
+// What the run tested and how each step ended. The stages note it as they
+// go; when the run ends, the verdict on standard error (verdict.cpp) and,
+// with --json, the JSON report on standard output are written from it. The
+// report on standard output never depends on it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/facts.h"
+#include "platform/platform.h"
+
+// The steps of a run, in their order.
+enum class Step {
+    open_store,
+    first_certificate,  // the store holds a certificate to test
+    acquire_key,
+    present_pin,
+    create_hash,
+    hash_data,
+    sign_hash,
+    release,
+    close_store,
+};
+// The step's name in the JSON report ("open_store", ...).
+const char* step_name(Step step);
+
+struct StepOutcome {
+    Step step;
+    bool ok = true;
+    DWORD error = 0;       // GetLastError() right after the failure
+    FailureFacts facts;    // what the platform said of the failure
+};
+
+// A certificate as the listing (or the first certificate's report) saw it.
+struct CertificateEntry {
+    PCCERT_CONTEXT certificate = nullptr;
+    std::u16string name;
+    DWORD size = 0;
+    bool has_key_prov_info = false;
+    DWORD key_prov_error = 0;  // why the key-provider read failed
+    std::u16string container;
+    std::u16string provider;
+    DWORD provider_type = 0;
+    DWORD key_spec = 0;
+    CertificateFacts facts;
+    bool facts_known = false;
+};
+
+// One certificate's test signature.
+struct CertificateTest {
+    std::size_t entry = 0;  // index into RunRecord::certificates
+    std::vector<StepOutcome> steps;
+    bool pin_presented = false;
+    // As the platform handed it back (least significant byte first).
+    std::vector<BYTE> signature;
+    bool signed_and_verified = false;  // the sign step succeeded: the platform checks the signature
+    const StepOutcome* failure() const;  // the first failed step, or null
+};
+
+struct RunRecord {
+    bool store_opened = false;
+    DWORD store_error = 0;
+    bool store_empty = false;  // it opened, and holds no certificate to test
+    std::vector<CertificateEntry> certificates;
+    std::vector<CertificateTest> tests;
+    bool store_closed = false;
+    int status = 0;
+};
+
+// The one record of this process.
+RunRecord& run_record();
+
+// Notes a certificate the listing reported (record: its key-provider
+// information, or null with the read's error). Returns its index.
+std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, const CRYPT_KEY_PROV_INFO* record,
+                             DWORD key_prov_error);
+// Starts the test of a certificate noted before (by its context).
+CertificateTest& begin_test(PCCERT_CONTEXT certificate);
+// The step's outcome for the current test (or the run's, for the store's
+// steps): a failure reads GetLastError() and the platform's facts at once.
+void note_step(Step step, bool ok);
+void note_signature(const BYTE* signature, DWORD length);
+
+// Ends the run with this status: the verdict on standard error (and the
+// JSON report, when asked for), the report flushed, then the process ends.
+[[noreturn]] void end_run(int status);

@@ -1,0 +1,3 @@
+#include "outcome/verdict.h"
+
+void write_verdict(const RunRecord& /*run*/) {}

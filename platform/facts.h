@@ -1,0 +1,62 @@
+// What the platform can tell beyond the results of the Windows operations:
+// the cause behind a failure, a certificate's key and health, and what the
+// store looked at. Part of the seam, for the words on standard error and the
+// JSON report; the report on standard output never uses it. A platform that
+// knows nothing leaves the answers empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// About the last failed operation of this thread.
+struct FailureFacts {
+    // The PKCS#11 return value's name behind the last error
+    // ("CKR_PIN_INCORRECT"), or empty when none caused it.
+    std::string pkcs11_result;
+    // The PIN tries the token says are left, or -1 when it does not say.
+    int pin_tries_left = -1;
+};
+FailureFacts platform_last_failure();
+
+struct CertificateFacts {
+    std::string token;     // label of the token that holds it (printable UTF-8), or empty
+    std::string key_type;  // "RSA", "EC", ..., or empty when unknown
+    unsigned key_bits = 0;
+    std::string curve;     // "P-256", "P-384", "P-521", or another curve's name, for EC keys
+    // Validity, in seconds since 1970 (UTC).
+    bool validity_known = false;
+    std::int64_t not_before = 0;
+    std::int64_t not_after = 0;
+    // The key usage extension; absent allows every use.
+    bool key_usage_present = false;
+    bool digital_signature = false;
+    bool non_repudiation = false;
+    // Whether the certificate chains to a trust anchor of this machine.
+    enum class Chain { unknown, trusted, untrusted };
+    Chain chain = Chain::unknown;
+    std::string chain_problem;  // why not, in the verifier's words
+};
+// False when the platform knows nothing of this certificate.
+bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
+
+// What the last CertOpenStore looked at, also when it failed.
+struct StoreFacts {
+    struct Module {
+        std::string name;     // as configured
+        std::string file;     // its file name
+        std::string problem;  // why it gives the store nothing, or empty
+    };
+    struct Token {
+        std::string module;  // the module's name
+        std::string label, manufacturer, model, serial;
+        unsigned long flags = 0;  // PKCS#11 token flags
+        std::size_t certificates = 0;
+    };
+    std::vector<Module> modules;
+    std::vector<Token> tokens;
+    std::vector<std::string> left_out;  // what was left out, and why
+};
+StoreFacts platform_store_facts();

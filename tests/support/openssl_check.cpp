@@ -68,13 +68,14 @@ bool verify_sha1_ecdsa_signature(const std::vector<unsigned char>& certificate_d
     if (r_and_s.empty() || r_and_s.size() % 2 != 0) return false;
     std::size_t half = r_and_s.size() / 2;
     EcdsaSigOwner sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(r_and_s.data(), static_cast<int>(half), nullptr);
-    BIGNUM* s = BN_bin2bn(r_and_s.data() + half, static_cast<int>(half), nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
+    BignumOwner r(BN_bin2bn(r_and_s.data(), static_cast<int>(half), nullptr));
+    BignumOwner s(BN_bin2bn(r_and_s.data() + half, static_cast<int>(half), nullptr));
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
         throw std::runtime_error("verify_sha1_ecdsa_signature: cannot build the signature");
     }
+    // The signature owns them now.
+    r.release();
+    s.release();
     int size = i2d_ECDSA_SIG(sig.get(), nullptr);
     if (size <= 0) throw std::runtime_error("i2d_ECDSA_SIG failed");
     std::vector<unsigned char> der(static_cast<std::size_t>(size));

@@ -87,6 +87,11 @@ signprobe_test_needs(SIGNPROBE_TEST_TPM2_PKCS11_MODULE "libtpm2_pkcs11.so" "libt
 find_file(SIGNPROBE_TEST_TABRMD_TCTI libtss2-tcti-tabrmd.so.0 PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib64 /usr/lib
   NO_DEFAULT_PATH DOC "tpm2-abrmd's TCTI, through which tpm2-pkcs11 reaches the TPM")
 signprobe_test_needs(SIGNPROBE_TEST_TABRMD_TCTI "libtss2-tcti-tabrmd.so.0" "libtss2-tcti-tabrmd0")
+# Daemons and administration tools live in /usr/sbin, which an ordinary
+# user's PATH does not hold: each is found where its package puts it, and
+# the fixtures run it by that full path (SIGNPROBE_TEST_PROGRAM_<name>, one
+# compile definition each in SIGNPROBE_TEST_PROGRAM_DEFINITIONS).
+set(SIGNPROBE_TEST_PROGRAM_DEFINITIONS "")
 foreach(tool pkcsslotd:opencryptoki pkcsconf:opencryptoki swtpm:swtpm tpm2-abrmd:tpm2-abrmd
              tpm2_ptool:libtpm2-pkcs11-tools tpm2_createprimary:tpm2-tools dbus-daemon:dbus-daemon
              gdbus:libglib2.0-bin)
@@ -94,8 +99,9 @@ foreach(tool pkcsslotd:opencryptoki pkcsconf:opencryptoki swtpm:swtpm tpm2-abrmd
   list(GET parts 0 program)
   list(GET parts 1 package)
   string(MAKE_C_IDENTIFIER "SIGNPROBE_TEST_PROGRAM_${program}" variable)
-  find_program(${variable} ${program} PATHS /usr/sbin /sbin)
+  find_program(${variable} ${program} PATHS /usr/sbin /sbin /usr/bin /bin)
   signprobe_test_needs(${variable} "${program}" "${package}")
+  list(APPEND SIGNPROBE_TEST_PROGRAM_DEFINITIONS "${variable}=\"${${variable}}\"")
 endforeach()
 
 list(JOIN SIGNPROBE_TEST_MISSING ", " SIGNPROBE_TEST_MISSING_TEXT)

@@ -274,17 +274,40 @@ TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
                            kSpec2 + "Key spec type = Signature\n" + kToSigning + kTwoByteSignature + kBanner);
 }
 
+// The usage as the README's settings table explains it, every variable the
+// Linux build reads.
+const std::string kUsage =
+    "usage: signprobe [-h | --help | -V | --version]\n"
+    "\n"
+    "Lists the certificates of the personal store with their key-provider\n"
+    "information, then signs a test message with the first certificate's key.\n"
+    "\n"
+    "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
+    "                    standard input is a terminal, it is asked for\n"
+    "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
+    "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
+    "                    set but empty, none\n"
+    "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
+    "                    matches make the store\n";
+
+// The double and the real program answer the command line alike.
 TEST(CommandLine, HelpVersionAndUsageErrors) {
-    RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("usage: signprobe", 0), 0u) << help.out;
-    RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION "\n");
-    RunResult wrong = run_process({SIGNPROBE_FAKE_PATH, "--pin=1234"}, EnvOverrides{});
-    EXPECT_EQ(wrong.exit_code, 1);
-    EXPECT_EQ(wrong.out, "");
-    EXPECT_EQ(wrong.err.find("1234"), std::string::npos) << "an argument that may be a PIN is not echoed";
+    for (const char* program : {SIGNPROBE_FAKE_PATH, SIGNPROBE_BINARY}) {
+        SCOPED_TRACE(program);
+        RunResult help = run_process({program, "--help"}, EnvOverrides{});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out, kUsage);
+        EXPECT_EQ(help.err, "");
+        RunResult version = run_process({program, "--version"}, EnvOverrides{});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, "signprobe " SIGNPROBE_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+        // An argument that may be a PIN is not echoed.
+        RunResult wrong = run_process({program, "--pin=1234"}, EnvOverrides{});
+        EXPECT_EQ(wrong.exit_code, 1);
+        EXPECT_EQ(wrong.out, "");
+        EXPECT_EQ(wrong.err, "signprobe: unexpected argument\n" + kUsage);
+    }
 }
 
 TEST(CommandLine, ShortOptionsAnswerAsTheLongOnes) {
@@ -311,7 +334,7 @@ TEST(CommandLine, ShortOptionsAnswerAsTheLongOnes) {
         } else {
             EXPECT_EQ(r.exit_code, 1) << shown;
             EXPECT_EQ(r.out, "") << shown;
-            EXPECT_EQ(r.err, "signprobe: unexpected argument\n" + help.out) << shown;
+            EXPECT_EQ(r.err, "signprobe: unexpected argument\n" + kUsage) << shown;
         }
     }
 }

@@ -85,6 +85,7 @@ TEST(Ecdsa, KeyThatIsNotTheCertificatesIsRefused) {
         EcCertificate c(EcKey::generate(test.certified), EcKey::generate(test.held));
         RunResult r = run(c.folder, c.token.user_pin().c_str());
         EXPECT_EQ(r.out, c.head() + pin_lines(2) + kHashAndSign + signing_failure(kBadSignature));
+        EXPECT_EQ(r.err, run_stderr());
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -104,6 +105,7 @@ TEST(Ecdsa, KeyAndCertificateOfDifferentTypesAreRefused) {
     std::string key = key_lines(token, {0x01}, 2, 0);
     EXPECT_EQ(r.out, block("A", rsa_certificate.size(), key) + first("A", key, 2) + kAcquire + pin_lines(2) +
                          kHashAndSign + signing_failure(kBadSignature));
+    EXPECT_EQ(r.err, run_stderr());
     EXPECT_EQ(r.exit_code, 1);
 
     TokenFolder other_folder;
@@ -115,6 +117,7 @@ TEST(Ecdsa, KeyAndCertificateOfDifferentTypesAreRefused) {
     key = key_lines(other, {0x02}, 1);
     EXPECT_EQ(r2.out, block("B", ec_certificate.size(), key) + first("B", key, 1) + kAcquire + pin_lines(1) +
                           kHashAndSign + signing_failure(kBadSignature));
+    EXPECT_EQ(r2.err, run_stderr());
     EXPECT_EQ(r2.exit_code, 1);
 }
 

@@ -102,6 +102,7 @@ TEST(HostileToken, EmptyOrCutCertificateValues) {
     // the signature.
     EXPECT_EQ(r.out, block("", cut.size(), key_lines(token, {0x01}, 1)) + first("", key_lines(token, {0x01}, 1), 1) +
                          kAcquire + pin_lines(1) + kHashAndSign + signing_failure(kBadSignature));
+    EXPECT_EQ(r.err, run_stderr());
     expect_clean_exit(r, 1);
 
     TokenFolder empty_folder;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "report_text.h"
+#include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
 
@@ -16,6 +17,12 @@ using namespace report;
 
 // The tail of a run without PIN whose first certificate has a key pair.
 std::string unsigned_tail() { return kAcquire + kHashAndSign + signing_failure(kNotAuthenticated); }
+// The tail of a run whose first certificate's private key is in sight: it
+// signs without a PIN.
+std::string signed_tail(const RsaKey& key, const TokenFolder& folder) {
+    return kAcquire + kHashAndSign + signature_lines(openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc")) +
+           kBanner;
+}
 
 // What pkcs11-tool, the peer, lists as certificate labels, in its order.
 std::vector<std::string> peer_labels(const TokenFolder& folder, const std::string& token_label) {
@@ -58,12 +65,23 @@ TEST(Listing, CertificateWithKeyPairAndCaCertificateWithout) {
 }
 
 TEST(Listing, KeySpecFollowsWhatTheKeyMayDo) {
-    // Decrypt or unwrap: a key-exchange key; neither: a signature key.
+    // Decrypt or unwrap: a key-exchange key; neither: a signature key. A
+    // private key hidden before the login leaves it to the public key's
+    // encrypt and wrap; one in sight tells by its own decrypt and unwrap.
     struct Case {
+        const char* what;
         RsaKeyOptions options;
         int spec;
-    } cases[] = {{{.decrypt = true}, 1}, {{.decrypt = false, .unwrap = true, .wrap = true}, 1}, {{.decrypt = false}, 2}};
+    } cases[] = {
+        {"decrypt", {.decrypt = true}, 1},
+        {"unwrap and wrap", {.decrypt = false, .unwrap = true, .wrap = true}, 1},
+        {"neither", {.decrypt = false}, 2},
+        {"unwrap alone, private key in sight", {.decrypt = false, .unwrap = true, .private_key_is_private = false}, 1},
+        {"wrap alone, private key in sight", {.decrypt = false, .wrap = true, .private_key_is_private = false}, 2},
+        {"wrap alone, private key hidden", {.decrypt = false, .wrap = true}, 1},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TokenFolder folder;
         Token token = folder.add_token("spec");
         RsaKey key = token.add_rsa_key_pair({0x01}, 2048, c.options);
@@ -71,7 +89,9 @@ TEST(Listing, KeySpecFollowsWhatTheKeyMayDo) {
         add_certificate(token, "k", {0x01}, der);
         RunResult r = run(folder);
         EXPECT_EQ(r.out, block("k", der.size(), key_lines(token, {0x01}, c.spec)) +
-                             first("k", key_lines(token, {0x01}, c.spec), c.spec) + unsigned_tail());
+                             first("k", key_lines(token, {0x01}, c.spec), c.spec) +
+                             (c.options.private_key_is_private ? unsigned_tail() : signed_tail(key, folder)));
+        EXPECT_EQ(r.err, run_stderr());
     }
 }
 
@@ -83,8 +103,10 @@ TEST(Listing, VisiblePrivateKeyWithoutPublicHalfCounts) {
     Bytes der = make_self_signed_certificate(key, {.common_name = "v"});
     add_certificate(token, "v", {0x05}, der);
     RunResult r = run(folder);
-    ASSERT_EQ(r.out.substr(0, block("v", der.size(), key_lines(token, {0x05}, 2)).size()),
-              block("v", der.size(), key_lines(token, {0x05}, 2)));
+    EXPECT_EQ(r.out, block("v", der.size(), key_lines(token, {0x05}, 2)) +
+                         first("v", key_lines(token, {0x05}, 2), 2) + signed_tail(key, folder));
+    EXPECT_EQ(r.err, run_stderr());
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
 TEST(Listing, KeyProviderInformationOver500BytesIsMoreData) {
@@ -109,6 +131,13 @@ TEST(Listing, NamesFromLabelsAndSubjects) {
                                                          .email_address = "who@example.org"});
     Bytes only_ou = make_self_signed_certificate(key, {.organization = "Org", .organizational_unit = "Unit"});
     Bytes only_o = make_self_signed_certificate(key, {.organization = "Org"});
+    // The subjectAltName's first e-mail comes after the subject's own
+    // e-mail, before its unit.
+    Bytes alt_mail = make_self_signed_certificate(
+        key, {.organization = "Org", .organizational_unit = "Unit",
+              .subject_alt_name = "DNS:host.example.org,email:alt@example.org,email:second@example.org"});
+    Bytes both_mails = make_self_signed_certificate(
+        key, {.email_address = "who@example.org", .subject_alt_name = "email:alt@example.org"});
     Bytes garbage = to_bytes("this is not DER at all");
     std::string hundred_a(120, 'a');
     // "x" then 49 emoji: unit 99 is the first half of the last pair.
@@ -126,6 +155,8 @@ TEST(Listing, NamesFromLabelsAndSubjects) {
         {std::nullopt, only_mail, "who@example.org"},
         {"", only_ou, "Unit"},
         {"", only_o, "Org"},
+        {"", alt_mail, "alt@example.org"},
+        {"", both_mails, "who@example.org"},
         {"not der", garbage, "not der"},
         {"", garbage, ""},
         {hundred_a, cn, std::string(99, 'a')},
@@ -142,8 +173,21 @@ TEST(Listing, NamesFromLabelsAndSubjects) {
     RunResult r = run(folder);
     std::vector<std::string> expected;
     for (const Case& c : cases) expected.push_back(block(c.shown, c.value.size(), kNotFound));
+    std::vector<std::string> listed = sorted_blocks(r.out);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(sorted_blocks(r.out), expected);
+    EXPECT_EQ(listed, expected);
+    // The rest of the report is the first listed certificate's, by the
+    // name its block shows.
+    std::string listing = r.out.substr(0, r.out.find(kSelect));
+    std::string first_name;
+    for (const Case& c : cases) {
+        std::string b = block(c.shown, c.value.size(), kNotFound);
+        if (listing.compare(0, b.size(), b) == 0 && (listing.size() == b.size() || listing[b.size()] == '\n')) {
+            first_name = c.shown;
+        }
+    }
+    EXPECT_EQ(r.out, listing + first(first_name, "", 0) + unsigned_tail());
+    EXPECT_EQ(r.err, run_stderr());
 }
 
 TEST(Listing, TwoTokensInSlotOrderThenObjectOrder) {
@@ -210,13 +254,16 @@ TEST(Listing, StoreMadeWithSoftHsmTools) {
 
     std::vector<std::string> labels = peer_labels(folder, "tools");
     ASSERT_EQ(labels.size(), 3u);
+    std::string alpha_key = key_lines("tools", serial[1], {0xA1}, 1);
     std::string expected;
     for (const std::string& l : labels) {
         std::size_t size = std::filesystem::file_size(folder.path() / (l + ".der"));
-        expected += block(l, size, l == "alpha" ? key_lines("tools", serial[1], {0xA1}, 1) : kNotFound);
+        expected += block(l, size, l == "alpha" ? alpha_key : kNotFound);
     }
+    expected += labels[0] == "alpha" ? first("alpha", alpha_key, 1) : first(labels[0], "", 0);
     RunResult r = run(folder);
-    EXPECT_EQ(r.out.substr(0, r.out.find(kSelect)), expected);
+    EXPECT_EQ(r.out, expected + unsigned_tail());
+    EXPECT_EQ(r.err, run_stderr());
 }
 
 }  // namespace

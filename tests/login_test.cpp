@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "report_text.h"
@@ -21,6 +22,14 @@ using namespace report;
 
 std::string flag_text(CK_FLAGS flags) { return std::to_string(flags); }
 
+// A file the fault module wrote; empty when it wrote none.
+std::string read_text_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // One signing certificate with its key on a token seen through the fault
 // module, which also counts the calls the run makes.
 struct Card {
@@ -30,6 +39,10 @@ struct Card {
     Bytes der;
     Bytes id{0x31};
     std::filesystem::path counts;
+    // The label as the key's container and provider name show it; a
+    // token-text fault may give the token another.
+    std::string uri_label = "signer";
+    std::string shown_label = "signer";
 
     explicit Card(const RsaKeyOptions& options = {})
         : token(folder.add_token("signer", "12345678", "4321")), key(RsaKey::generate()) {
@@ -40,8 +53,8 @@ struct Card {
     }
 
     std::string key_part() const {
-        return "Container name = \n  " + container(token.label(), token.serial(), id) +
-               "\nProvider name = \n  SoftHSM v2 \"signer\" (" + fault_module_file_name() +
+        return "Container name = \n  " + container(uri_label, token.serial(), id) +
+               "\nProvider name = \n  SoftHSM v2 \"" + shown_label + "\" (" + fault_module_file_name() +
                ")\nProvider type number = \n  1\nKey spec type number = \n  1\n";
     }
     std::string head() const { return block("Signer", der.size(), key_part()) + first("Signer", key_part(), 1) + kAcquire; }
@@ -61,12 +74,15 @@ struct Card {
     RunResult run(std::vector<std::string> faults, const std::optional<std::string>& pin) const {
         return run_process({SIGNPROBE_BINARY}, options(std::move(faults), pin));
     }
-    // Typed at the prompt once it is shown.
-    RunResult run_typed(std::vector<std::string> faults, const std::string& typed) const {
+    // Typed at the prompt once it is shown; `meanwhile` runs while the
+    // prompt waits.
+    RunResult run_typed(std::vector<std::string> faults, const std::string& typed,
+                        std::function<void()> meanwhile = {}) const {
         ProcessOptions o = options(std::move(faults), std::nullopt);
         o.use_pty = true;
         o.pty_input = typed;
         o.pty_input_after = ": ";
+        o.before_pty_input = std::move(meanwhile);
         return run_process({SIGNPROBE_BINARY}, o);
     }
 
@@ -94,7 +110,7 @@ TEST(PinPad, NoPromptTheReaderTakesThePin) {
     o.use_pty = true;
     RunResult r = run_process({SIGNPROBE_BINARY}, o);
     EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(r.err, "signprobe: enter the PIN on the reader of \"signer\"\n");
+    EXPECT_EQ(r.err, run_stderr("signprobe: enter the PIN on the reader of \"signer\"\n"));
     EXPECT_EQ(r.terminal, "");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(card.calls("C_Login"), 1);
@@ -102,10 +118,10 @@ TEST(PinPad, NoPromptTheReaderTakesThePin) {
     // A PIN that is set is presented as usual; an empty one is no login.
     RunResult given = card.run(pad, "4321");
     EXPECT_EQ(given.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(given.err, "");
+    EXPECT_EQ(given.err, run_stderr());
     RunResult none = card.run(pad, "");
     EXPECT_EQ(none.out, card.head() + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(none.err, "");
+    EXPECT_EQ(none.err, run_stderr());
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
@@ -131,7 +147,7 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
         Card card(c.options);
         RunResult r = card.run(c.faults, "4321");
         EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, run_stderr());
         EXPECT_EQ(card.calls("C_Login"), 2);
 
         std::vector<std::string> pad = c.faults;
@@ -139,8 +155,8 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
         RunResult reader = card.run(pad, std::nullopt);
         EXPECT_EQ(reader.out, card.head() + pin_lines(1) + card.signed_tail());
         EXPECT_EQ(reader.err,
-                  "signprobe: enter the PIN on the reader of \"signer\"\n"
-                  "signprobe: enter the PIN on the reader of \"signer\" again, for this signature\n");
+                  run_stderr("signprobe: enter the PIN on the reader of \"signer\"\n"
+                             "signprobe: enter the PIN on the reader of \"signer\" again, for this signature\n"));
         EXPECT_EQ(card.calls("C_Login"), 2);
 
         // Typed once, presented twice.
@@ -197,7 +213,7 @@ TEST(PinCounters, NoTryIsSpentThatTheUserDidNotChoose) {
         if (c.pin_pad) faults.push_back("pin-pad pin=4321");
         RunResult r = card.run(faults, c.pin_pad ? std::nullopt : std::optional<std::string>("4321"));
         EXPECT_EQ(r.out, card.head() + c.out) << c.what;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.err, run_stderr(c.err)) << c.what;
         EXPECT_EQ(card.calls("C_Login"), c.logins) << c.what;
     }
 }
@@ -207,7 +223,7 @@ TEST(PinCounters, ThePromptWarnsOfTheLastTryAndIsNotShownWhenLocked) {
     RunResult last = card.run_typed({"token-flags set=" + flag_text(CKF_USER_PIN_FINAL_TRY)}, "4321\n");
     EXPECT_EQ(last.terminal, "PIN for \"signer\" (last try before the PIN locks): \r\n");
     EXPECT_EQ(last.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(last.err, "");
+    EXPECT_EQ(last.err, run_stderr());
     EXPECT_EQ(card.calls("C_Login"), 1);
 
     ProcessOptions o = card.options({"token-flags set=" + flag_text(CKF_USER_PIN_LOCKED)}, std::nullopt);
@@ -215,7 +231,7 @@ TEST(PinCounters, ThePromptWarnsOfTheLastTryAndIsNotShownWhenLocked) {
     RunResult locked = run_process({SIGNPROBE_BINARY}, o);
     EXPECT_EQ(locked.terminal, "");
     EXPECT_EQ(locked.out, card.head() + pin_failure(kBlocked) + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(locked.err, "signprobe: the PIN of \"signer\" is locked: it is not presented\n");
+    EXPECT_EQ(locked.err, run_stderr("signprobe: the PIN of \"signer\" is locked: it is not presented\n"));
     EXPECT_EQ(card.calls("C_Login"), 0);
 }
 
@@ -224,7 +240,7 @@ TEST(PinCounters, NotReadWhenNothingWillBePresented) {
     Card card;
     RunResult r = card.run({"token-flags set=" + flag_text(CKF_USER_PIN_COUNT_LOW)}, std::nullopt);
     EXPECT_EQ(r.out, card.head() + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, run_stderr());
     // The listing's own: the token's slot and SoftHSM2's free one.
     EXPECT_EQ(card.calls("C_GetTokenInfo"), 2);
 }
@@ -235,16 +251,127 @@ TEST(Prompt, NamesTheTokenAndNeverEchoes) {
     EXPECT_EQ(r.terminal, "PIN for \"signer\": \r\n");
     ASSERT_TRUE(r.echo_at_input.has_value());
     EXPECT_FALSE(*r.echo_at_input);
+    // The report so far is out before the question, which it explains.
+    EXPECT_EQ(r.out_at_input, card.head());
     EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, run_stderr());
 }
 
 // A label is the token's own text: control characters in it must not reach
-// the terminal as such.
+// the terminal as such, neither in the prompt nor in the lines about the
+// login on standard error.
 TEST(Prompt, ALabelCannotDriveTheTerminal) {
+    const std::string evil = "token-text field=label text=evil%1B[2J%07";
+    const std::string shown = "evil\xEF\xBF\xBD[2J\xEF\xBF\xBD";
     Card card;
-    RunResult r = card.run_typed({"token-text field=label text=evil%1B[2J%07"}, "4321\n");
-    EXPECT_EQ(r.terminal, "PIN for \"evil\xEF\xBF\xBD[2J\xEF\xBF\xBD\": \r\n");
+    card.uri_label = "evil\x1B[2J\x07";
+    card.shown_label = shown;
+    const std::string refused = kHashAndSign + signing_failure(kNotAuthenticated);
+
+    RunResult typed = card.run_typed({evil}, "4321\n");
+    EXPECT_EQ(typed.terminal, "PIN for \"" + shown + "\": \r\n");
+    EXPECT_EQ(typed.out, card.head() + pin_lines(1) + card.signed_tail());
+    EXPECT_EQ(typed.err, run_stderr());
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+        std::string out;  // after the head
+        std::string err;
+    } cases[] = {
+        {"locked", {"token-flags set=" + flag_text(CKF_USER_PIN_LOCKED)}, pin_failure(kBlocked) + refused,
+         "signprobe: the PIN of \"" + shown + "\" is locked: it is not presented\n"},
+        {"final try", {"token-flags set=" + flag_text(CKF_USER_PIN_FINAL_TRY)}, pin_failure(kCancelled) + refused,
+         "signprobe: the PIN of \"" + shown +
+             "\" has one try left: SIGNPROBE_PIN is not presented, as a wrong one would lock it; run without "
+             "SIGNPROBE_PIN to enter the PIN at the prompt, which uses that last try\n"},
+        {"count low, to be changed", {"token-flags set=" + flag_text(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_TO_BE_CHANGED)},
+         pin_lines(1) + card.signed_tail(),
+         "signprobe: the PIN of \"" + shown + "\" was entered wrongly since its last use: few tries are left\n"
+         "signprobe: the PIN of \"" + shown + "\" is to be changed (the token says so); signprobe does not change it\n"},
+        {"PIN pad", {"pin-pad pin=4321"}, pin_lines(1) + card.signed_tail(),
+         "signprobe: enter the PIN on the reader of \"" + shown + "\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> faults = c.faults;
+        faults.insert(faults.begin(), evil);
+        bool pad = c.faults[0].rfind("pin-pad", 0) == 0;
+        RunResult r = card.run(faults, pad ? std::nullopt : std::optional<std::string>("4321"));
+        EXPECT_EQ(r.out, card.head() + c.out);
+        EXPECT_EQ(r.err, run_stderr(c.err));
+    }
+}
+
+// What changes on the token while the prompt waits is seen by the login,
+// which reads the token again just before it presents the PIN.
+TEST(Login, TheTokenChangesWhileThePinIsAsked) {
+    Card card;
+    const std::string refused = kHashAndSign + signing_failure(kNotAuthenticated);
+    const std::filesystem::path changed = card.folder.path() / "changed";
+    struct Case {
+        const char* what;
+        std::string fault;
+        std::string out;  // after the head
+        std::string err;
+    } cases[] = {
+        // Not warned of at the prompt: the PIN typed is not the last try's.
+        {"the last try is reached", "token-flags set=" + flag_text(CKF_USER_PIN_FINAL_TRY),
+         pin_failure(kCancelled) + refused,
+         "signprobe: the PIN of \"signer\" now has one try left: the PIN typed is not presented\n"},
+        // Another token in the slot: neither the certificate's nor its PIN's.
+        {"another token is in the slot", "token-text field=serial text=99999999",
+         pin_failure(kRemoved) + kHashAndSign + signing_failure(kRemoved), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(changed);
+        RunResult r = card.run_typed({c.fault + " when=" + changed.string()}, "4321\n",
+                                     [&] { std::ofstream(changed).put('\n'); });
+        EXPECT_EQ(r.terminal, "PIN for \"signer\": \r\n");
+        EXPECT_EQ(r.out, card.head() + c.out);
+        EXPECT_EQ(r.err, run_stderr(c.err));
+        EXPECT_EQ(card.calls("C_Login"), 0);
+    }
+}
+
+// The PIN leaves no copy behind: SIGNPROBE_PIN is gone from the environment
+// before any module could read it, and the buffers the module was given
+// hold no PIN once it was presented (a key that wants the PIN again for its
+// signature holds it until then). The module itself looks, at the
+// signature.
+TEST(PinMemory, NoCopyLeftInTheEnvironmentOrInMemory) {
+    struct Case {
+        const char* what;
+        RsaKeyOptions options;
+        bool typed;
+        std::string environment;
+        std::string memory;
+    } cases[] = {
+        {"from SIGNPROBE_PIN", {}, false,
+         "C_Initialize SIGNPROBE_PIN unset; at start: 0 bytes\nC_Login SIGNPROBE_PIN unset; at start: 0 bytes\n",
+         "C_Sign: CKU_USER wiped\n"},
+        {"typed", {}, true,
+         "C_Initialize SIGNPROBE_PIN unset; at start: no entry\nC_Login SIGNPROBE_PIN unset; at start: no entry\n",
+         "C_Sign: CKU_USER wiped\n"},
+        {"again for the signature", {.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}}, false,
+         "C_Initialize SIGNPROBE_PIN unset; at start: 0 bytes\nC_Login SIGNPROBE_PIN unset; at start: 0 bytes\n"
+         "C_Login SIGNPROBE_PIN unset; at start: 0 bytes\n",
+         "C_Sign: CKU_USER wiped\nC_Sign: CKU_CONTEXT_SPECIFIC wiped\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card(c.options);
+        std::filesystem::path environment = card.folder.path() / "environment.txt";
+        std::filesystem::path memory = card.folder.path() / "memory.txt";
+        std::vector<std::string> watch = {"watch-environment file=" + environment.string(),
+                                          "watch-pin-memory file=" + memory.string()};
+        RunResult r = c.typed ? card.run_typed(watch, "4321\n") : card.run(watch, "4321");
+        EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
+        EXPECT_EQ(r.err, run_stderr());
+        EXPECT_EQ(read_text_file(environment), c.environment);
+        EXPECT_EQ(read_text_file(memory), c.memory);
+    }
 }
 
 }  // namespace

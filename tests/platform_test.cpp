@@ -298,19 +298,19 @@ TEST(Keys, TokenRemovedAfterTheListing) {
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
     DWORD spec = 0;
     BOOL release = FALSE;
-    BOOL acquired = CryptAcquireCertificatePrivateKey(c, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider, &spec, &release);
-    if (!acquired) {
-        EXPECT_EQ(GetLastError(), SCARD_W_REMOVED_CARD);
-        return;
-    }
+    // The key was found by the listing: it is acquired as it was seen. The
+    // token answers for itself only at the login, which tells it is gone,
+    // and the signature after it.
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider, &spec, &release))
+        << GetLastError();
     const std::string& pin = s.token.user_pin();
-    BOOL logged_in = CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0);
+    EXPECT_FALSE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0));
+    EXPECT_EQ(GetLastError(), SCARD_W_REMOVED_CARD);
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash));
     BYTE signature[1000];
     DWORD length = sizeof signature;
-    EXPECT_FALSE(CryptSignHashA(hash, spec, nullptr, 0, signature, &length))
-        << "logged in: " << logged_in << ", a token whose files are gone still signed";
+    EXPECT_FALSE(CryptSignHashA(hash, spec, nullptr, 0, signature, &length)) << "a token whose files are gone signed";
     EXPECT_EQ(GetLastError(), SCARD_W_REMOVED_CARD);
 }
 

@@ -112,6 +112,10 @@ inline std::string signing_failure(int code) {
 
 inline const std::string kBanner = "\n***\nend\n***\n";
 
+// A run's whole standard error: the diagnostics the case expects, each line
+// with its "\n", in order. Lines that every run writes go here, once.
+inline std::string run_stderr(const std::string& diagnostics = "") { return diagnostics; }
+
 // What the run prints for a signature whose standard (big-endian) bytes are
 // these: the platform hands them back reversed, the run reverses again. Laid
 // out by the tests' own account of the block (support/signature_block.h).

@@ -93,6 +93,7 @@ TEST(Signing, KeyThatIsNotTheCertificatesIsRefused) {
     EXPECT_EQ(r.out, block("Mixed", der.size(), key_lines(token, {0x07}, 1)) +
                          first("Mixed", key_lines(token, {0x07}, 1), 1) + kAcquire + pin_lines(1) + kHashAndSign +
                          signing_failure(kBadSignature));
+    EXPECT_EQ(r.err, run_stderr());
     EXPECT_EQ(r.exit_code, 1);
 }
 

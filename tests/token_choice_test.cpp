@@ -71,10 +71,12 @@ TEST(TokenChoice, TheChosenTokensFirstCertificateSigns) {
         std::string expected = c.picks_two ? signed_report("Two", cards.der_two, two_lines, 2, reference_two)
                                            : signed_report("One", cards.der_one, one_lines, 1, reference_one);
         EXPECT_EQ(r.out, expected) << c.uri;
-        EXPECT_EQ(r.err, "") << c.uri;
+        EXPECT_EQ(r.err, run_stderr()) << c.uri;
         EXPECT_EQ(r.exit_code, 0) << c.uri << r.describe();
-        Bytes reference = c.picks_two ? reference_two : reference_one;
-        EXPECT_TRUE(verify_sha1_rsa_signature(c.picks_two ? cards.der_two : cards.der_one, "abc", reference));
+        // What the run printed is a signature by the chosen certificate's key.
+        EXPECT_TRUE(verify_sha1_rsa_signature(c.picks_two ? cards.der_two : cards.der_one, "abc",
+                                              dumped_signature(r.out)))
+            << c.uri;
     }
 }
 

@@ -98,6 +98,49 @@ Bytes peer_signature(const Card& card, const PeerToken& token) {
     return read_binary_file(signature);
 }
 
+// Only a policy that forbids the namespaces lets the card tests be skipped:
+// the check tells it from a stack that is broken, played here by an unshare
+// that answers as each case has it.
+TEST(CardStack, CheckTellsForbiddenNamespacesFromFailures) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> answer;  // unshare's standard error; none: no unshare at all
+        int status;
+        std::string err_start;
+    } cases[] = {
+        {"no privilege", "unshare: unshare failed: Operation not permitted", 3,
+         "namespaces forbidden here: cannot make private mount, network and pid namespaces: unshare: unshare "
+         "failed: Operation not permitted"},
+        {"no user namespace left", "unshare: unshare failed: No space left on device", 3,
+         "namespaces forbidden here: cannot make private mount, network and pid namespaces: unshare: unshare "
+         "failed: No space left on device"},
+        {"the id map refused", "unshare: write failed /proc/self/uid_map: Operation not permitted", 3,
+         "namespaces forbidden here: cannot make private mount, network and pid namespaces: unshare: write "
+         "failed /proc/self/uid_map: Operation not permitted"},
+        {"a wrong option", "unshare: unrecognized option '--kill-child'", 1,
+         "card-stack: unshare failed (exit 1), not for want of namespaces: unshare: unrecognized option "
+         "'--kill-child'\n"},
+        {"no unshare", std::nullopt, 1, "card-stack: unshare failed (exit 127), not for want of namespaces: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder bin("fake-unshare");
+        // The tools the script itself needs, and this unshare.
+        for (const char* tool : {"bash", "id", "cat"}) {
+            std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin.path() / tool);
+        }
+        if (c.answer) {
+            write_binary_file(bin.path() / "unshare", "#!/usr/bin/bash\necho \"" + *c.answer + "\" >&2\nexit 1\n");
+            std::filesystem::permissions(bin.path() / "unshare", std::filesystem::perms::owner_all);
+        }
+        RunResult r = run_process({"/usr/bin/bash", card_stack_program(), "--check"},
+                                  EnvOverrides{{"PATH", bin.path().string()}});
+        EXPECT_EQ(r.exit_code, c.status) << r.describe();
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // The stack's daemons and mounts live in namespaces that end with the
 // command, whatever its outcome: here it fails, after naming its pid
 // namespace and the processes and mounts in there.

@@ -19,6 +19,8 @@
 //   function=C_Xxx  only calls of this function
 //   label=<text>    only the object whose CKA_LABEL is this
 //   token=<text>    only the slot whose token label is this
+//   when=<path>     only while that file exists: a change the test makes
+//                   while the run waits, at its prompt say
 //
 // Faults apply in the order of their lines: the first is outermost and sees
 // what the later ones made of the real module's answer. An unknown fault, an
@@ -29,11 +31,16 @@
 // buffer holds, and signing takes 3 s:
 //   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
 //   delay function=C_Sign ms=3000
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,6 +91,80 @@ CK_RV withhold_attribute(const Active& a, const Next& next, CK_SESSION_HANDLE se
         entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) rv = why;
     });
+}
+
+// when=: whether the fault is on now.
+bool switched_on(const Active& a) { return !a.has("when") || std::filesystem::exists(a.text("when")); }
+
+// One line appended to the file a fault writes its findings to.
+void append_line(const Active& a, const std::string& line) {
+    std::FILE* out = std::fopen(a.text("file").c_str(), "a");
+    if (out == nullptr) return;
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fclose(out);
+}
+
+// A buffer a caller handed to C_Login, kept to be looked at later: its
+// address, and the PIN it held during the call.
+struct LoginBuffer {
+    CK_USER_TYPE user;
+    const CK_UTF8CHAR* address;
+    std::string pin;
+};
+
+std::vector<LoginBuffer>& login_buffers() {
+    static auto* buffers = new std::vector<LoginBuffer>;
+    return *buffers;
+}
+
+// What the caller's buffer holds now. Read through process_vm_readv, which
+// answers EFAULT for memory given back to the system instead of faulting.
+std::string buffer_state(const LoginBuffer& buffer) {
+    if (buffer.pin.empty()) return "empty";
+    std::string now(buffer.pin.size(), '\0');
+    iovec local{now.data(), now.size()};
+    iovec remote{const_cast<CK_UTF8CHAR*>(buffer.address), now.size()};
+    // Memory given back, or zeroed (a page given back and mapped again is
+    // zeroed too): the PIN is gone either way.
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(now.size())) return "wiped";
+    if (now == buffer.pin) return "holds the PIN";
+    if (now.find_first_not_of('\0') == std::string::npos) return "wiped";
+    return "other bytes";
+}
+
+// What the caller left of the environment variable: getenv's answer, then
+// the process' initial environment block, which /proc/self/environ reads as
+// it is now (a value taken out of the environment is still there unless it
+// was wiped in place).
+std::string environment_state(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    std::string out = value == nullptr ? "unset" : "set, " + std::to_string(std::strlen(value)) + " bytes";
+    std::FILE* in = std::fopen("/proc/self/environ", "rb");
+    std::string block;
+    if (in != nullptr) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) block.append(buffer, n);
+        std::fclose(in);
+    }
+    std::string entry = name + "=";
+    std::string left = "no entry";
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find('\0', at);
+        if (end == std::string::npos) end = block.size();
+        if (block.compare(at, entry.size(), entry) == 0) {
+            left = std::to_string(end - at - entry.size()) + " bytes";
+            break;
+        }
+        at = end + 1;
+    }
+    return out + "; at start: " + left;
+}
+
+std::string user_name(CK_USER_TYPE user) {
+    if (user == CKU_USER) return "CKU_USER";
+    if (user == CKU_CONTEXT_SPECIFIC) return "CKU_CONTEXT_SPECIFIC";
+    return std::to_string(user);
 }
 
 std::size_t token_field_offset(const std::string& field, std::size_t& width) {
@@ -219,11 +300,11 @@ const std::vector<Fault>& fault_table() {
          }}},
 
         // ---- token information -------------------------------------------
-        {"token-text", "field text token", "C_GetTokenInfo",
+        {"token-text", "field text token when", "C_GetTokenInfo",
          "replaces the fixed-size field (label, manufacturer, model or serial) with text, padded with "
          "spaces and cut to the field's width",
          {.C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
-             bool chosen = a.token_matches(slot);
+             bool chosen = a.token_matches(slot) && switched_on(a);
              CK_RV rv = next(slot, info);
              if (rv != CKR_OK || !chosen || info == nullptr) return rv;
              std::size_t width = 0;
@@ -237,11 +318,11 @@ const std::vector<Fault>& fault_table() {
              return rv;
          }}},
 
-        {"token-flags", "set clear token", "C_GetTokenInfo",
+        {"token-flags", "set clear token when", "C_GetTokenInfo",
          "sets the flags in set and clears those in clear (numbers, e.g. 0x20000 for "
          "CKF_USER_PIN_FINAL_TRY) in the token's flags",
          {.C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
-             bool chosen = a.token_matches(slot);
+             bool chosen = a.token_matches(slot) && switched_on(a);
              CK_RV rv = next(slot, info);
              if (rv != CKR_OK || !chosen || info == nullptr) return rv;
              info->flags = (info->flags | a.number("set", 0)) & ~static_cast<CK_FLAGS>(a.number("clear", 0));
@@ -326,6 +407,44 @@ const std::vector<Fault>& fault_table() {
               CK_ULONG room = discarded.size();
               next(session, data, size, discarded.data(), &room);
               return CKR_USER_NOT_LOGGED_IN;
+          }}},
+
+        // ---- what the caller leaves behind --------------------------------
+        {"watch-environment", "name file", "C_Initialize C_Login",
+         "appends to file, at each C_Initialize and C_Login, what the caller left of the environment "
+         "variable name (default SIGNPROBE_PIN): \"C_Xxx <name> unset\" or \"... set, N bytes\" as getenv "
+         "sees it, then \"; at start: N bytes\" or \"; at start: no entry\" for the value's place in the "
+         "process' initial environment",
+         {.C_Initialize = [](const Active& a, const auto& next, CK_VOID_PTR args) -> CK_RV {
+              std::string name = a.text("name", "SIGNPROBE_PIN");
+              append_line(a, "C_Initialize " + name + " " + environment_state(name));
+              return next(args);
+          },
+          .C_Login = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                        CK_UTF8CHAR* pin, CK_ULONG length) -> CK_RV {
+              std::string name = a.text("name", "SIGNPROBE_PIN");
+              append_line(a, "C_Login " + name + " " + environment_state(name));
+              return next(session, user, pin, length);
+          }}},
+        {"watch-pin-memory", "file", "C_Login C_Sign",
+         "keeps the address and the PIN of each C_Login's buffer; at each C_Sign that signs appends to file "
+         "\"C_Sign: <user type> <state>\" for each login so far, the state of the caller's buffer now: "
+         "wiped (zeroed, or given back), holds the PIN, other bytes (or empty, for a login without a PIN)",
+         {.C_Login = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                        CK_UTF8CHAR* pin, CK_ULONG length) -> CK_RV {
+              login_buffers().push_back(
+                  {user, pin, pin == nullptr ? std::string() : std::string(reinterpret_cast<char*>(pin), length)});
+              return next(session, user, pin, length);
+          },
+          .C_Sign = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG size,
+                       CK_BYTE* signature, CK_ULONG* length) -> CK_RV {
+              // The size query and the signature itself are one signing.
+              if (signature != nullptr) {
+                  for (const LoginBuffer& b : login_buffers()) {
+                      append_line(a, "C_Sign: " + user_name(b.user) + " " + buffer_state(b));
+                  }
+              }
+              return next(session, data, size, signature, length);
           }}},
 
         // ---- searches ----------------------------------------------------

@@ -15,7 +15,7 @@ namespace sptest {
 
 namespace {
 
-constexpr int kCannotIsolate = 3;    // card-stack --check: no namespaces here
+constexpr int kCannotIsolate = 3;    // card-stack --check: the policy forbids the namespaces
 constexpr int kStackNotStarted = 125;
 
 std::runtime_error failure(const std::string& what) { return std::runtime_error("card stack: " + what); }
@@ -36,6 +36,8 @@ std::optional<std::string> card_stack_unavailable() {
     }();
     return answer;
 }
+
+std::string card_stack_program() { return SIGNPROBE_TEST_CARD_STACK; }
 
 std::string opensc_module_path() { return SIGNPROBE_TEST_OPENSC_MODULE; }
 

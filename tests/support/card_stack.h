@@ -17,9 +17,13 @@
 
 namespace sptest {
 
-// Why the stack cannot run on this machine (no namespaces for it), or
-// nothing when it can. Asked once per process.
+// Why the stack cannot run on this machine (its policy forbids the
+// namespaces), or nothing when it can. Asked once per process; any other
+// failure of the check throws.
 std::optional<std::string> card_stack_unavailable();
+
+// tests/card/card-stack itself.
+std::string card_stack_program();
 
 // Path of OpenSC's opensc-pkcs11.so found when the build was configured.
 std::string opensc_module_path();

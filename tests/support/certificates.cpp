@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -182,6 +183,13 @@ Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKE
         X509_set_issuer_name(cert.get(), issuer_name.get()) != 1 ||
         X509_set_pubkey(cert.get(), subject_key) != 1) {
         throw std::runtime_error(openssl_failure("filling the certificate"));
+    }
+    if (!subject.subject_alt_name.empty()) {
+        X509_EXTENSION* extension =
+            X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, subject.subject_alt_name.c_str());
+        bool added = extension != nullptr && X509_add_ext(cert.get(), extension, -1) == 1;
+        X509_EXTENSION_free(extension);
+        if (!added) throw std::runtime_error(openssl_failure("adding the subjectAltName"));
     }
     // EdDSA signs the message itself: it takes no digest.
     const EVP_MD* digest = EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();

@@ -48,12 +48,16 @@ private:
 // Distinguished-name fields. Empty fields are left out; written in the order
 // O, OU, CN, emailAddress. When `entries` is not empty it is used instead,
 // exactly in its order (any OpenSSL short name, repeats allowed).
+// subject_alt_name, for a certificate's subject only: its subjectAltName
+// extension in OpenSSL's configuration syntax ("DNS:host,email:who@x.org");
+// empty, none.
 struct NameFields {
     std::string common_name;
     std::string organization;
     std::string organizational_unit;
     std::string email_address;
     std::vector<std::pair<std::string, std::string>> entries;
+    std::string subject_alt_name;
 };
 
 // A certificate for `subject_key`, SHA-256 signed; notBefore is an hour ago,

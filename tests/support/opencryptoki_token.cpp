@@ -18,6 +18,13 @@
 #ifndef SIGNPROBE_TEST_OPENCRYPTOKI_MODULE
 #define SIGNPROBE_TEST_OPENCRYPTOKI_MODULE "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so"
 #endif
+// By full path: /usr/sbin is not in an ordinary user's PATH.
+#ifndef SIGNPROBE_TEST_PROGRAM_pkcsslotd
+#define SIGNPROBE_TEST_PROGRAM_pkcsslotd "/usr/sbin/pkcsslotd"
+#endif
+#ifndef SIGNPROBE_TEST_PROGRAM_pkcsconf
+#define SIGNPROBE_TEST_PROGRAM_pkcsconf "/usr/sbin/pkcsconf"
+#endif
 
 namespace sptest {
 namespace {
@@ -130,7 +137,8 @@ OpencryptokiToken::OpencryptokiToken(const OpencryptokiOptions& options)
         std::ofstream("/etc/opencryptoki/opencryptoki.conf")
             << "version opencryptoki-3.1\n\nslot " << kSlot << "\n{\nstdll = libpkcs11_sw.so\n}\n";
 
-        slot_daemon_ = std::make_unique<Daemon>("pkcsslotd", std::vector<std::string>{"pkcsslotd", "-f"},
+        slot_daemon_ = std::make_unique<Daemon>("pkcsslotd",
+                                                std::vector<std::string>{SIGNPROBE_TEST_PROGRAM_pkcsslotd, "-f"},
                                                 DaemonOptions::logging_to(scratch() / "pkcsslotd.log"));
         // It writes its pid file once its socket listens.
         slot_daemon_->wait_until(
@@ -141,9 +149,9 @@ OpencryptokiToken::OpencryptokiToken(const OpencryptokiOptions& options)
             },
             "pkcsslotd start");
 
-        run_checked({"pkcsconf", "-I", "-c", kSlot, "-S", kFactorySoPin}, {}, options_.label + "\n");
-        run_checked({"pkcsconf", "-P", "-c", kSlot, "-S", kFactorySoPin, "-n", options_.so_pin});
-        run_checked({"pkcsconf", "-u", "-c", kSlot, "-S", options_.so_pin, "-n", options_.user_pin});
+        run_checked({SIGNPROBE_TEST_PROGRAM_pkcsconf, "-I", "-c", kSlot, "-S", kFactorySoPin}, {}, options_.label + "\n");
+        run_checked({SIGNPROBE_TEST_PROGRAM_pkcsconf, "-P", "-c", kSlot, "-S", kFactorySoPin, "-n", options_.so_pin});
+        run_checked({SIGNPROBE_TEST_PROGRAM_pkcsconf, "-u", "-c", kSlot, "-S", options_.so_pin, "-n", options_.user_pin});
         tool_ = std::make_unique<Pkcs11Tool>(module_path());
     } catch (...) {
         teardown();

@@ -462,6 +462,11 @@ private:
                 streams_.master.reset();
             } else if (!pty_ready_ && options_.pty_input_after &&
                        result_.terminal.find(*options_.pty_input_after) != std::string::npos) {
+                // Whatever the child wrote before its prompt is in the pipe by now.
+                if (streams_.out_read.valid() && !read_some(streams_.out_read.get(), result_.out)) {
+                    streams_.out_read.reset();
+                }
+                result_.out_at_input = result_.out;
                 if (options_.before_pty_input) options_.before_pty_input();
                 pty_ready_ = true;
             }

@@ -61,6 +61,9 @@ struct RunResult {
     bool pty_input_sent = false;
     // Whether the terminal had ECHO on at the moment pty_input was sent.
     std::optional<bool> echo_at_input;
+    // Standard output as it stood when the terminal showed pty_input_after:
+    // what the program had written out before it asked.
+    std::optional<std::string> out_at_input;
 
     // "exit 1" / "signal 11" / "timed out", then the captured streams; for
     // assertion messages.

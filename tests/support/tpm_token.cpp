@@ -20,6 +20,23 @@
 #ifndef SIGNPROBE_TEST_TPM2_PKCS11_MODULE
 #define SIGNPROBE_TEST_TPM2_PKCS11_MODULE "/usr/lib/x86_64-linux-gnu/pkcs11/libtpm2_pkcs11.so"
 #endif
+// By full path: tpm2-abrmd lives in /usr/sbin, which is not in an ordinary
+// user's PATH.
+#ifndef SIGNPROBE_TEST_PROGRAM_swtpm
+#define SIGNPROBE_TEST_PROGRAM_swtpm "/usr/bin/swtpm"
+#endif
+#ifndef SIGNPROBE_TEST_PROGRAM_dbus_daemon
+#define SIGNPROBE_TEST_PROGRAM_dbus_daemon "/usr/bin/dbus-daemon"
+#endif
+#ifndef SIGNPROBE_TEST_PROGRAM_tpm2_abrmd
+#define SIGNPROBE_TEST_PROGRAM_tpm2_abrmd "/usr/sbin/tpm2-abrmd"
+#endif
+#ifndef SIGNPROBE_TEST_PROGRAM_gdbus
+#define SIGNPROBE_TEST_PROGRAM_gdbus "/usr/bin/gdbus"
+#endif
+#ifndef SIGNPROBE_TEST_PROGRAM_tpm2_ptool
+#define SIGNPROBE_TEST_PROGRAM_tpm2_ptool "/usr/bin/tpm2_ptool"
+#endif
 
 namespace sptest {
 namespace {
@@ -140,7 +157,7 @@ void TpmToken::start_swtpm() {
         Descriptor control(listen_on_loopback(kCommandPort + 1));
         swtpm_ = std::make_unique<Daemon>(
             "swtpm",
-            std::vector<std::string>{"swtpm", "socket", "--tpm2", "--tpmstate",
+            std::vector<std::string>{SIGNPROBE_TEST_PROGRAM_swtpm, "socket", "--tpm2", "--tpmstate",
                                      "dir=" + (scratch() / "tpm-state").string(), "--server",
                                      "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(kCommandPort), "--ctrl",
                                      "type=tcp,fd=3", "--flags", "not-need-init,startup-clear"},
@@ -166,7 +183,7 @@ void TpmToken::start_bus() {
     {
         Descriptor address_out(address_pipe[1]);
         bus_ = std::make_unique<Daemon>("dbus-daemon",
-                                        std::vector<std::string>{"dbus-daemon", "--config-file",
+                                        std::vector<std::string>{SIGNPROBE_TEST_PROGRAM_dbus_daemon, "--config-file",
                                                                  (scratch() / "bus.conf").string(), "--nofork",
                                                                  "--print-address=3"},
                                         DaemonOptions::logging_to(scratch() / "dbus.log").with_descriptor(3, address_out.get()));
@@ -177,11 +194,11 @@ void TpmToken::start_bus() {
 void TpmToken::start_broker() {
     broker_ = std::make_unique<Daemon>(
         "tpm2-abrmd",
-        std::vector<std::string>{"tpm2-abrmd", "--session", "--allow-root",
+        std::vector<std::string>{SIGNPROBE_TEST_PROGRAM_tpm2_abrmd, "--session", "--allow-root",
                                  "--tcti=swtpm:host=127.0.0.1,port=" + std::to_string(kCommandPort)},
         DaemonOptions::logging_to(scratch() / "tpm2-abrmd.log").with_env("DBUS_SESSION_BUS_ADDRESS", bus_address_));
     // The bus tells when the broker has taken its name: no polling.
-    RunResult waited = run_process({"gdbus", "wait", "--session", "--timeout", "30", kBrokerName},
+    RunResult waited = run_process({SIGNPROBE_TEST_PROGRAM_gdbus, "wait", "--session", "--timeout", "30", kBrokerName},
                                    EnvOverrides{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}});
     if (waited.exit_code != 0) {
         throw std::runtime_error("tpm2-abrmd never took its bus name: " + waited.describe() + "\n" +
@@ -208,8 +225,8 @@ std::map<std::string, std::string> TpmToken::env() const {
 void TpmToken::make_token() {
     std::string store = (scratch() / "store").string();
     EnvOverrides env = tools_env();
-    run_checked({"tpm2_ptool", "init", "--path", store}, env);
-    run_checked({"tpm2_ptool", "addtoken", "--pid=1", "--sopin=" + options_.so_pin, "--userpin=" + options_.user_pin,
+    run_checked({SIGNPROBE_TEST_PROGRAM_tpm2_ptool, "init", "--path", store}, env);
+    run_checked({SIGNPROBE_TEST_PROGRAM_tpm2_ptool, "addtoken", "--pid=1", "--sopin=" + options_.so_pin, "--userpin=" + options_.user_pin,
                  "--label=" + options_.label, "--path", store},
                 env);
     tool_ = std::make_unique<Pkcs11Tool>(module_path(), env);
@@ -221,7 +238,7 @@ void TpmToken::make_token() {
 void TpmToken::add_key(const TestCa& ca, const std::string& label, const std::string& id,
                        const std::string& algorithm) {
     std::string store = (scratch() / "store").string();
-    run_checked({"tpm2_ptool", "addkey", "--label=" + options_.label, "--key-label=" + label, "--id=" + id,
+    run_checked({SIGNPROBE_TEST_PROGRAM_tpm2_ptool, "addkey", "--label=" + options_.label, "--key-label=" + label, "--id=" + id,
                  "--userpin=" + options_.user_pin, "--algorithm=" + algorithm, "--path", store},
                 tools_env());
     // tpm2_ptool takes the id as text.

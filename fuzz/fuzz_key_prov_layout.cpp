@@ -32,6 +32,24 @@ void check_string(const unsigned char* buffer, DWORD size, LPWSTR text, const st
     FUZZ_CHECK(std::memcmp(text, expected.c_str(), bytes) == 0);
 }
 
+// The record laid out in a buffer it fits: the two strings where it points,
+// apart, and the numbers as given.
+void check_record(const unsigned char* buffer, DWORD capacity, const platform::KeyProvSource& source) {
+    CRYPT_KEY_PROV_INFO record;
+    std::memcpy(&record, buffer, sizeof record);
+    check_string(buffer, capacity, record.pwszContainerName, source.container);
+    check_string(buffer, capacity, record.pwszProvName, source.provider);
+    // The two strings do not overlap.
+    const auto* container_end = record.pwszContainerName + source.container.size() + 1;
+    const auto* provider_end = record.pwszProvName + source.provider.size() + 1;
+    FUZZ_CHECK(container_end <= record.pwszProvName || provider_end <= record.pwszContainerName);
+    FUZZ_CHECK(record.dwProvType == source.prov_type);
+    FUZZ_CHECK(record.dwKeySpec == source.key_spec);
+    FUZZ_CHECK(record.dwFlags == 0);
+    FUZZ_CHECK(record.cProvParam == 0);
+    FUZZ_CHECK(record.rgProvParam == nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,18 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(error == ERROR_MORE_DATA);
         return 0;
     }
-    CRYPT_KEY_PROV_INFO record;
-    std::memcpy(&record, buffer.get(), sizeof record);
-    check_string(buffer.get(), capacity, record.pwszContainerName, source.container);
-    check_string(buffer.get(), capacity, record.pwszProvName, source.provider);
-    // The two strings do not overlap.
-    const auto* container_end = record.pwszContainerName + source.container.size() + 1;
-    const auto* provider_end = record.pwszProvName + source.provider.size() + 1;
-    FUZZ_CHECK(container_end <= record.pwszProvName || provider_end <= record.pwszContainerName);
-    FUZZ_CHECK(record.dwProvType == source.prov_type);
-    FUZZ_CHECK(record.dwKeySpec == source.key_spec);
-    FUZZ_CHECK(record.dwFlags == 0);
-    FUZZ_CHECK(record.cProvParam == 0);
-    FUZZ_CHECK(record.rgProvParam == nullptr);
+    check_record(buffer.get(), capacity, source);
     return 0;
 }

@@ -269,8 +269,7 @@ std::size_t certificates_via_p11kit(const TokenFolder& folder) {
     std::size_t certificates = 0;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_SESSION_HANDLE session;
-        if (module->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr,
-                                  &session) != CKR_OK) {
+        if (module->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
             continue;  // the free slot
         }
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -294,7 +293,6 @@ TEST(TokenFolder, TakesTurnsWithP11KitInTheSameProcess) {
     TokenFolder folder;
     Token token = folder.add_token("turns");
     add_certificate(token, "before", {0x01}, to_bytes("v"));
-
 
     EXPECT_EQ(certificates_via_p11kit(folder), 1u);
     add_certificate(token, "after", {0x02}, to_bytes("w"));

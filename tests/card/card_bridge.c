@@ -140,21 +140,14 @@ static VReader *the_reader(void) {
 // card's last power-up.
 static void control(int fd, VReader *reader, unsigned char command, unsigned char atr[kMaxAtr], int *atr_size) {
     switch (command) {
-    case kCommandPowerOff:
-        vreader_power_off(reader);
-        break;
-    case kCommandPowerOn:
-        *atr_size = power_on(reader, atr);
-        break;
+    case kCommandPowerOff: vreader_power_off(reader); break;
+    case kCommandPowerOn: *atr_size = power_on(reader, atr); break;
     case kCommandReset:
         vreader_power_off(reader);
         *atr_size = power_on(reader, atr);
         break;
-    case kCommandGetAtr:
-        send_message(fd, atr, (size_t)*atr_size);
-        break;
-    default:
-        break;
+    case kCommandGetAtr: send_message(fd, atr, (size_t)*atr_size); break;
+    default: break;
     }
 }
 

@@ -118,7 +118,8 @@ std::vector<PeerObject> objects_listed(const std::string& listing) {
 
 std::vector<PeerToken> Pkcs11Tool::tokens() const {
     std::vector<PeerToken> tokens = tokens_listed(run({"--list-token-slots"}));
-    for (PeerToken& token : tokens) token.objects = objects_listed(run({"--token-label", token.label, "--list-objects"}));
+    for (PeerToken& token : tokens)
+        token.objects = objects_listed(run({"--token-label", token.label, "--list-objects"}));
     return tokens;
 }
 

@@ -5,10 +5,12 @@
 #include "outcome/record.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
+#include "platform/shared/descriptors.h"
 #include "platform/shared/pin.h"
 #include "platform/shared/settings.h"
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     console_init();
     if (argc > 1) {
         const char* option = argc == 2 ? argv[1] : "";

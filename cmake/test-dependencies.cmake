@@ -94,7 +94,7 @@ signprobe_test_needs(SIGNPROBE_TEST_TABRMD_TCTI "libtss2-tcti-tabrmd.so.0" "libt
 set(SIGNPROBE_TEST_PROGRAM_DEFINITIONS "")
 foreach(tool pkcsslotd:opencryptoki pkcsconf:opencryptoki swtpm:swtpm tpm2-abrmd:tpm2-abrmd
              tpm2_ptool:libtpm2-pkcs11-tools tpm2_createprimary:tpm2-tools dbus-daemon:dbus-daemon
-             gdbus:libglib2.0-bin)
+             gdbus:libglib2.0-bin gcore:gdb)
   string(REPLACE ":" ";" parts ${tool})
   list(GET parts 0 program)
   list(GET parts 1 package)

@@ -10,8 +10,10 @@
 
 // Where the PIN step's PIN comes from, as the platform is told before the
 // PIN is presented: a PIN from the environment is never spent on a token's
-// last try, one typed at a prompt that warned of it is.
-enum class PinOrigin { environment, prompt, prompt_warned_last_try, reader };
+// last try, one typed at a prompt that warned of it is. A refused PIN is one
+// the PIN source will not present (a NUL inside, more than it takes): the
+// step fails without a try spent, the PIN handed over being empty.
+enum class PinOrigin { environment, prompt, prompt_warned_last_try, reader, refused };
 
 // What the platform knows of the token a PIN is for, to ask for it.
 struct PinTarget {

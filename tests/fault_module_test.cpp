@@ -326,6 +326,47 @@ TEST(HostileText, ControlCharactersInTheSubjectAreReplaced) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
+// Bidi embeddings, overrides and isolates would reorder the rest of a line
+// (the module's file name with it) in a bidi-aware viewer, zero-width
+// characters and the byte-order mark hide a difference, the line and
+// paragraph separators break a line in an editor: each becomes U+FFFD in a
+// certificate's label, a token's label and its model.
+TEST(HostileText, BidiAndInvisibleCharactersFromTheTokenAreReplaced) {
+    const char32_t characters[] = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069,
+                                   0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0xFEFF, 0x2028, 0x2029};
+    for (char32_t character : characters) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(character));
+        SCOPED_TRACE(hex);
+        std::string raw = {static_cast<char>(0xE0 | (character >> 12)), static_cast<char>(0x80 | ((character >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (character & 0x3F))};
+        std::string encoded;
+        for (unsigned char byte : raw) {
+            std::snprintf(hex, sizeof hex, "%%%02X", byte);
+            encoded += hex;
+        }
+        HostileCase c{"text", Bad::none, false, {}, Outcome::signs, ""};
+        HostileToken t(c);
+        t.token.import_rsa_key_pair(t.key, {0x01});
+        Bytes der = make_self_signed_certificate(t.key, {.common_name = "Good"});
+        add_certificate(t.token, "Na" + raw + "me", {0x01}, der);
+        FaultModule faults(t.folder,
+                           {"token-text field=label text=La" + encoded + "bel", "token-text field=model text=Mo" + encoded + "del"});
+        RunResult r = run_faults(faults, t.token.user_pin().c_str());
+
+        std::string name = std::string("Na") + kReplacement + "me";
+        // The container is a URI: the label's bytes are percent-encoded there.
+        std::string lines = "Container name = \n  " + container("La" + raw + "bel", t.token.serial(), {0x01}) +
+                            "\nProvider name = \n  Mo" + kReplacement + "del \"La" + kReplacement + "bel\" (" +
+                            fault_module_file_name() + ")\nProvider type number = \n  1\nKey spec type number = \n  1\n";
+        Bytes reference = openssl_cli_sign_sha1(t.key.write_private_key_pem(t.folder.path()), "abc");
+        EXPECT_EQ(r.out, block(name, der.size(), lines) + first(name, lines, 1) + kAcquire + pin_lines(1) +
+                             kHashAndSign + signature_lines(reference) + kBanner);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+    }
+}
+
 // ---- A slow token, a killed run, a report that cannot be written ----------
 
 // Good alone, the first search of the token held up for 1.5 s.

@@ -272,6 +272,9 @@ TEST(Prompt, ALabelCannotDriveTheTerminal) {
     EXPECT_EQ(typed.terminal, "PIN for \"" + shown + "\": \r\n");
     EXPECT_EQ(typed.out, card.head() + pin_lines(1) + card.signed_tail());
     EXPECT_EQ(typed.err, run_stderr());
+    // Nor can a right-to-left override or an isolate reorder the prompt.
+    RunResult bidi = card.run_typed({"token-text field=label text=evil%E2%80%AE%E2%81%A6"}, "4321\n");
+    EXPECT_EQ(bidi.terminal, "PIN for \"evil\xEF\xBF\xBD\xEF\xBF\xBD\": \r\n");
 
     struct Case {
         const char* what;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/shared/text/printable.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -75,7 +77,8 @@ void print_wide(const WideChar* format, ...) {
         text::append_utf16_as_utf8(out, literal, p);
         WideChar conversion = p[1];
         if (conversion == u's') {
-            text::append_utf16_as_utf8(out, va_arg(args, const WideChar*), nullptr);
+            // Every wide argument is the store's text (names, container, provider).
+            text::append_printable_as_utf8(out, va_arg(args, const WideChar*));
             p += 2;
         } else if (conversion == u'd') {
             out += std::to_string(va_arg(args, int));

@@ -25,7 +25,9 @@ void print_narrow(const char* format, ...)
     ;
 
 // Wide line: the format is wide text; "%s" takes a wide string, "%d" an int,
-// "%%" a percent sign. Written as UTF-8; unpaired surrogates become U+FFFD.
+// "%%" a percent sign. Written as UTF-8; unpaired surrogates become U+FFFD,
+// and so do the control and hiding format characters of a "%s" string
+// (text/printable.h), which is always the store's text.
 void print_wide(const WideChar* format, ...);
 
 // Writes out what the report left buffered. A report that cannot be

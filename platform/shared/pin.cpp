@@ -3,14 +3,19 @@
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -18,12 +23,11 @@
 PinSource PinSource::from_environment(const PinQuestions& questions) {
     PinSource source;
     source.questions_ = questions;
-    // No reallocation may leave stray copies of the PIN behind.
-    source.pin_.reserve(256);
-    keep_in_memory(source.pin_.data(), source.pin_.capacity());
-    if (settings::take_pin(source.pin_)) {
+    settings::PinSetting setting = settings::take_pin(source.pin_);
+    if (setting != settings::PinSetting::unset) {
         source.decided_ = true;
         source.use_pin_ = !source.pin_.empty();
+        if (setting == settings::PinSetting::too_long) source.refuse("SIGNPROBE_PIN is longer than a PIN may be");
     }
     return source;
 }
@@ -46,6 +50,15 @@ bool terminal_to_ask_on() {
 
 }  // namespace
 
+void PinSource::refuse(const char* why) {
+    pin_.clear();
+    std::fprintf(stderr, "signprobe: %s: it is not presented\n", why);
+    std::fflush(stderr);
+    // The step fails without it; a platform that cannot be told makes none.
+    use_pin_ = questions_.tell_origin != nullptr;
+    origin_ = PinOrigin::refused;
+}
+
 bool PinSource::use_pin(HCRYPTPROV provider) {
     const PinQuestions& platform = questions_;
     if (!decided_) {
@@ -65,64 +78,219 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
             }
             // What the report printed so far shows before the question.
             std::fflush(stdout);
-            prompt_pin(pin_, prompt);
+            PromptAnswer answer = prompt_pin(pin_, prompt);
             use_pin_ = !pin_.empty();
             origin_ = known && target.last_try ? PinOrigin::prompt_warned_last_try : PinOrigin::prompt;
+            // A token would get only the bytes before the NUL: a wrong PIN, a try spent.
+            if (pin_.contains_nul()) refuse("the PIN typed has a NUL character in it");
+            if (answer == PromptAnswer::too_long) refuse("the PIN typed is longer than a PIN may be");
         }
     }
     if (use_pin_ && platform.tell_origin != nullptr) platform.tell_origin(provider, origin_);
     return use_pin_;
 }
 
-void PinSource::forget_pin() { wipe_secret(pin_); }
+void PinSource::forget_pin() { pin_.clear(); }
 
-bool prompt_pin(std::string& pin, const std::string& prompt) {
-    pin.clear();
-    pin.reserve(256);  // no reallocation leaves stray copies of a long PIN
 #ifdef _WIN32
+namespace {
+
+// The console a prompt turned echo off on, for the control handler.
+HANDLE prompt_console = INVALID_HANDLE_VALUE;
+DWORD prompt_mode = 0;
+volatile LONG prompt_interrupted = 0;
+
+// Runs on a thread of its own; FALSE lets the next handler, the system's,
+// end the process as Ctrl-C and Ctrl-Break do.
+BOOL WINAPI give_console_back(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        InterlockedExchange(&prompt_interrupted, 1);
+        if (prompt_console != INVALID_HANDLE_VALUE) SetConsoleMode(prompt_console, prompt_mode);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
+    pin.clear();
     HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                             nullptr);
-    if (in == INVALID_HANDLE_VALUE) return false;
+    if (in == INVALID_HANDLE_VALUE) return PromptAnswer::no_terminal;
     DWORD mode = 0;
     if (!GetConsoleMode(in, &mode)) {
         CloseHandle(in);
-        return false;
+        return PromptAnswer::no_terminal;
     }
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
+    prompt_mode = mode;
+    prompt_console = in;
+    prompt_interrupted = 0;
+    SetConsoleCtrlHandler(give_console_back, TRUE);
     SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    bool fits = true;
+    bool line_ended = false;
     char c = 0;
     DWORD got = 0;
-    while (ReadFile(in, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
-        if (c != '\r') pin.push_back(c);
+    while (ReadFile(in, &c, 1, &got, nullptr) && got == 1) {
+        if (c == '\n') {
+            line_ended = true;
+            break;
+        }
+        if (c != '\r' && fits) fits = pin.append(&c, 1);
     }
-    c = 0;
+    // A plain store to a dead variable may be left out.
+    wipe_secret(&c, 1);
     SetConsoleMode(in, mode);
+    if (!line_ended && prompt_interrupted != 0) {
+        // Ctrl-C cut the read: the system's handler is ending the process;
+        // what was typed so far is no PIN to present meanwhile.
+        pin.clear();
+        Sleep(INFINITE);
+    }
+    SetConsoleCtrlHandler(give_console_back, FALSE);
+    prompt_console = INVALID_HANDLE_VALUE;
     CloseHandle(in);
     std::fputs("\n", stderr);
-    return true;
+    if (!fits) pin.clear();
+    return fits ? PromptAnswer::answered : PromptAnswer::too_long;
+}
 #else
-    if (!isatty(STDIN_FILENO)) return false;
+namespace {
+
+// What the signal handlers need while the echo is off; set before they are
+// installed and cleared after they are taken away.
+volatile sig_atomic_t prompt_fd = -1;
+termios prompt_saved{};
+termios prompt_quiet{};
+const char* prompt_text = nullptr;
+std::size_t prompt_length = 0;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// Async-signal-safe only from here to the end of the handlers.
+void set_action(int signal, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    for (int other : kPromptSignals) sigaddset(&action.sa_mask, other);
+    sigaction(signal, &action, nullptr);
+}
+
+// The signal again, with its default action and no longer blocked: it ends
+// (or stops) the process as if nothing had caught it, so the shell sees it.
+void raise_by_default(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    raise(signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void end_giving_terminal_back(int signal) {
+    int fd = prompt_fd;
+    if (fd >= 0) tcsetattr(fd, TCSANOW, &prompt_saved);
+    raise_by_default(signal);
+}
+
+void stop_giving_terminal_back(int signal) {
+    int saved_errno = errno;
+    int fd = prompt_fd;
+    if (fd >= 0) tcsetattr(fd, TCSANOW, &prompt_saved);
+    raise_by_default(signal);
+    // Continued (fg): the echo off again and the prompt shown again. In the
+    // background, tcsetattr stops the process (SIGTTOU) until it is fg'd.
+    set_action(signal, stop_giving_terminal_back, SA_RESTART);
+    if (fd >= 0) {
+        tcsetattr(fd, TCSANOW, &prompt_quiet);
+        ssize_t written = write(fd, prompt_text, prompt_length);
+        (void)written;
+    }
+    errno = saved_errno;
+}
+
+// Takes only the signals whose action is the default: an ignored one stays
+// ignored (nohup), and one a module caught is its own.
+class PromptSignals {
+public:
+    PromptSignals() {
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+            struct sigaction old {};
+            taken_[i] = sigaction(kPromptSignals[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+                        !(old.sa_flags & SA_SIGINFO);
+            if (!taken_[i]) continue;
+            if (kPromptSignals[i] == SIGTSTP) {
+                set_action(SIGTSTP, stop_giving_terminal_back, SA_RESTART);
+            } else {
+                set_action(kPromptSignals[i], end_giving_terminal_back, 0);
+            }
+        }
+    }
+    ~PromptSignals() {
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+            if (!taken_[i]) continue;
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(kPromptSignals[i], &action, nullptr);
+        }
+    }
+    PromptSignals(const PromptSignals&) = delete;
+    PromptSignals& operator=(const PromptSignals&) = delete;
+
+private:
+    bool taken_[std::size(kPromptSignals)] = {};
+};
+
+}  // namespace
+
+PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
+    pin.clear();
+    if (!isatty(STDIN_FILENO)) return PromptAnswer::no_terminal;
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return PromptAnswer::no_terminal;
+    // Not even the byte being read may land in a core.
+    NotDumpable not_dumpable;
     termios saved{};
     bool restore = tcgetattr(fd, &saved) == 0;
+    std::optional<PromptSignals> signals;
     if (restore) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        tcsetattr(fd, TCSAFLUSH, &quiet);
+        prompt_saved = saved;
+        prompt_quiet = saved;
+        prompt_quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        prompt_quiet.c_lflag |= ECHONL;
+        prompt_text = prompt.data();
+        prompt_length = prompt.size();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        prompt_fd = fd;
+        signals.emplace();
+        tcsetattr(fd, TCSAFLUSH, &prompt_quiet);
     }
     if (write(fd, prompt.data(), prompt.size()) < 0) {
         // The prompt is a courtesy; the answer is still read.
     }
+    bool fits = true;
     char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') {
-        if (c != '\r') pin.push_back(c);
+    for (;;) {
+        ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || c == '\n') break;
+        if (c != '\r' && fits) fits = pin.append(&c, 1);
     }
-    c = 0;
+    // A plain store to a dead variable may be left out.
+    wipe_secret(&c, 1);
     if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+    // A signal from here on finds the settings given back already.
+    signals.reset();
+    prompt_fd = -1;
     close(fd);
-    return true;
-#endif
+    if (!fits) pin.clear();
+    return fits ? PromptAnswer::answered : PromptAnswer::too_long;
 }
+#endif

@@ -21,18 +21,33 @@ public:
     // terminal, is no PIN. Not asked either for a locked PIN, whose step
     // then fails without presenting anything.
     bool use_pin(HCRYPTPROV provider);
+    // A PIN with a NUL inside (only typed: the environment cannot carry
+    // one), or longer than its buffer takes, is not presented: standard
+    // error says so, and the step fails with an empty PIN and a refused
+    // origin, which the platform presents to no token. A platform that is
+    // not told the origin makes no step then.
+    //
     // The PIN as given; empty once forgotten.
-    const std::string& pin() const { return pin_; }
+    const SecretBuffer& pin() const { return pin_; }
     void forget_pin();
 
 private:
+    void refuse(const char* why);
+
     PinQuestions questions_;
     bool decided_ = false;
     bool use_pin_ = false;
     PinOrigin origin_ = PinOrigin::environment;
-    std::string pin_;
+    SecretBuffer pin_;
 };
 
+enum class PromptAnswer { no_terminal, answered, too_long };
+
 // Asks for the PIN once on the terminal with this prompt, without echo.
-// Returns false when there is no terminal to ask on.
-bool prompt_pin(std::string& pin, const std::string& prompt);
+// While the echo is off, a signal that ends the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT; Ctrl-C and Ctrl-Break on Windows) gives the terminal its
+// settings back first and then ends it as it would have; ^Z gives them back
+// before the stop, and the prompt is shown again without echo after fg.
+// no_terminal when there is no terminal to ask on; too_long when the answer
+// did not fit (the buffer is then wiped).
+PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt);

@@ -19,17 +19,19 @@ std::optional<std::string> non_empty(const char* name) {
 }  // namespace
 #endif
 
-bool take_pin(std::string& pin) {
+PinSetting take_pin(SecretBuffer& pin) {
     char* value = std::getenv("SIGNPROBE_PIN");
-    if (value == nullptr) return false;
-    pin.append(value);
-    wipe_secret(value, std::strlen(value));
+    if (value == nullptr) return PinSetting::unset;
+    std::size_t length = std::strlen(value);
+    bool taken = pin.append(value, length);
+    // The environment's own copy, in place: no other copy was made.
+    wipe_secret(value, length);
 #ifdef _WIN32
     _putenv_s("SIGNPROBE_PIN", "");
 #else
     unsetenv("SIGNPROBE_PIN");
 #endif
-    return true;
+    return taken ? PinSetting::taken : PinSetting::too_long;
 }
 
 #ifndef _WIN32

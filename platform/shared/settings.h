@@ -5,13 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "platform/shared/secret.h"
+
 namespace settings {
+
+enum class PinSetting { unset, taken, too_long };
 
 // SIGNPROBE_PIN, taken once: the variable is wiped and removed so that
 // neither the modules loaded later nor anything reading the process'
-// environment sees it. Appends the PIN to `pin` (whose memory the caller
-// keeps safe) and says whether the variable was set.
-bool take_pin(std::string& pin);
+// environment sees it. Appends the PIN to `pin` and says whether the
+// variable was set; one longer than the buffer takes is wiped all the same
+// and not taken.
+PinSetting take_pin(SecretBuffer& pin);
 
 #ifndef _WIN32
 // SIGNPROBE_MODULE: a module file to use alone; unset or empty, none.

@@ -103,8 +103,8 @@ bool good_value(const std::string& key, const std::string& value) {
     if (key == "function") return function_named(value).has_value();
     if (key == "type") return attribute_named(value).has_value();
     if (key == "rv") return rv_named(value).has_value();
-    if (key == "label" || key == "token" || key == "text" || key == "field" || key == "file" || key == "pin" ||
-        key == "when" || key == "name") {
+    if (key == "label" || key == "token" || key == "text" || key == "field" || key == "file" || key == "failed" ||
+        key == "pin" || key == "when" || key == "name" || key == "say") {
         return true;
     }
     return parse_number(value, n);

@@ -31,6 +31,7 @@
 // buffer holds, and signing takes 3 s:
 //   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
 //   delay function=C_Sign ms=3000
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -215,11 +216,17 @@ void write_call_counts() {
 const std::vector<Fault>& fault_table() {
     static const std::vector<Fault> table = {
         // ---- any function ------------------------------------------------
-        {"delay", "function ms calls", "every function, or the one function= names",
-         "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls",
+        {"delay", "function ms calls say", "every function, or the one function= names",
+         "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls; "
+         "with say=text, writes text and a line end to standard error as a wait starts (a test's cue that the "
+         "run is inside the call)",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>& next) -> CK_RV {
              static std::map<int, std::uint64_t> made;  // calls delayed, by configuration line
              if (!a.has("calls") || made[a.line]++ < a.number("calls", 0)) {
+                 if (a.has("say")) {
+                     std::fprintf(stderr, "%s\n", a.text("say").c_str());
+                     std::fflush(stderr);
+                 }
                  std::this_thread::sleep_for(std::chrono::milliseconds(a.number("ms", 2000)));
              }
              return next();
@@ -246,6 +253,17 @@ const std::vector<Fault>& fault_table() {
              CK_RV rv = next();
              if (function == Function::C_Finalize) write_call_counts();
              return rv;
+         }}},
+
+        {"keep-file-open", "file", "C_Initialize",
+         "opens file (made if missing, read-write) as the module starts and keeps it open until the process "
+         "ends, as a module's own file or socket would be",
+         {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
+             static int kept = -1;
+             if (function == Function::C_Initialize && kept < 0) {
+                 kept = ::open(a.text("file").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+             }
+             return next();
          }}},
 
         // ---- slots -------------------------------------------------------

@@ -327,6 +327,7 @@ struct Streams {
     }
     dup2(streams.out_write.get(), STDOUT_FILENO);
     dup2(options.stderr_on_pty ? streams.slave.get() : streams.err_write.get(), STDERR_FILENO);
+    for (int fd : options.closed_descriptors) ::close(fd);
     // Descriptors the test process holds must not leak into the child.
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     signal(SIGPIPE, SIG_DFL);

@@ -43,6 +43,9 @@ struct ProcessOptions {
     // The child is killed (SIGKILL) as soon as its standard output shows
     // this text: a run stopped while it waits, as a user would stop it.
     std::optional<std::string> kill_when_out_shows;
+    // Standard descriptors (0, 1, 2) the child starts with closed, as a
+    // caller that closed them would start it.
+    std::vector<int> closed_descriptors;
     std::optional<std::filesystem::path> working_directory;
     // The child (and its process group) is killed when it runs longer.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);

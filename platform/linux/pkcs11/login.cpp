@@ -1,13 +1,9 @@
 #include "platform/linux/pkcs11/login.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/quirks.h"
@@ -37,48 +33,11 @@ void tell_counters(const Token& token, Login& login, CK_FLAGS flags) {
 
 bool has_pin_pad(const Token& token) { return (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0; }
 
-// Every PIN held, wiped at exit too: the run may end before its signature.
-std::unordered_set<HeldPin*>& held_pins() {
-    static auto* pins = new std::unordered_set<HeldPin*>;
-    return *pins;
-}
-
-void wipe_held_pins() {
-    std::unordered_set<HeldPin*> pins = held_pins();
-    for (HeldPin* pin : pins) pin->wipe();
-}
-
 }  // namespace
 
 bool HeldPin::hold(const BYTE* pin, std::size_t length) {
-    wipe();
-    long page = sysconf(_SC_PAGESIZE);
-    std::size_t size = page > 0 ? static_cast<std::size_t>(page) : 4096;
-    if (length >= size) return false;
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    // Best effort both: locked memory may be limited.
-    mlock(memory, size);
-    madvise(memory, size, MADV_DONTDUMP);
-    page_ = static_cast<CK_UTF8CHAR*>(memory);
-    page_size_ = size;
-    length_ = length;
-    std::memcpy(page_, pin, length);
-    static const bool wiped_at_exit = std::atexit(wipe_held_pins) == 0;
-    (void)wiped_at_exit;
-    held_pins().insert(this);
-    return true;
-}
-
-void HeldPin::wipe() {
-    if (page_ == nullptr) return;
-    wipe_secret(page_, page_size_);
-    munlock(page_, page_size_);
-    munmap(page_, page_size_);
-    page_ = nullptr;
-    page_size_ = 0;
-    length_ = 0;
-    held_pins().erase(this);
+    pin_.clear();
+    return pin_.append(pin, length);
 }
 
 void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinTarget& target) {
@@ -96,6 +55,8 @@ void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinT
 }
 
 DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const BYTE* pin) {
+    // The PIN source would not present this one (a NUL inside, say).
+    if (login.origin == PinOrigin::refused) return SCARD_E_INVALID_CHV;
     CK_FUNCTION_LIST* f = token.module->functions;
     CK_ULONG length = std::strlen(reinterpret_cast<const char*>(pin));
     bool reader = length == 0 && has_pin_pad(token);

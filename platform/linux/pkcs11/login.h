@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "platform/shared/pin.h"
+#include "platform/shared/secret.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -15,26 +16,19 @@ namespace platform {
 struct Token;
 
 // A PIN held from its login to the signature of a key that asks for it again
-// (CKA_ALWAYS_AUTHENTICATE): in a page of its own, kept out of swap and core
-// dumps where the system allows, wiped when let go.
+// (CKA_ALWAYS_AUTHENTICATE): in a secret buffer of its own (kept out of swap
+// and core dumps, the process not dumpable meanwhile), wiped when let go.
 class HeldPin {
 public:
-    HeldPin() = default;
-    ~HeldPin() { wipe(); }
-    HeldPin(const HeldPin&) = delete;
-    HeldPin& operator=(const HeldPin&) = delete;
-
     // False when there was no memory for it.
     bool hold(const BYTE* pin, std::size_t length);
-    void wipe();
-    bool held() const { return page_ != nullptr; }
-    CK_UTF8CHAR* data() const { return page_; }
-    CK_ULONG size() const { return static_cast<CK_ULONG>(length_); }
+    void wipe() { pin_.clear(); }
+    bool held() const { return !pin_.empty(); }
+    CK_UTF8CHAR* data() { return reinterpret_cast<CK_UTF8CHAR*>(pin_.data()); }
+    CK_ULONG size() const { return static_cast<CK_ULONG>(pin_.size()); }
 
 private:
-    CK_UTF8CHAR* page_ = nullptr;
-    std::size_t page_size_ = 0;
-    std::size_t length_ = 0;
+    SecretBuffer pin_;
 };
 
 // One provider's PIN step.

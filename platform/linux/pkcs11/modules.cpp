@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "platform/linux/pkcs11/diagnostics.h"
@@ -54,6 +55,16 @@ void leave_out(Store& store, const std::string& line) {
 
 namespace {
 
+// A path with a slash is the user's, from the working directory (p11-kit
+// would take a relative one from its module folder); a bare file name is
+// looked up in p11-kit's module folder.
+std::string module_file(const std::string& path) {
+    if (path.find('/') == std::string::npos || path.front() == '/') return path;
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
 void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display, const TokenChoice& choice) {
     CK_RV rv = CKR_OK;
     {
@@ -70,7 +81,7 @@ void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& di
 
 DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
     if (std::optional<std::string> path = settings::module()) {
-        store.single_module = p11_kit_module_load(path->c_str(), 0);
+        store.single_module = p11_kit_module_load(module_file(*path).c_str(), 0);
         if (store.single_module == nullptr) {
             warn_module(*path, "cannot be loaded", p11_kit_message());
             return NTE_PROV_DLL_NOT_FOUND;

@@ -5,6 +5,7 @@
 #include "outcome/record.h"
 #include "platform/shared/console.h"
 #include "platform/platform.h"
+#include "report/key_prov_info.h"
 #include "report/listing.h"
 #include "signing/first_certificate.h"
 #include "signing/sign_test_message.h"
@@ -21,9 +22,30 @@ WCHAR* name_buffer = nullptr;
     end_run(1);
 }
 
+// --all: after the first certificate's test, each further certificate with
+// key-provider information gets the same test, introduced by a line that
+// names it. A fatal step ends only that certificate's test. True when every
+// one signed.
+bool test_further_certificates(HCERTSTORE opened, PinSource& pin) {
+    bool all_signed = true;
+    // A walk of its own from the start: the first certificate stays held,
+    // as the enumeration hands back only what it gave this walk.
+    PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(opened, nullptr);
+    while (certificate != nullptr && (certificate = CertEnumCertificatesInStore(opened, certificate)) != nullptr) {
+        // Without a key there is nothing to test; the listing said why.
+        if (read_key_prov_info(certificate) == nullptr) continue;
+        DWORD capacity = NAME_CAPACITY;
+        CertGetNameStringW(certificate, CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, name_buffer, capacity);
+        print_wide(WSTR("\nselect the next cert: %s\n"), name_buffer);
+        FirstCertificate next = report_certificate_to_test(certificate, name_buffer);
+        if (!sign_test_message(next, pin)) all_signed = false;
+    }
+    return all_signed;
+}
+
 }  // namespace
 
-int run(PinSource& pin) {
+int run(PinSource& pin, const RunOptions& options) {
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, WSTR("My"));
     note_step(Step::open_store, store != nullptr);
     if (store == nullptr) fail("error with CertOpenStore", GetLastError());
@@ -34,7 +56,12 @@ int run(PinSource& pin) {
     list_certificates(store, name_buffer);
 
     FirstCertificate first = report_first_certificate(store, name_buffer);
-    sign_test_message(first, pin);
+    bool all_signed = sign_test_message(first, pin);
+    if (!all_signed && !options.all) end_run(1);
+    if (options.all) {
+        all_signed = test_further_certificates(store, pin) && all_signed;
+        pin.forget_all();
+    }
 
     BOOL closed = CertCloseStore(store, 0);
     note_step(Step::close_store, closed);
@@ -44,5 +71,5 @@ int run(PinSource& pin) {
         end_run(1);
     }
     print_narrow("\n***\nend\n***\n");
-    return 0;
+    return all_signed ? 0 : 1;
 }

@@ -1,7 +1,13 @@
 // The whole test, once: open the store, list, report and sign with the first
-// certificate, close, banner. Returns the exit status or ends the process.
+// certificate (with --all, then with every further certificate that has a
+// key), close, banner. Returns the exit status or ends the process.
 #pragma once
 
 #include "platform/shared/pin.h"
 
-int run(PinSource& pin);
+struct RunOptions {
+    bool all = false;   // --all: every certificate with a key is tested
+    bool json = false;  // --json: the JSON report on standard output instead
+};
+
+int run(PinSource& pin, const RunOptions& options);

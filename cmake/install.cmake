@@ -19,6 +19,7 @@ if(WIN32)
   # One folder in the zip: the program and how to use it.
   install(TARGETS signprobe RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
+  install(FILES doc/signprobe-report.schema.json DESTINATION .)
   set(CPACK_PACKAGE_NAME signprobe)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "checks that the personal store's certificates and keys can sign")
@@ -32,4 +33,7 @@ else()
   # Installed as it is: a distribution's tools compress it (dh_compress).
   install(FILES ${PROJECT_SOURCE_DIR}/doc/signprobe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The --json report's shape, and the fleet example that gathers it.
+  install(FILES doc/signprobe-report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES doc/examples/signprobe-fleet.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()

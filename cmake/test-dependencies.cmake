@@ -66,6 +66,12 @@ find_file(SIGNPROBE_TEST_OPENSC_MODULE opensc-pkcs11.so
   NO_DEFAULT_PATH
   DOC "OpenSC's PKCS#11 module, used by the smart-card tests")
 signprobe_test_needs(SIGNPROBE_TEST_OPENSC_MODULE "opensc-pkcs11.so" "opensc-pkcs11")
+# Yubico's module on the emulated PIV card.
+find_file(SIGNPROBE_TEST_YKCS11_MODULE libykcs11.so
+  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib64 /usr/lib
+  NO_DEFAULT_PATH
+  DOC "Yubico's PKCS#11 module, used by the PIV card tests")
+signprobe_test_needs(SIGNPROBE_TEST_YKCS11_MODULE "libykcs11.so" "ykcs11")
 find_file(SIGNPROBE_TEST_VPCD_DRIVER libifdvpcd.so PATHS /usr/lib/pcsc/drivers/serial NO_DEFAULT_PATH)
 signprobe_test_needs(SIGNPROBE_TEST_VPCD_DRIVER "vpcd" "vsmartcard-vpcd")
 find_program(SIGNPROBE_TEST_PCSCD_PROGRAM pcscd PATHS /usr/sbin /sbin)
@@ -103,5 +109,21 @@ foreach(tool pkcsslotd:opencryptoki pkcsconf:opencryptoki swtpm:swtpm tpm2-abrmd
   signprobe_test_needs(${variable} "${program}" "${package}")
   list(APPEND SIGNPROBE_TEST_PROGRAM_DEFINITIONS "${variable}=\"${${variable}}\"")
 endforeach()
+
+
+# The JSON report's tests validate every document against the schema with
+# python3-jsonschema; the fleet example runs through Ansible.
+find_program(SIGNPROBE_TEST_PYTHON3 python3)
+set(SIGNPROBE_TEST_JSONSCHEMA FALSE)
+if(SIGNPROBE_TEST_PYTHON3)
+  execute_process(COMMAND ${SIGNPROBE_TEST_PYTHON3} -c "import jsonschema"
+    RESULT_VARIABLE jsonschema_status OUTPUT_QUIET ERROR_QUIET)
+  if(jsonschema_status EQUAL 0)
+    set(SIGNPROBE_TEST_JSONSCHEMA TRUE)
+  endif()
+endif()
+signprobe_test_needs(SIGNPROBE_TEST_JSONSCHEMA "Python's jsonschema" "python3-jsonschema")
+find_program(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK ansible-playbook)
+signprobe_test_needs(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK "ansible-playbook" "ansible-core")
 
 list(JOIN SIGNPROBE_TEST_MISSING ", " SIGNPROBE_TEST_MISSING_TEXT)

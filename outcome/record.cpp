@@ -1,5 +1,6 @@
 #include "outcome/record.h"
 
+#include "outcome/json_report.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
 
@@ -40,27 +41,68 @@ std::u16string wide_text(const WCHAR* text) {
     return out;
 }
 
+// Tells certificates apart without a copy of each: a store of thousands
+// would hold them twice.
+std::uint64_t digest_of(PCCERT_CONTEXT certificate) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (DWORD i = 0; i < certificate->cbCertEncoded; ++i) {
+        hash ^= certificate->pbCertEncoded[i];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+bool same_encoding(const CertificateEntry& entry, PCCERT_CONTEXT certificate, std::uint64_t digest) {
+    return entry.encoded_size == certificate->cbCertEncoded && entry.encoded_digest == digest;
+}
+
+// The entry of this certificate, or the count when it has none. Windows'
+// store keeps a certificate once (by its hash) and hands out a context of
+// its own on each walk, whose address a freed one may have had: there the
+// encoding decides. The PKCS#11 platform's contexts live as long as the
+// store, and the same certificate on two tokens is two: there the address.
+std::size_t entry_of(const RunRecord& run, PCCERT_CONTEXT certificate) {
+    std::uint64_t digest = digest_of(certificate);
+    for (std::size_t i = 0; i < run.certificates.size(); ++i) {
+        if (!same_encoding(run.certificates[i], certificate, digest)) continue;
+#ifndef _WIN32
+        if (run.certificates[i].certificate != certificate) continue;
+#endif
+        return i;
+    }
+    return run.certificates.size();
+}
+
+void read_facts(CertificateEntry& entry, PCCERT_CONTEXT certificate) {
+    if (entry.facts_read) return;
+    entry.facts_read = true;
+    // The report goes on to print the last error of the read before.
+    DWORD error = GetLastError();
+    entry.facts_known = platform_certificate_facts(certificate, entry.facts);
+    SetLastError(error);
+}
+
 }  // namespace
 
 std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, const CRYPT_KEY_PROV_INFO* record,
                              DWORD key_prov_error) {
     RunRecord& run = run_record();
     CertificateEntry* entry = nullptr;
-    std::size_t index = 0;
-    for (; index < run.certificates.size(); ++index) {
-        if (run.certificates[index].certificate == certificate) {
-            entry = &run.certificates[index];
-            break;
-        }
+    std::size_t index = entry_of(run, certificate);
+    if (index < run.certificates.size()) {
+        entry = &run.certificates[index];
+        entry->certificate = certificate;  // the live context of this walk
     }
     if (entry == nullptr) {
         run.certificates.emplace_back();
         entry = &run.certificates.back();
         entry->certificate = certificate;
-        // The report goes on to print the last error of the read before.
-        DWORD error = GetLastError();
-        entry->facts_known = platform_certificate_facts(certificate, entry->facts);
-        SetLastError(error);
+        entry->encoded_size = certificate->cbCertEncoded;
+        entry->encoded_digest = digest_of(certificate);
+        // Every certificate's facts for the JSON report; otherwise only the
+        // tested ones' (begin_test): parsing each of thousands costs more
+        // than the listing itself.
+        if (json_report_enabled()) read_facts(*entry, certificate);
     }
     entry->name = wide_text(name);
     entry->size = certificate->cbCertEncoded;
@@ -78,11 +120,9 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
 CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     RunRecord& run = run_record();
     CertificateTest test;
-    test.entry = run.certificates.size();
-    for (std::size_t i = 0; i < run.certificates.size(); ++i) {
-        if (run.certificates[i].certificate == certificate) test.entry = i;
-    }
+    test.entry = entry_of(run, certificate);
     if (test.entry == run.certificates.size()) test.entry = note_certificate(certificate, nullptr, nullptr, 0);
+    read_facts(run.certificates[test.entry], certificate);
     run.tests.push_back(std::move(test));
     return run.tests.back();
 }
@@ -107,6 +147,8 @@ void note_step(Step step, bool ok) {
         return;
     case Step::close_store:
         run.store_closed = ok;
+        run.store_close_noted = true;
+        run.store_close_error = outcome.error;
         if (!ok) run.store_error = outcome.error;
         return;
     default: break;
@@ -130,5 +172,6 @@ void end_run(int status) {
     // The report first: the verdict comes after everything it sums up.
     flush_report();
     write_verdict(run);
+    if (json_report_enabled()) write_json_report(run);
     exit_run(status);
 }

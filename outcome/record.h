@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct StepOutcome {
 // A certificate as the listing (or the first certificate's report) saw it.
 struct CertificateEntry {
     PCCERT_CONTEXT certificate = nullptr;
+    // Its encoding's size and digest (FNV-1a), kept: a context the
+    // enumeration handed back may be freed, and its address given to
+    // another certificate.
+    DWORD encoded_size = 0;
+    std::uint64_t encoded_digest = 0;
     std::u16string name;
     DWORD size = 0;
     bool has_key_prov_info = false;
@@ -46,6 +52,7 @@ struct CertificateEntry {
     DWORD key_spec = 0;
     CertificateFacts facts;
     bool facts_known = false;
+    bool facts_read = false;  // asked of the platform: with --json for each, else when tested
 };
 
 // One certificate's test signature.
@@ -66,6 +73,8 @@ struct RunRecord {
     std::vector<CertificateEntry> certificates;
     std::vector<CertificateTest> tests;
     bool store_closed = false;
+    bool store_close_noted = false;  // the run came to the close
+    DWORD store_close_error = 0;
     int status = 0;
 };
 

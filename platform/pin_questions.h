@@ -28,6 +28,12 @@ struct PinQuestions {
     // read only for a prompt that will be shown.
     bool (*describe)(HCRYPTPROV provider, bool for_prompt, PinTarget& target) = nullptr;
     void (*tell_origin)(HCRYPTPROV provider, PinOrigin origin) = nullptr;
+    // Which token a provider's key is on, the same for every key of one
+    // token; null when the platform cannot tell tokens apart.
+    const void* (*token_of)(HCRYPTPROV provider) = nullptr;
+    // Whether a key on a token that is logged in asks for the PIN at its own
+    // signature, and so needs a PIN step of its own.
+    bool (*needs_pin_again)(HCRYPTPROV provider) = nullptr;
 };
 
 // This platform's answers; a platform with none leaves both empty, and the

@@ -7,15 +7,20 @@
 #include "signing/sign_test_message.h"
 
 FirstCertificate report_first_certificate(HCERTSTORE store, WCHAR* name_buffer) {
-    FirstCertificate first;
     print_narrow("dump first lettre (decimal) = %d", static_cast<int>(static_cast<signed char>(TEST_MESSAGE[0])));
     print_narrow("select the first cert:\n");
-    first.certificate = CertEnumCertificatesInStore(store, nullptr);
-    note_step(Step::first_certificate, first.certificate != nullptr);
-    if (first.certificate == nullptr) {
+    PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(store, nullptr);
+    note_step(Step::first_certificate, certificate != nullptr);
+    if (certificate == nullptr) {
         print_narrow("no certificate in the store: nothing to sign with\n");
         end_run(1);
     }
+    return report_certificate_to_test(certificate, name_buffer);
+}
+
+FirstCertificate report_certificate_to_test(PCCERT_CONTEXT certificate, WCHAR* name_buffer) {
+    FirstCertificate first;
+    first.certificate = certificate;
     DWORD capacity = NAME_CAPACITY;
     CertGetNameStringW(first.certificate, CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, name_buffer, capacity);
     print_wide(WSTR("name = %s\n"), name_buffer);

@@ -10,5 +10,7 @@
 inline constexpr BYTE TEST_MESSAGE[3] = {0x61, 0x62, 0x63};
 constexpr DWORD SIGNATURE_CAPACITY = 1000;
 
-// The PIN is forgotten once it has been presented.
-void sign_test_message(const FirstCertificate& first, PinSource& pin);
+// The PIN is forgotten once it has been presented (PinSource keeps one that
+// serves several tokens). False after a fatal step, whose lines are printed:
+// the caller ends the run, or goes on to the next certificate.
+bool sign_test_message(const FirstCertificate& first, PinSource& pin);

@@ -277,10 +277,14 @@ TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
 // The usage as the README's settings table explains it, every variable the
 // Linux build reads.
 const std::string kUsage =
-    "usage: signprobe [-h | --help | -V | --version]\n"
+    "usage: signprobe [--all] [--json]\n"
+    "       signprobe -h | --help | -V | --version\n"
     "\n"
     "Lists the certificates of the personal store with their key-provider\n"
     "information, then signs a test message with the first certificate's key.\n"
+    "\n"
+    "  --all             then signs with every further certificate that has a key\n"
+    "  --json            one JSON document on standard output instead of the report\n"
     "\n"
     "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
     "                    standard input is a terminal, it is asked for\n"
@@ -288,7 +292,8 @@ const std::string kUsage =
     "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
     "                    set but empty, none\n"
     "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-    "                    matches make the store\n";
+    "                    matches make the store, and with id, object or type\n"
+    "                    only the certificates it matches (a container URI)\n";
 
 // The double and the real program answer the command line alike.
 TEST(CommandLine, HelpVersionAndUsageErrors) {
@@ -321,6 +326,7 @@ TEST(CommandLine, ShortOptionsAnswerAsTheLongOnes) {
         {{"-h"}, &help},           {{"-V"}, &version},       {{"-v"}, nullptr},
         {{"-hV"}, nullptr},        {{"-h", "-V"}, nullptr},  {{"--help", "--version"}, nullptr},
         {{"--version", "x"}, nullptr}, {{""}, nullptr},      {{"help"}, nullptr},
+        {{"--all", "--help"}, nullptr}, {{"--json", "-V"}, nullptr}, {{"--all", "--jsonx"}, nullptr},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {SIGNPROBE_FAKE_PATH};

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 #include "report_text.h"
 #include "support/ec_keys.h"
 #include "support/fault_module.h"
+#include "support/files.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -231,6 +233,11 @@ const HostileCase kHostileCases[] = {
      Outcome::signs, ""},
     {"CallsOfMoreThanThreeAttributesFail", Bad::none, true, {"many-attributes-fail above=3 rv=CKR_DEVICE_ERROR"},
      Outcome::signs, ""},
+    // A value the module cannot read fails the whole call that asks it, as
+    // OpenSC's does on a card: the certificate is told and skipped.
+    {"ValueUnreadable", Bad::small, true, {"value-fails label=Bad"}, Outcome::signs,
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: Internal error (0x5); the certificate is "
+     "skipped\n"},
     {"NoClassIsNoObject", Bad::small, true, {"attribute-invalid label=Bad type=CKA_CLASS"}, Outcome::signs, ""},
     {"LabelWithheldNamesByTheSubject", Bad::small, false, {"attribute-sensitive label=Bad type=CKA_LABEL"},
      Outcome::bad_listed, "", "Bad subject"},
@@ -287,6 +294,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileModule, testing::ValuesIn(kHostileCases),
 // ---- Token text that would drive the terminal -----------------------------
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// On a card every call may be card traffic: a value that failed is not
+// asked again, whether the whole call or the value alone fails, and the
+// other attributes are still read in one call.
+TEST(HostileModule, AValueThatFailedIsNotAskedAgain) {
+    for (const char* rv : {"CKR_GENERAL_ERROR", "CKR_DEVICE_ERROR", "CKR_FUNCTION_FAILED"}) {
+        SCOPED_TRACE(rv);
+        HostileCase c{"ValueUnreadable", Bad::small, true, {std::string("value-fails label=Bad rv=") + rv},
+                      Outcome::signs, ""};
+        HostileToken t(c);
+        std::filesystem::path calls = t.folder.path() / "calls.txt";
+        std::filesystem::path failed = t.folder.path() / "failed.txt";
+        c.faults.push_back("count-calls file=" + calls.string() + " failed=" + failed.string());
+        RunResult r = run_faults(FaultModule(t.folder, c.faults), t.token.user_pin().c_str());
+        EXPECT_EQ(r.out, t.expected_out(c));
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        // Besides the answers per attribute of a key asked for what it lacks.
+        Bytes answers = read_binary_file(failed);
+        std::istringstream lines(std::string(answers.begin(), answers.end()));
+        std::string errors;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" CKR_ATTRIBUTE_TYPE_INVALID ") == std::string::npos) errors += line + "\n";
+        }
+        EXPECT_EQ(errors, std::string("C_GetAttributeValue ") + rv + " 1\n");
+    }
+}
 
 TEST(HostileText, ControlCharactersFromTheTokenAreReplaced) {
     HostileCase c{"text", Bad::none, false, {}, Outcome::signs, ""};

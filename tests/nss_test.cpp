@@ -36,7 +36,7 @@ RunResult run_isolated(const ModuleConfig& config, const TempFolder& home, EnvOv
 // Every key of these databases is an RSA key that certutil made or pk12util
 // imported, and NSS's softoken lets an RSA private key decrypt and unwrap:
 // a key-exchange key.
-std::optional<MadeKey> nss_made_key(const std::string&) { return MadeKey{1, 1}; }
+std::optional<MadeKey> nss_made_key(const std::string&, const Bytes&) { return MadeKey{1, 1}; }
 
 // What pkcs11-tool lists on the database through a module file of its own.
 void add_peer(PeerListing& listing, const NssDatabase& db) {

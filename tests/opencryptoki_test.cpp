@@ -33,7 +33,7 @@ TEST(Opencryptoki, KeyPairMadeOnTheTokenListsAsPkcs11ToolAndSigns) {
 
     // A key pair pkcs11-tool makes with no usage named may decrypt as well
     // as sign: a key-exchange RSA key.
-    PeerListing expected = peer_listing(token, [](const std::string& name) -> std::optional<MadeKey> {
+    PeerListing expected = peer_listing(token, [](const std::string& name, const Bytes&) -> std::optional<MadeKey> {
         if (name == "ock key") return MadeKey{1, 1};
         return std::nullopt;
     });

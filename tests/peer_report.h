@@ -28,10 +28,11 @@ struct MadeKey {
     int spec;           // 1: may decrypt or unwrap (EC: derive), 2: signs only
     int provider_type;  // 1 for an RSA key, else 0
 };
-// The test's word on the key under the certificate of that name; nothing
-// for a certificate the test put no key beside.
-using MadeKeys = std::function<std::optional<MadeKey>(const std::string& certificate_name)>;
-inline std::optional<MadeKey> no_keys(const std::string&) { return std::nullopt; }
+// The test's word on the key under the certificate of that name and DER;
+// nothing for a certificate the test put no key beside.
+using MadeKeys =
+    std::function<std::optional<MadeKey>(const std::string& certificate_name, const sptest::Bytes& certificate)>;
+inline std::optional<MadeKey> no_keys(const std::string&, const sptest::Bytes&) { return std::nullopt; }
 
 class PeerListing {
 public:
@@ -50,7 +51,7 @@ public:
             entry.name = object.label.empty() ? common_name(entry.value) : object.label;
             const sptest::PeerObject* key = object.has_id ? key_for(token, object.id) : nullptr;
             if (key != nullptr) {
-                std::optional<MadeKey> made_key = made(entry.name);
+                std::optional<MadeKey> made_key = made(entry.name, entry.value);
                 if (!made_key) throw std::logic_error("the test made no key for \"" + entry.name + "\"");
                 entry.spec = made_key->spec;
                 entry.key_part = key_lines(token.model, token.label, token.serial, module_file, object.id, entry.spec,

@@ -164,6 +164,10 @@ std::string read_all(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A sanitizer build reserves terabytes of shadow memory, so a core of it is
+// not made (gcore would write terabytes) and its runtime keeps cores off: the
+// core tests are the plain build's.
+#if !defined(__SANITIZE_ADDRESS__)
 // gcore's core of the waiting run: gdb attaches as root does, whether the
 // process is dumpable or not, and leaves out what is marked not to dump.
 std::string gcore(const TerminalJob& job, const std::filesystem::path& folder) {
@@ -176,16 +180,7 @@ std::string gcore(const TerminalJob& job, const std::filesystem::path& folder) {
     return content;
 }
 
-// A sanitizer build reserves terabytes of shadow memory: a core of it is not
-// made here (gcore would write terabytes), and its runtime keeps cores off.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(PinMemory, NoCoreOfTheWaitingRunHoldsThePin) {
-    if (kSanitized) GTEST_SKIP() << "no core of a sanitizer build's run";
     const std::string waits = "fault-module-waits";
     struct Case {
         const char* what;
@@ -223,7 +218,6 @@ TEST(PinMemory, NoCoreOfTheWaitingRunHoldsThePin) {
 // core at all. Once it is presented and wiped, a crash of the module leaves
 // one again, without the PIN.
 TEST(PinMemory, ACrashWhileThePinIsHeldLeavesNoCoreOneAfterItDoes) {
-    if (kSanitized) GTEST_SKIP() << "no core of a sanitizer build's run";
     const std::string waits = "fault-module-waits";
     struct Case {
         const char* what;
@@ -248,6 +242,7 @@ TEST(PinMemory, ACrashWhileThePinIsHeldLeavesNoCoreOneAfterItDoes) {
         }
     }
 }
+#endif
 
 // ---- A PIN that cannot be presented whole ---------------------------------
 

@@ -83,7 +83,9 @@ PeerListing peer(const P11KitServer& server, const std::string& module_file = ba
     PeerListing listing;
     // Both keys are OpenSSL's RSA keys, imported by softhsm2-util, which lets
     // an RSA private key decrypt: key-exchange keys.
-    listing.add(tool, tool.token("remote"), module_file, [](const std::string&) { return MadeKey{1, 1}; });
+    listing.add(tool, tool.token("remote"), module_file, [](const std::string&, const Bytes&) {
+        return MadeKey{1, 1};
+    });
     return listing;
 }
 

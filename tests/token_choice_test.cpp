@@ -109,7 +109,8 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
     TwoCards cards;
     const std::string not_uri = "signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: ";
     const std::string token_only =
-        "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes only\n";
+        "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes and a "
+        "certificate by id, object and type only\n";
     struct Case {
         std::string uri;
         std::string err;
@@ -155,6 +156,103 @@ TEST(TokenChoice, ContainerUriOfAFullLabelFitsTheRecord) {
     // Pasted back, it chooses the same token.
     RunResult again = run(folder, token.user_pin().c_str(), {{"SIGNPROBE_TOKEN", uri}});
     EXPECT_EQ(again.out, r.out);
+}
+
+// A card with two signing certificates, as a PIV card lists its
+// authentication certificate before the signature one.
+struct TwoCertificateCard {
+    TokenFolder folder;
+    Token token;
+    RsaKey auth_key;
+    RsaKey sign_key;
+    Bytes auth_der;
+    Bytes sign_der;
+
+    TwoCertificateCard()
+        : token(folder.add_token("Bob Card", "12345678", "1111")),
+          auth_key(token.add_rsa_key_pair({0x01})),
+          sign_key(token.add_rsa_key_pair({0x02}, 2048, {.decrypt = false})) {
+        auth_der = make_self_signed_certificate(auth_key, {.common_name = "Bob auth"});
+        sign_der = make_self_signed_certificate(sign_key, {.common_name = "Bob sign"});
+        add_certificate(token, "Bob Card cert", {0x01}, auth_der);
+        add_certificate(token, "Bob second cert", {0x02}, sign_der);
+    }
+
+    std::string report_of(bool sign) const {
+        const RsaKey& key = sign ? sign_key : auth_key;
+        Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path(), "key.pem"), "abc");
+        return signed_report(sign ? "Bob second cert" : "Bob Card cert", sign ? sign_der : auth_der,
+                             key_lines(token, {static_cast<unsigned char>(sign ? 0x02 : 0x01)}, sign ? 2 : 1),
+                             sign ? 2 : 1, reference);
+    }
+};
+
+// The store holds only the certificates a URI's object attributes match, so
+// the first certificate is the one asked for: a report's container line,
+// pasted, tests exactly that certificate, whichever the token lists first.
+TEST(CertificateChoice, TheContainerUriOrTheLabelTestsThatCertificate) {
+    TwoCertificateCard card;
+    for (bool sign : {true, false}) {
+        unsigned char id = sign ? 0x02 : 0x01;
+        std::string label = sign ? "Bob%20second%20cert" : "Bob%20Card%20cert";
+        for (const std::string& uri : {container(card.token.label(), card.token.serial(), {id}),
+                                       "pkcs11:object=" + label, "pkcs11:object=" + label + ";type=cert",
+                                       "pkcs11:token=Bob%20Card;id=%0" + std::to_string(id) + ";type=public"}) {
+            RunResult r = run(card.folder, "1111", {{"SIGNPROBE_TOKEN", uri}});
+            EXPECT_EQ(r.out, card.report_of(sign)) << uri;
+            EXPECT_EQ(r.err, "") << uri;
+            EXPECT_EQ(r.exit_code, 0) << uri << r.describe();
+        }
+    }
+}
+
+// A URI with object attributes alone applies to every token; one that names
+// no certificate leaves an empty store, which says what the choice left out.
+// SoftHSM2 numbers its slots anew on each start: the tokens' order is the
+// listing's.
+TEST(CertificateChoice, AnIdAloneChoosesOnEveryToken) {
+    TokenFolder folder;
+    Token one = folder.add_token("Card One", "12345678", "1111");
+    Token two = folder.add_token("Card Two", "12345678", "1111");
+    RsaKey one_key = one.add_rsa_key_pair({0x02});
+    RsaKey two_key = two.add_rsa_key_pair({0x02});
+    RsaKey other_key = one.add_rsa_key_pair({0x07});
+    Bytes one_der = make_self_signed_certificate(one_key, {.common_name = "One"});
+    Bytes two_der = make_self_signed_certificate(two_key, {.common_name = "Two"});
+    add_certificate(one, "One", {0x02}, one_der);
+    add_certificate(one, "Other", {0x07}, make_self_signed_certificate(other_key, {.common_name = "Other"}));
+    add_certificate(two, "Two", {0x02}, two_der);
+
+    RunResult r = run(folder, "1111", {{"SIGNPROBE_TOKEN", "pkcs11:id=%02"}});
+    bool one_first = r.out.find("Nom du certificat : One") < r.out.find("Nom du certificat : Two");
+    std::string one_lines = key_lines(one, {0x02}, 1);
+    std::string two_lines = key_lines(two, {0x02}, 1);
+    std::string blocks = one_first ? block("One", one_der.size(), one_lines) + block("Two", two_der.size(), two_lines)
+                                   : block("Two", two_der.size(), two_lines) + block("One", one_der.size(), one_lines);
+    const RsaKey& signer = one_first ? one_key : two_key;
+    Bytes reference = openssl_cli_sign_sha1(signer.write_private_key_pem(folder.path()), "abc");
+    EXPECT_EQ(r.out, blocks + first(one_first ? "One" : "Two", one_first ? one_lines : two_lines, 1) + kAcquire +
+                         pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+
+    const std::string one_line = "    token \"Card One\": 4 objects, 2 X.509 certificates not matching SIGNPROBE_TOKEN\n";
+    const std::string two_line = "    token \"Card Two\": 2 objects, 1 X.509 certificate not matching SIGNPROBE_TOKEN\n";
+    const std::string head = "signprobe: no certificate in the store; what it looked at:\n  PKCS#11 module " +
+                             softhsm_module_path();
+    for (const char* uri : {"pkcs11:id=%09", "pkcs11:id=%02;type=data", "pkcs11:object=Two;token=Card%20One"}) {
+        RunResult none = run(folder, "1111", {{"SIGNPROBE_TOKEN", uri}});
+        EXPECT_EQ(none.out, kSelect + "no certificate in the store: nothing to sign with\n") << uri;
+        if (std::string(uri).find("token=") != std::string::npos) {
+            EXPECT_EQ(none.err, head + ": 3 slots, 1 token, 1 not initialised, 1 not matching SIGNPROBE_TOKEN\n" + one_line)
+                << uri;
+        } else {
+            std::string both = head + ": 3 slots, 2 tokens, 1 not initialised\n";
+            EXPECT_TRUE(none.err == both + one_line + two_line || none.err == both + two_line + one_line)
+                << uri << "\n" << none.err;
+        }
+        EXPECT_EQ(none.exit_code, 1) << uri;
+    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using namespace report;
 // an RSA key decrypt (a key-exchange key) and gives an EC key no derive (a
 // signature key).
 MadeKeys made_by_tpm(const TpmToken& token) {
-    return [&token](const std::string& name) -> std::optional<MadeKey> {
+    return [&token](const std::string& name, const Bytes&) -> std::optional<MadeKey> {
         for (const TpmKey& key : token.keys()) {
             if (key.label != name) continue;
             if (key.algorithm == "rsa2048") return MadeKey{1, 1};

@@ -97,6 +97,21 @@ void tell_pin_origin(HCRYPTPROV handle, PinOrigin origin) {
     if (Provider* provider = provider_from(handle)) provider->login.origin = origin;
 }
 
+// Keys of one token share its session, and so its login.
+const void* pin_token_of(HCRYPTPROV handle) {
+    Provider* provider = provider_from(handle);
+    return provider != nullptr ? provider->token : nullptr;
+}
+
+// A key hidden before the login shows now, with whether it asks again.
+bool pin_needed_again(HCRYPTPROV handle) {
+    Provider* provider = provider_from(handle);
+    if (provider == nullptr || !provider->certificate->store->open || provider->token->gone) return false;
+    if (!logged_in(*provider->token, provider->session)) return false;
+    if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider, true);
+    return provider->always_authenticate;
+}
+
 // A failed call's code; a token that has gone is remembered as gone.
 BOOL fail_token_call(Provider& provider, DWORD error) {
     if (error == SCARD_W_REMOVED_CARD) provider.token->gone = true;
@@ -178,7 +193,9 @@ bool sign_on_token(Provider& provider, const SignatureScheme& scheme, const Sign
 
 using namespace platform;
 
-PinQuestions platform_pin_questions() { return {describe_for_pin, tell_pin_origin}; }
+PinQuestions platform_pin_questions() {
+    return {describe_for_pin, tell_pin_origin, pin_token_of, pin_needed_again};
+}
 
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* /*pvParameters*/,
                                        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProvOrNCryptKey, DWORD* pdwKeySpec,

@@ -12,6 +12,7 @@
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/modules.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/record/key_prov_record.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
@@ -81,6 +82,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
         write_error_line("signprobe: out of memory while opening the store");
         error = NTE_NO_MEMORY;
     }
+    note_store_facts(*store);
     if (error != ERROR_SUCCESS) {
         release_modules(*store);
         set_error(error);

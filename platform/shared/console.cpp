@@ -54,7 +54,19 @@ namespace {
 
 }  // namespace
 
+namespace {
+bool report_off_stdout = false;
+}  // namespace
+
+void keep_report_off_stdout() { report_off_stdout = true; }
+
+void write_document(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) report_not_written(errno);
+    flush_report();
+}
+
 void print_narrow(const char* format, ...) {
+    if (report_off_stdout) return;
     va_list args;
     va_start(args, format);
     int written = std::vfprintf(stdout, format, args);
@@ -64,6 +76,7 @@ void print_narrow(const char* format, ...) {
 }
 
 void print_wide(const WideChar* format, ...) {
+    if (report_off_stdout) return;
     std::string out;
     va_list args;
     va_start(args, format);

@@ -6,6 +6,8 @@
 // code-page conversion on Windows loses characters.
 #pragma once
 
+#include <string>
+
 #include "platform/shared/text/unicode.h"
 
 #ifdef _WIN32
@@ -29,6 +31,13 @@ void print_narrow(const char* format, ...)
 // and so do the control and hiding format characters of a "%s" string
 // (text/printable.h), which is always the store's text.
 void print_wide(const WideChar* format, ...);
+
+// --json: the report's lines are kept off standard output, which carries
+// one document instead (write_document); standard error is unchanged.
+void keep_report_off_stdout();
+// Writes the document on standard output, with the report's checks: a
+// failed write ends the run as a report not written.
+void write_document(const std::string& text);
 
 // Writes out what the report left buffered. A report that cannot be
 // written (a full disk, a closed output) ends the run here, with a line on

@@ -25,6 +25,7 @@ PinSource PinSource::from_environment(const PinQuestions& questions) {
     source.questions_ = questions;
     settings::PinSetting setting = settings::take_pin(source.pin_);
     if (setting != settings::PinSetting::unset) {
+        source.from_environment_ = true;
         source.decided_ = true;
         source.use_pin_ = !source.pin_.empty();
         if (setting == settings::PinSetting::too_long) source.refuse("SIGNPROBE_PIN is longer than a PIN may be");
@@ -61,6 +62,29 @@ void PinSource::refuse(const char* why) {
 
 bool PinSource::use_pin(HCRYPTPROV provider) {
     const PinQuestions& platform = questions_;
+    const void* token = nullptr;
+    bool per_token = several_ && platform.token_of != nullptr;
+    if (per_token) {
+        token = platform.token_of(provider);
+        for (TokenPin& seen : tokens_) {
+            if (seen.token != token) continue;
+            // Its PIN step was made: the token is logged in, or refused the
+            // PIN. Only a key that asks for the PIN at its own signature,
+            // on a token its PIN logged in, is given that PIN again.
+            bool again = seen.use && platform.needs_pin_again != nullptr && platform.needs_pin_again(provider);
+            if (!again) return false;
+            if (!from_environment_) {
+                pin_.clear();
+                if (!seen.pin.empty()) pin_.append(seen.pin.c_str(), seen.pin.size());
+            }
+            use_pin_ = true;
+            origin_ = seen.origin;
+            if (platform.tell_origin != nullptr) platform.tell_origin(provider, origin_);
+            return true;
+        }
+        // A token of its own: asked for its own PIN.
+        if (!tokens_.empty() && !from_environment_) decided_ = false;
+    }
     if (!decided_) {
         decided_ = true;
         PinTarget target;
@@ -86,11 +110,32 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
             if (answer == PromptAnswer::too_long) refuse("the PIN typed is longer than a PIN may be");
         }
     }
+    if (per_token) {
+        tokens_.emplace_back();
+        TokenPin& kept = tokens_.back();
+        kept.token = token;
+        kept.use = use_pin_;
+        kept.origin = origin_;
+        // A typed PIN, kept for a key of the same token that asks again;
+        // SIGNPROBE_PIN stays in pin_.
+        if (!from_environment_ && !pin_.empty()) kept.pin.append(pin_.c_str(), pin_.size());
+    }
     if (use_pin_ && platform.tell_origin != nullptr) platform.tell_origin(provider, origin_);
     return use_pin_;
 }
 
-void PinSource::forget_pin() { pin_.clear(); }
+bool PinSource::keeps_pin() const {
+    return several_ && (from_environment_ || questions_.token_of == nullptr);
+}
+
+void PinSource::forget_pin() {
+    if (!keeps_pin()) pin_.clear();
+}
+
+void PinSource::forget_all() {
+    pin_.clear();
+    for (TokenPin& kept : tokens_) kept.pin.clear();
+}
 
 #ifdef _WIN32
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/pin_questions.h"
 #include "platform/shared/secret.h"
@@ -31,8 +32,30 @@ public:
     const SecretBuffer& pin() const { return pin_; }
     void forget_pin();
 
+    // For a run that tests several certificates (--all): each token is
+    // asked for its PIN at most once, and a token that had its PIN step
+    // gets none again (its session is logged in, or its PIN was refused),
+    // but for a key that asks for the PIN at its own signature on a token
+    // that PIN logged in, which is given the same PIN;
+    // SIGNPROBE_PIN is presented once to each token, and kept until
+    // forget_all(). Where the platform cannot tell tokens apart, the one
+    // PIN serves every key.
+    void serve_several_tokens() { several_ = true; }
+    void forget_all();
+
 private:
     void refuse(const char* why);
+    bool keeps_pin() const;
+    bool several_ = false;
+    bool from_environment_ = false;
+    // Each token's PIN step, in the order of the tokens.
+    struct TokenPin {
+        const void* token = nullptr;
+        bool use = false;
+        PinOrigin origin = PinOrigin::environment;
+        SecretBuffer pin;  // a typed one; wiped by forget_all()
+    };
+    std::vector<TokenPin> tokens_;
 
     PinQuestions questions_;
     bool decided_ = false;

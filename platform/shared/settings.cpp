@@ -49,10 +49,14 @@ std::optional<std::string> home() { return non_empty("HOME"); }
 #endif
 
 const char* usage() {
-    return "usage: signprobe [-h | --help | -V | --version]\n"
+    return "usage: signprobe [--all] [--json]\n"
+           "       signprobe -h | --help | -V | --version\n"
            "\n"
            "Lists the certificates of the personal store with their key-provider\n"
            "information, then signs a test message with the first certificate's key.\n"
+           "\n"
+           "  --all             then signs with every further certificate that has a key\n"
+           "  --json            one JSON document on standard output instead of the report\n"
            "\n"
            "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
            "                    standard input is a terminal, it is asked for\n"
@@ -61,7 +65,8 @@ const char* usage() {
            "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
            "                    set but empty, none\n"
            "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-           "                    matches make the store\n"
+           "                    matches make the store, and with id, object or type\n"
+           "                    only the certificates it matches (a container URI)\n"
 #endif
         ;
 }

@@ -1,6 +1,7 @@
-// The card bridge on its own, with the test in vpcd's place: pcscd's
+// The emulated cards on their own, with the test in vpcd's place: pcscd's
 // presence polls reach the card between the APDUs of whoever uses it, at
-// any point, and must leave the card as it was.
+// any point, and must leave the card as it was; and the PIV card's PIN
+// rules, which the run tests' counts of PIN presentations rely on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -161,6 +162,55 @@ TEST(CardBridge, PresencePollsLeaveTheCardsLoginAndPendingAnswerAlone) {
         Bytes signature(answer.begin(), answer.end() - 2);
         EXPECT_TRUE(verify_sha1_rsa_signature(card.certificates()[0].der, "abc", signature)) << to_hex(signature);
     }
+    EXPECT_TRUE(bridge.running()) << bridge.describe();
+}
+
+// The PIV card's answers to VERIFY and to slot 9C's signatures, in order:
+// the empty VERIFY tells the tries left without spending one, a wrong PIN
+// spends one, the right one gives them back, and the 9C key signs once per
+// VERIFY, a presence poll in between or not.
+TEST(PivCardAlone, TheCountersAndTheSignatureKeysPinRuleHold) {
+    Card card(Card::Piv{}, {{"9c", "p256", "Holder"}});
+    VpcdEnd vpcd;
+    Daemon bridge("piv_card",
+                  {(card_bridge_program().parent_path() / "piv_card").string(), "--port", std::to_string(vpcd.port()),
+                   (card.path() / "piv").string()},
+                  DaemonOptions::logging_to(card.path() / "piv_card.log"));
+    vpcd.accept_from(bridge);
+    const Bytes atr = vpcd.exchange({kGetAtr});
+    ASSERT_FALSE(atr.empty());
+
+    auto pin_block = [](const std::string& pin) {
+        Bytes block = to_bytes(pin);
+        block.resize(8, 0xFF);
+        return concat(from_hex("0020008008"), block);
+    };
+    // GENERAL AUTHENTICATE with 9C's P-256 key over a 32-byte digest.
+    const Bytes sign = concat(from_hex("0087119c267c2482008120"), Bytes(32, 0x5A));
+    const struct {
+        const char* what;
+        Bytes command;
+        const char* status;
+    } steps[] = {
+        {"the tries, before any VERIFY", from_hex("0020008000"), "63c3"},
+        {"9C without a VERIFY", sign, "6982"},
+        {"a wrong PIN", pin_block("13572468"), "63c2"},
+        {"the tries after it", from_hex("0020008000"), "63c2"},
+        {"the right PIN", pin_block(card.pin()), "9000"},
+        {"verified", from_hex("0020008000"), "9000"},
+        {"9C's signature", sign, "9000"},
+        {"9C again without a VERIFY", sign, "6982"},
+        {"the right PIN again", pin_block(card.pin()), "9000"},
+        {"9C, after a presence poll", sign, "9000"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (std::string(step.what).find("poll") != std::string::npos) {
+            EXPECT_EQ(vpcd.exchange({kGetAtr}), atr);
+        }
+        EXPECT_EQ(status(vpcd.exchange(step.command)), step.status);
+    }
+    EXPECT_EQ(card.pin_tries(), 3);
     EXPECT_TRUE(bridge.running()) << bridge.describe();
 }
 

@@ -201,6 +201,18 @@ TEST_P(CardListing, ListingAndKeyProviderRecordsMatchPkcs11Tool) {
 
 INSTANTIATE_TEST_SUITE_P(Card, CardListing, testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}));
 
+// The card's data objects ("PKI Certificate", "Person Instance", ...) hold
+// values OpenSC can only fail to read: the listing asks the card only what
+// a certificate and a key need, so no call fails.
+TEST(Card, TheRunMakesNoFailedAttributeRead) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card({"Holder One", "Holder Two", "Holder Three"});
+    CountedRun counted = run_counting_calls(card, {SIGNPROBE_BINARY}, opensc_module_path(), card.pin());
+    EXPECT_EQ(counted.run.exit_code, 0) << counted.run.describe();
+    EXPECT_NE(counted.calls.find("C_GetAttributeValue "), std::string::npos) << counted.calls;
+    EXPECT_EQ(failed_attribute_reads(counted.failed), "") << counted.failed;
+}
+
 // The same report whether OpenSC's module is named for the run or found in
 // p11-kit's configuration, where the opensc-pkcs11 package registers it.
 TEST(Card, RightPinSignsAsPkcs11ToolDoesAndTheCertificateVerifies) {

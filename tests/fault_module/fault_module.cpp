@@ -329,8 +329,10 @@ std::optional<CK_ATTRIBUTE_TYPE> attribute_named(std::string_view name) {
     return look_up(names, name);
 }
 
-std::optional<CK_RV> rv_named(std::string_view name) {
-    static const std::map<std::string_view, CK_RV> names = {
+namespace {
+// Kept: count-calls names return values again when the process exits.
+const std::map<std::string_view, CK_RV>& rv_names() {
+    static const auto* names = new std::map<std::string_view, CK_RV>{
         {"CKR_OK", CKR_OK},
         {"CKR_HOST_MEMORY", CKR_HOST_MEMORY},
         {"CKR_GENERAL_ERROR", CKR_GENERAL_ERROR},
@@ -353,8 +355,27 @@ std::optional<CK_RV> rv_named(std::string_view name) {
         {"CKR_TOKEN_NOT_RECOGNIZED", CKR_TOKEN_NOT_RECOGNIZED},
         {"CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN},
         {"CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN},
+        {"CKR_USER_TYPE_INVALID", CKR_USER_TYPE_INVALID},
+        {"CKR_KEY_HANDLE_INVALID", CKR_KEY_HANDLE_INVALID},
+        {"CKR_MECHANISM_INVALID", CKR_MECHANISM_INVALID},
+        {"CKR_OPERATION_ACTIVE", CKR_OPERATION_ACTIVE},
+        {"CKR_CRYPTOKI_ALREADY_INITIALIZED", CKR_CRYPTOKI_ALREADY_INITIALIZED},
+        {"CKR_CRYPTOKI_NOT_INITIALIZED", CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CKR_PIN_LEN_RANGE", CKR_PIN_LEN_RANGE},
     };
-    return look_up(names, name);
+    return *names;
+}
+}  // namespace
+
+std::optional<CK_RV> rv_named(std::string_view name) { return look_up(rv_names(), name); }
+
+std::string rv_name(CK_RV rv) {
+    for (const auto& [name, value] : rv_names()) {
+        if (value == rv) return std::string(name);
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(rv));
+    return hex;
 }
 
 }  // namespace faults

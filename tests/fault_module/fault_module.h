@@ -102,5 +102,7 @@ CK_FUNCTION_LIST* real();
 // Names of the constants that configurations use.
 std::optional<CK_ATTRIBUTE_TYPE> attribute_named(std::string_view name);
 std::optional<CK_RV> rv_named(std::string_view name);
+// The name of a return value, "CKR_GENERAL_ERROR"; its hex for one without a name here.
+std::string rv_name(CK_RV rv);
 
 }  // namespace faults

@@ -186,11 +186,14 @@ std::set<CK_SESSION_HANDLE>& signatures_waiting() {
     return *sessions;
 }
 
-// Calls seen per function, for count-calls.
+// Calls seen per function, for count-calls; and those that did not answer
+// CKR_OK, per function and answer.
 struct CallCounts {
     std::mutex lock;
     std::array<unsigned long, static_cast<std::size_t>(Function::C_WaitForSlotEvent) + 1> counts{};
+    std::map<std::pair<Function, CK_RV>, unsigned long> failed;
     std::string file;
+    std::string failed_file;
 };
 
 CallCounts& call_counts() {
@@ -207,6 +210,13 @@ void write_call_counts() {
     if (out == nullptr) return;
     for (std::size_t i = 0; i < c.counts.size(); ++i) {
         if (c.counts[i] != 0) std::fprintf(out, "%s %lu\n", function_name(static_cast<Function>(i)), c.counts[i]);
+    }
+    std::fclose(out);
+    if (c.failed_file.empty()) return;
+    out = std::fopen(c.failed_file.c_str(), "w");
+    if (out == nullptr) return;
+    for (const auto& [call, count] : c.failed) {
+        std::fprintf(out, "%s %s %lu\n", function_name(call.first), rv_name(call.second).c_str(), count);
     }
     std::fclose(out);
 }
@@ -237,20 +247,26 @@ const std::vector<Fault>& fault_table() {
              return a.rv("rv", CKR_GENERAL_ERROR);
          }}},
 
-        {"count-calls", "file", "every function",
+        {"count-calls", "file failed", "every function",
          "counts the calls of each function and writes them to file, one \"C_Xxx n\" line a function called, "
-         "at C_Finalize and again when the process exits",
+         "at C_Finalize and again when the process exits; with failed=, the calls that did not answer CKR_OK "
+         "go to that file, one \"C_Xxx CKR_YYY n\" line a function and answer",
          {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
              CallCounts& c = call_counts();
              {
                  std::lock_guard<std::mutex> hold(c.lock);
                  if (c.file.empty()) {
                      c.file = a.text("file");
+                     c.failed_file = a.text("failed");
                      std::atexit(write_call_counts);
                  }
                  ++c.counts[static_cast<std::size_t>(function)];
              }
              CK_RV rv = next();
+             if (rv != CKR_OK) {
+                 std::lock_guard<std::mutex> hold(c.lock);
+                 ++c.failed[{function, rv}];
+             }
              if (function == Function::C_Finalize) write_call_counts();
              return rv;
          }}},
@@ -585,6 +601,18 @@ const std::vector<Fault>& fault_table() {
              if (rv != CKR_ATTRIBUTE_TYPE_INVALID || !a.object_matches(session, object)) return rv;
              for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
              return rv;
+         }}},
+        {"value-fails", "rv label", "C_GetAttributeValue",
+         "a call asking the object's CKA_VALUE answers rv (default CKR_GENERAL_ERROR) with every length "
+         "CK_UNAVAILABLE_INFORMATION, without asking the real module: OpenSC's answer for a value it cannot "
+         "read from the card",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             bool value = false;
+             for (CK_ULONG i = 0; i < count; ++i) value = value || tmpl[i].type == CKA_VALUE;
+             if (!value || !a.object_matches(session, object)) return next(session, object, tmpl, count);
+             for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+             return a.rv("rv", CKR_GENERAL_ERROR);
          }}},
         {"many-attributes-fail", "above rv label", "C_GetAttributeValue",
          "a call asking more than above (default 1) attributes answers rv (default CKR_GENERAL_ERROR) "

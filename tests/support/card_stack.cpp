@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/fault_module.h"
 #include "support/files.h"
 
 namespace sptest {
@@ -41,6 +42,8 @@ std::string card_stack_program() { return SIGNPROBE_TEST_CARD_STACK; }
 
 std::string opensc_module_path() { return SIGNPROBE_TEST_OPENSC_MODULE; }
 
+std::string ykcs11_module_path() { return SIGNPROBE_TEST_YKCS11_MODULE; }
+
 std::filesystem::path card_bridge_program() { return std::filesystem::path(SIGNPROBE_TEST_CARD_TOOLS) / "card_bridge"; }
 
 Card::Card(const std::vector<std::string>& holder_names, std::string pin)
@@ -55,11 +58,51 @@ Card::Card(const std::vector<std::string>& holder_names, std::string pin)
     }
 }
 
+Card::Card(Piv, const std::vector<PivSlot>& slots, std::string pin)
+    : folder_("card"), path_(folder_.path() / "card"), pin_(std::move(pin)) {
+    std::vector<std::string> argv = {SIGNPROBE_TEST_MAKE_CARD, "--piv", path_.string(), pin_};
+    for (const PivSlot& s : slots) argv.push_back(s.slot + ":" + s.key + ":" + s.holder);
+    RunResult r = run_process(argv, ProcessOptions{});
+    if (!r.exited || r.exit_code != 0) throw failure("make-card --piv failed: " + r.describe());
+    for (const PivSlot& s : slots) {
+        certificates_.push_back({read_binary_file(path_ / "piv" / (s.slot + ".cert.der")),
+                                 path_ / "piv" / (s.slot + ".key.pem")});
+    }
+}
+
+int Card::pin_tries() const {
+    Bytes text = read_binary_file(path_ / "piv" / "tries");
+    return std::stoi(std::string(text.begin(), text.end()));
+}
+
+void Card::set_pin_tries(int tries) const { write_binary_file(path_ / "piv" / "tries", std::to_string(tries) + "\n"); }
+
+std::string Card::apdu_log() const {
+    std::filesystem::path log = path_ / "stack" / "apdu.log";
+    if (!std::filesystem::exists(log)) return {};
+    Bytes text = read_binary_file(log);
+    return std::string(text.begin(), text.end());
+}
+
+int Card::pin_verifications() const {
+    // The log keeps a VERIFY's header alone; a PIN's Lc is 8.
+    std::string log = apdu_log();
+    int count = 0;
+    for (std::size_t at = log.find("> 0020008008\n"); at != std::string::npos; at = log.find("> 0020008008\n", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::vector<std::string> card_stack_command(const Card& card, const std::vector<std::string>& argv,
                                             const CardStackOptions& stack) {
     std::vector<std::string> command = {SIGNPROBE_TEST_CARD_STACK, "--tools", SIGNPROBE_TEST_CARD_TOOLS};
     if (stack.through_p11_kit) command.push_back("--p11-kit");
     if (stack.raw_wrong_pin) command.push_back("--raw-wrong-pin");
+    if (stack.reader) {
+        command.push_back("--reader");
+        command.push_back(*stack.reader);
+    }
     if (stack.can_pull) {
         make_fifo(card.path() / "pull");
         make_fifo(card.path() / "pulled");
@@ -76,6 +119,45 @@ RunResult run_with_card(const Card& card, const std::vector<std::string>& argv, 
     RunResult r = run_process(card_stack_command(card, argv, stack), options);
     if (r.exited && r.exit_code == kStackNotStarted) throw failure("did not start: " + r.err);
     return r;
+}
+
+CountedRun run_counting_calls(const Card& card, const std::vector<std::string>& argv, const std::string& module, const std::optional<std::string>& pin,
+                              const CardStackOptions& stack) {
+    std::filesystem::path config = card.path() / "count-calls.conf";
+    std::filesystem::path calls = card.path() / "calls.txt";
+    std::filesystem::path failed = card.path() / "failed.txt";
+    std::filesystem::remove(calls);
+    std::filesystem::remove(failed);
+    write_binary_file(config, "module " + module + "\ncount-calls file=" + calls.string() + " failed=" + failed.string() +
+                                  "\n");
+    ProcessOptions options;
+    options.env = {{"SIGNPROBE_NSSDB", ""},
+                   {"SIGNPROBE_MODULE", fault_module_path()},
+                   {"SIGNPROBE_FAULTS", config.string()},
+                   {"SIGNPROBE_PIN", pin}};
+    CountedRun counted{run_with_card(card, argv, options, stack), {}, {}};
+    auto text = [](const std::filesystem::path& file) {
+        if (!std::filesystem::exists(file)) return std::string();
+        Bytes bytes = read_binary_file(file);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    counted.calls = text(calls);
+    counted.failed = text(failed);
+    return counted;
+}
+
+std::string failed_attribute_reads(const std::string& failed) {
+    std::string out;
+    for (std::size_t at = 0; at < failed.size();) {
+        std::size_t end = failed.find('\n', at);
+        if (end == std::string::npos) end = failed.size();
+        std::string line = failed.substr(at, end - at);
+        if (line.rfind("C_GetAttributeValue ", 0) == 0 && line.find(" CKR_ATTRIBUTE_TYPE_INVALID ") == std::string::npos) {
+            out += line + "\n";
+        }
+        at = end + 1;
+    }
+    return out;
 }
 
 void pull_card(const Card& card) {

@@ -371,6 +371,7 @@ public:
         : pid_(pid),
           streams_(streams),
           options_(options),
+          pty_text_(options.pty_input),
           pty_ready_(options.use_pty && !options.pty_input_after),
           deadline_(Clock::now() + options.timeout) {
         set_nonblocking(streams_.out_read.get());
@@ -414,7 +415,7 @@ private:
         if (streams_.in_write.valid() && stdin_offset_ >= options_.stdin_bytes->size()) {
             streams_.in_write.reset();  // all sent: let the child see the end
         }
-        if (pty_ready_ && streams_.master.valid() && pty_offset_ < options_.pty_input.size()) {
+        if (pty_ready_ && streams_.master.valid() && pty_offset_ < pty_text_.size()) {
             send_pty_input();
         }
     }
@@ -427,8 +428,8 @@ private:
             }
             result_.pty_input_sent = true;
         }
-        if (!write_some(streams_.master.get(), options_.pty_input, pty_offset_)) {
-            pty_offset_ = options_.pty_input.size();
+        if (!write_some(streams_.master.get(), pty_text_, pty_offset_)) {
+            pty_offset_ = pty_text_.size();
         }
     }
 
@@ -443,7 +444,7 @@ private:
         watch(streams_.err_read, POLLIN);
         watch(streams_.in_write, POLLOUT);
         short master_events = POLLIN;
-        if (pty_ready_ && pty_offset_ < options_.pty_input.size()) {
+        if (pty_ready_ && pty_offset_ < pty_text_.size()) {
             master_events = static_cast<short>(master_events | POLLOUT);
         }
         watch(streams_.master, master_events);
@@ -470,11 +471,26 @@ private:
                 result_.out_at_input = result_.out;
                 if (options_.before_pty_input) options_.before_pty_input();
                 pty_ready_ = true;
+            } else if (pty_ready_ && pty_offset_ >= pty_text_.size() &&
+                       further_typed_ < options_.pty_further_inputs.size() && prompts_shown() > further_typed_ + 1) {
+                pty_text_ = options_.pty_further_inputs[further_typed_++];
+                pty_offset_ = 0;
             }
         }
         if (streams_.in_write.valid() && !write_some(streams_.in_write.get(), *options_.stdin_bytes, stdin_offset_)) {
             streams_.in_write.reset();  // the child closed its input
         }
+    }
+
+    // How many times the terminal has shown pty_input_after.
+    std::size_t prompts_shown() const {
+        std::size_t n = 0;
+        if (!options_.pty_input_after || options_.pty_input_after->empty()) return n;
+        for (std::size_t at = result_.terminal.find(*options_.pty_input_after); at != std::string::npos;
+             at = result_.terminal.find(*options_.pty_input_after, at + options_.pty_input_after->size())) {
+            ++n;
+        }
+        return n;
     }
 
     void check_child() {
@@ -509,6 +525,9 @@ private:
     RunResult result_;
     std::size_t stdin_offset_ = 0;
     std::size_t pty_offset_ = 0;
+    // What is typed now: pty_input, then each of pty_further_inputs.
+    std::string pty_text_;
+    std::size_t further_typed_ = 0;
     bool pty_ready_;
     const Clock::time_point deadline_;
     std::optional<Clock::time_point> drain_until_;

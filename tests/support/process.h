@@ -34,6 +34,9 @@ struct ProcessOptions {
     // the program has had the chance to turn echo off first.
     std::string pty_input;
     std::optional<std::string> pty_input_after;
+    // Typed one by one after pty_input, each when the terminal has shown
+    // pty_input_after once more: answers to one prompt after another.
+    std::vector<std::string> pty_further_inputs;
     // Runs once the terminal has shown pty_input_after, just before the
     // input is typed: for changes made while the program waits.
     std::function<void()> before_pty_input;

@@ -117,6 +117,35 @@ AttributeReader::Answer AttributeReader::answer_of(const std::vector<std::size_t
     // none existed (NSS's softoken, see quirks.h): fewer at a time.
     if (rv == CKR_OK || (per_entry && (any || group.size() == 1))) return Answer::each;
     if (group.size() == 1) return Answer::none;
+    // A value is what a card's module may have to fetch from the card, and
+    // what fails there (OpenSC answers a whole call with the error of one
+    // value it could not read): after such an error the rest is asked
+    // without it first, and when the rest comes back the value is taken for
+    // what failed, not asked again. (An answer per attribute that gave none,
+    // NSS's, says nothing of the value: it is split as any other.)
+    for (std::size_t k = 0; k < group.size() && !per_entry; ++k) {
+        if (slots_[group[k]].type != CKA_VALUE) continue;
+        std::vector<std::size_t> rest = group;
+        rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(k));
+        ++splits_;
+        std::size_t splits = splits_;
+        (this->*again)(rest);
+        // Answered in one call: a module that fails every call of many
+        // attributes has the rest split too, and tells nothing of the value.
+        bool rest_answered = splits_ == splits;
+        for (std::size_t i : rest) {
+            rest_answered = rest_answered && slots_[i].state != State::absent && slots_[i].state != State::unread;
+        }
+        Slot& value = slots_[group[k]];
+        if (rest_answered || !fault_.empty()) {
+            value.state = State::absent;
+            value.rv = rv;
+        } else {
+            (this->*again)({group[k]});
+        }
+        return Answer::split;
+    }
+    ++splits_;
     std::size_t half = group.size() / 2;
     (this->*again)({group.begin(), group.begin() + static_cast<std::ptrdiff_t>(half)});
     (this->*again)({group.begin() + static_cast<std::ptrdiff_t>(half), group.end()});

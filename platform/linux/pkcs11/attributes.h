@@ -77,6 +77,7 @@ private:
     CK_SESSION_HANDLE session_ = 0;
     CK_OBJECT_HANDLE object_ = 0;
     std::string fault_;
+    std::size_t splits_ = 0;  // groups asked again in parts, ever
 };
 
 // The length of one attribute's value, or 0 when the object has none or

@@ -32,6 +32,7 @@ struct Token {
     std::string label;
     std::string serial;
     std::string model;
+    std::string manufacturer;
     CK_FLAGS flags = 0;
     CK_ULONG min_pin = 0;
     CK_ULONG max_pin = 0;
@@ -39,6 +40,7 @@ struct Token {
     std::size_t objects = 0;         // found by the search
     std::size_t unread_objects = 0;  // whose attributes could not be read
     std::string unread;              // why none of its objects could be read, empty when they could
+    std::size_t unchosen_certificates = 0;  // X.509 certificates not matching SIGNPROBE_TOKEN
     // The listing's session, kept for the token's providers and closed with
     // the store: one session a token for the whole run.
     Session session;

@@ -21,6 +21,11 @@ bool pin_length_refused(const Token& token, CK_ULONG length) {
 
 bool token_present(const Token& token, CK_RV& rv) {
     CK_FUNCTION_LIST* f = token.module->functions;
+    // Some modules (Yubico's ykcs11) see a card go only while they list
+    // their slots: until then their slot and token information is the old.
+    // The count alone is asked; what it says is not needed.
+    CK_ULONG count = 0;
+    f->C_GetSlotList(CK_FALSE, nullptr, &count);
     CK_SLOT_INFO slot{};
     rv = f->C_GetSlotInfo(token.slot, &slot);
     if (rv != CKR_OK) return false;

@@ -12,7 +12,10 @@
 //   token_call_error() checks that the token is still there
 //   (token_present()) and reports a removed card when it is not; every
 //   other failure is told by its own result, and no call looks for the
-//   token before one is made (provider.cpp, login.cpp).
+//   token before one is made (provider.cpp, login.cpp). Yubico's ykcs11
+//   answers a pulled card's calls with CKR_DEVICE_ERROR and keeps showing
+//   the card in C_GetSlotInfo and C_GetTokenInfo until C_GetSlotList is
+//   called again: token_present() lists the slots first.
 // - Private keys hidden before the login (tokens with CKF_LOGIN_REQUIRED;
 //   SoftHSM2 keeps CKA_PRIVATE keys out of every search until then): the
 //   public key with the same CKA_ID stands for the private one in the
@@ -64,6 +67,14 @@
 //   after the class, only what that class needs is asked again
 //   (token_reader.cpp), so NSS costs three calls an object where SoftHSM2
 //   costs one.
+// - OpenSC answers a call that asks a value it cannot read from the card
+//   (a CAC card's data objects, some of a PIV card's) with
+//   CKR_GENERAL_ERROR for the whole call, and each such value is card
+//   traffic: the store asks no object but an X.509 certificate for its value,
+//   the certificates found by a search of their own (token_reader.cpp), and
+//   after a call that failed as a whole the reader asks the rest without the
+//   value, which is not asked again once the rest has come back
+//   (AttributeReader::answer_of(), attributes.cpp).
 // - CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen instead of
 //   CK_UNAVAILABLE_INFORMATION (older modules follow PKCS#11 v2.01 here):
 //   the length is taken as "too small" and nothing more, the value is sized

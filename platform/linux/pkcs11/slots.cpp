@@ -75,6 +75,19 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
     return listed_once(module, slots);
 }
 
+// Leaves in the store, from `first` on (one token's certificates), only
+// those the choice's object attributes match; returns how many went.
+std::size_t keep_chosen_certificates(Store& store, std::size_t first, const TokenChoice& choice) {
+    auto& all = store.certificates;
+    auto unchosen = std::remove_if(all.begin() + static_cast<std::ptrdiff_t>(first), all.end(), [&](const auto& c) {
+        return !choice.matches_certificate(c->label, c->id);
+    });
+    std::size_t removed = static_cast<std::size_t>(all.end() - unchosen);
+    all.erase(unchosen, all.end());
+    for (std::size_t i = first; i < all.size(); ++i) all[i]->index = i;
+    return removed;
+}
+
 }  // namespace
 
 void read_slots(Store& store, Module& module, const TokenChoice& choice) {
@@ -104,10 +117,13 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         token->label = padded_text(info.label, sizeof info.label);
         token->serial = padded_text(info.serialNumber, sizeof info.serialNumber);
         token->model = padded_text(info.model, sizeof info.model);
+        token->manufacturer = padded_text(info.manufacturerID, sizeof info.manufacturerID);
         token->flags = info.flags;
         token->min_pin = info.ulMinPinLen;
         token->max_pin = info.ulMaxPinLen;
+        std::size_t first = store.certificates.size();
         read_token(store, *token);
+        token->unchosen_certificates = keep_chosen_certificates(store, first, choice);
         store.tokens.push_back(std::move(token));
     }
 }

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/linux/pkcs11/attributes.h"
 #include "platform/linux/pkcs11/diagnostics.h"
@@ -15,14 +16,20 @@
 namespace platform {
 namespace {
 
-// Every attribute the store needs, of any object, in one call: on tokens such
-// as SoftHSM2 every search visits every object, so the token is searched once.
+// What the store needs of an X.509 certificate, found by a search for that
+// class and type: the value in the same call, the class and type again to
+// check what the search found. No other object's value is ever asked: on a
+// card a data object's value is card traffic, and a value OpenSC cannot read
+// fails the whole call.
+const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_LABEL,
+                                                           CKA_ID};
+// What the store needs of any other object, in one call: its class (and a
+// certificate's type), and a key's id, type and use.
 const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
                                                       CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
-                                                      CKA_DERIVE,  CKA_VALUE,            CKA_LABEL,   CKA_ALWAYS_AUTHENTICATE};
-// What each class needs of them, read on their own where the one call did
-// not give them.
-const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_VALUE, CKA_LABEL, CKA_ID};
+                                                      CKA_DERIVE,  CKA_ALWAYS_AUTHENTICATE};
+// What each class of key needs of them, read on their own where the one call
+// did not give them.
 const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
                                                            CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
 const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
@@ -55,49 +62,99 @@ bool find_every_object(Token& token, CK_SESSION_HANDLE session, std::vector<CK_O
     return true;
 }
 
-// One object's attributes: those of the one call, then what its class needs
-// and the call did not give. Its class, 0 when it has none.
-CK_ULONG read_object(AttributeReader& object, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
-                     bool public_halves_count) {
-    object.begin(f, session, handle);
-    object.read(OBJECT_FIELDS);
-    // Without its class an object is nothing the store can use.
-    object.complete({CKA_CLASS});
-    CK_ULONG object_class = object.number(CKA_CLASS);
-    if (object_class == CKO_CERTIFICATE) {
-        object.complete({CKA_CERTIFICATE_TYPE});
-        if (object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) object.complete(CERTIFICATE_FIELDS);
-    } else if (object_class == CKO_PRIVATE_KEY) {
-        object.complete(PRIVATE_KEY_FIELDS);
-    } else if (object_class == CKO_PUBLIC_KEY && public_halves_count) {
-        object.complete(PUBLIC_KEY_FIELDS);
-    }
-    return object_class;
+// The certificates' own search: a module that cannot search by class and
+// type has its certificates found among all objects instead, where a failed
+// search was told already.
+std::vector<CK_OBJECT_HANDLE> find_certificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE certificate_match[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
+                                        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}};
+    SearchResult certificate_search = search_objects(f, session, certificate_match, 2);
+    if (!certificate_search.fault.empty() || certificate_search.failed != nullptr) return {};
+    return std::move(certificate_search.handles);
 }
 
-enum class Added { yes, skipped, token_too_large };
+// Whether the object is, as it says itself, an X.509 certificate.
+bool x509_certificate(const AttributeReader& object) {
+    return object.number(CKA_CLASS) == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509;
+}
 
-// An X.509 certificate object into the token's contents.
-Added add_certificate(Token& token, const AttributeReader& object, TokenContents& contents) {
+// An X.509 certificate object into the token's contents; false when the
+// token is to be skipped.
+bool add_certificate(Token& token, const AttributeReader& object, TokenContents& contents) {
     if (!object.has(CKA_VALUE)) {
         tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
                               answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
-        return Added::skipped;
+        ++token.unread_objects;
+        return true;
     }
     std::string_view bytes = object.bytes(CKA_VALUE);
     contents.certificate_bytes += bytes.size();
     if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
         tell_token(token, "its certificates hold more than " + std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
                               " bytes; the token is skipped");
-        return Added::token_too_large;
+        return false;
     }
-    auto certificate = std::make_unique<Certificate>();
-    certificate->value.assign(bytes.begin(), bytes.end());
-    certificate->label = std::string(object.bytes(CKA_LABEL));
-    certificate->id = std::string(object.bytes(CKA_ID));
-    certificate->has_id = object.has(CKA_ID);
-    contents.certificates.push_back(std::move(certificate));
-    return Added::yes;
+    auto entry = std::make_unique<Certificate>();
+    entry->value.assign(bytes.begin(), bytes.end());
+    entry->label = std::string(object.bytes(CKA_LABEL));
+    entry->id = std::string(object.bytes(CKA_ID));
+    entry->has_id = object.has(CKA_ID);
+    contents.certificates.push_back(std::move(entry));
+    return true;
+}
+
+// The certificates the certificates' own search found, with their values;
+// each handle read is left in `read`. False when the token is to be skipped.
+bool read_found_certificates(Token& token, CK_SESSION_HANDLE session, AttributeReader& certificate,
+                             TokenContents& contents, std::unordered_set<CK_OBJECT_HANDLE>& read) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    for (CK_OBJECT_HANDLE handle : find_certificates(f, session)) {
+        certificate.begin(f, session, handle);
+        certificate.complete(CERTIFICATE_FIELDS);
+        if (!certificate.fault().empty()) {
+            tell_token(token, certificate.fault() + "; the object is skipped");
+            ++token.unread_objects;
+            read.insert(handle);
+            continue;
+        }
+        // What the search gave that is no certificate is read with the other
+        // objects, as what it says it is.
+        if (!x509_certificate(certificate)) continue;
+        read.insert(handle);
+        if (!add_certificate(token, certificate, contents)) return false;
+    }
+    return true;
+}
+
+// One object the certificates' search did not read: its class (0 when it
+// has none) and what its class needs. An X.509 certificate among them has
+// its value read into `certificate`, and `is_certificate` set.
+CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_FUNCTION_LIST* f,
+                     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool public_halves_count,
+                     bool& is_certificate) {
+    object.begin(f, session, handle);
+    object.read(OBJECT_FIELDS);
+    // Without its class an object is nothing the store can use.
+    object.complete({CKA_CLASS});
+    CK_ULONG object_class = object.number(CKA_CLASS);
+    is_certificate = false;
+    if (object_class == CKO_CERTIFICATE) {
+        // One the certificates' search did not give: its value is asked
+        // once it says it is an X.509 certificate.
+        object.complete({CKA_CERTIFICATE_TYPE});
+        is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
+        if (is_certificate) {
+            certificate.begin(f, session, handle);
+            certificate.complete(CERTIFICATE_FIELDS);
+        }
+    } else if (object_class == CKO_PRIVATE_KEY) {
+        object.complete(PRIVATE_KEY_FIELDS);
+    } else if (object_class == CKO_PUBLIC_KEY && public_halves_count) {
+        object.complete(PUBLIC_KEY_FIELDS);
+    }
+    return object_class;
 }
 
 // A key's facts under its id; a private key's facts stand over its public
@@ -124,12 +181,20 @@ void add_key(const AttributeReader& object, bool is_private, TokenContents& cont
 bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
     std::vector<CK_OBJECT_HANDLE> handles;
     if (!find_every_object(token, session, handles)) return false;
+    AttributeReader certificate(CERTIFICATE_FIELDS);
+    std::unordered_set<CK_OBJECT_HANDLE> read_as_certificates;
+    if (!read_found_certificates(token, session, certificate, contents, read_as_certificates)) return false;
+
     bool public_halves_count = public_half_stands_for_private_key(token);
     AttributeReader object(OBJECT_FIELDS);
     for (CK_OBJECT_HANDLE handle : handles) {
-        CK_ULONG object_class = read_object(object, token.module->functions, session, handle, public_halves_count);
-        if (!object.fault().empty()) {
-            tell_token(token, object.fault() + "; the object is skipped");
+        if (read_as_certificates.count(handle) != 0) continue;
+        bool is_certificate = false;
+        CK_ULONG object_class = read_object(object, certificate, token.module->functions, session, handle,
+                                            public_halves_count, is_certificate);
+        const std::string& fault = is_certificate ? certificate.fault() : object.fault();
+        if (!fault.empty()) {
+            tell_token(token, fault + "; the object is skipped");
             ++token.unread_objects;
             continue;
         }
@@ -137,10 +202,8 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
             ++token.unread_objects;
             continue;
         }
-        if (object_class == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509) {
-            Added added = add_certificate(token, object, contents);
-            if (added == Added::token_too_large) return false;
-            if (added == Added::skipped) ++token.unread_objects;
+        if (is_certificate) {
+            if (!add_certificate(token, certificate, contents)) return false;
             continue;
         }
         bool is_private = object_class == CKO_PRIVATE_KEY;

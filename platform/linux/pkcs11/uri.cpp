@@ -90,12 +90,12 @@ bool TokenChoice::load() {
     }
     // Slot and library attributes, and query attributes (a PIN, a module),
     // would be left unmatched, so the URI would seem to choose what it does
-    // not; object attributes are let through: a key's URI names its token.
+    // not; object attributes choose the certificates (matches_certificate).
     if (!formatted(uri.get(), P11_KIT_URI_FOR_SLOT).empty() ||
         !formatted(uri.get(), P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
         std::fprintf(stderr,
                      "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model "
-                     "attributes only\n");
+                     "attributes and a certificate by id, object and type only\n");
         return false;
     }
     uri_ = std::move(uri);
@@ -105,6 +105,30 @@ bool TokenChoice::load() {
 
 bool TokenChoice::matches(const CK_TOKEN_INFO& info) const {
     return uri_ == nullptr || p11_kit_uri_match_token_info(uri_.get(), &info) == 1;
+}
+
+bool TokenChoice::matches_certificate(std::string_view label, std::string_view id) const {
+    if (uri_ == nullptr) return true;
+    // A container URI names the private key; the store holds certificates,
+    // so the key's type stands for its pair's certificate. Any other type
+    // (data, secret key) names no certificate, and matches none.
+    CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
+    if (const CK_ATTRIBUTE* wanted = p11_kit_uri_get_attribute(uri_.get(), CKA_CLASS)) {
+        CK_OBJECT_CLASS named = CKO_CERTIFICATE;
+        if (wanted->pValue != nullptr && wanted->ulValueLen == sizeof named) {
+            std::memcpy(&named, wanted->pValue, sizeof named);
+        }
+        if (named == CKO_PRIVATE_KEY || named == CKO_PUBLIC_KEY) object_class = named;
+    }
+    // Every attribute is given, empty when the token had none: p11-kit
+    // leaves an attribute the object lacks unmatched, and an id asked for
+    // must not match a certificate without one.
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &object_class, sizeof object_class},
+        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
+        {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+    };
+    return p11_kit_uri_match_attributes(uri_.get(), attributes, 3) == 1;
 }
 
 }  // namespace platform

@@ -23,7 +23,8 @@ using UriOwner = std::unique_ptr<P11KitUri, UriFreer>;
 // The URI of the private key with this id on this token.
 std::string container_uri(const Token& token, std::string_view id);
 
-// SIGNPROBE_TOKEN: the tokens the personal store is restricted to.
+// SIGNPROBE_TOKEN: the tokens the personal store is restricted to, and with
+// object attributes (id, object, type) its certificates.
 class TokenChoice {
 public:
     TokenChoice() = default;
@@ -35,6 +36,10 @@ public:
     bool load();
     bool restricts() const { return uri_ != nullptr; }
     bool matches(const CK_TOKEN_INFO& info) const;
+    // Whether a certificate with this label and id (both raw, as the token
+    // holds them) is chosen. A key's type (private, public) chooses the
+    // certificate of its pair: the one with the same id.
+    bool matches_certificate(std::string_view label, std::string_view id) const;
     const std::string& text() const { return text_; }
 
 private:

@@ -1,0 +1,215 @@
+#include "outcome/json_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+
+#include "outcome/code_names.h"
+#include "platform/shared/console.h"
+#include "platform/shared/text/unicode.h"
+
+// In the order written here: "format" first, for readers that look.
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool enabled = false;
+
+// The shape's version: a change that could break a reader raises it.
+constexpr int FORMAT = 1;
+
+std::string utf8(const std::u16string& text) {
+    std::string out;
+    text::append_utf16_as_utf8(out, reinterpret_cast<const WideChar*>(text.c_str()), nullptr);
+    return out;
+}
+
+// A code as the report prints it (signed decimal), with its names.
+json code_json(DWORD code, const FailureFacts* facts) {
+    json out;
+    out["code"] = static_cast<std::int32_t>(code);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    out["hex"] = hex;
+    const char* name = code_name(code);
+    out["name"] = name != nullptr ? json(name) : json(nullptr);
+    if (facts != nullptr) {
+        out["pkcs11"] = facts->pkcs11_result.empty() ? json(nullptr) : json(facts->pkcs11_result);
+        out["pin_tries_left"] = facts->pin_tries_left >= 0 ? json(facts->pin_tries_left) : json(nullptr);
+    }
+    return out;
+}
+
+json outcome_json(bool ok, DWORD code, const FailureFacts* facts) {
+    return ok ? json("ok") : code_json(code, facts);
+}
+
+std::string utc_date(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+#ifdef _WIN32
+    if (gmtime_s(&parts, &t) != 0) return {};
+#else
+    if (gmtime_r(&t, &parts) == nullptr) return {};
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+const char* code_words(DWORD code) {
+    const char* name = code_name(code);
+    return name != nullptr ? name : "an unnamed code";
+}
+
+// The test's outcome in words, from the record alone.
+std::string test_words(const CertificateTest& test) {
+    if (test.signed_and_verified) return "signed, and the signature verifies with the certificate";
+    const StepOutcome* failed = test.failure();
+    if (failed == nullptr) return "not signed";
+    return std::string("not signed: ") + step_name(failed->step) + " failed with " + code_words(failed->error);
+}
+
+std::string run_words(const RunRecord& run) {
+    if (!run.store_opened) return std::string("the store could not be opened: ") + code_words(run.store_error);
+    if (run.store_empty) return "the store holds no certificate to test";
+    std::size_t signed_count = 0;
+    for (const auto& test : run.tests) signed_count += test.signed_and_verified;
+    std::string words;
+    if (run.tests.size() == 1) {
+        words = signed_count == 1 ? "the certificate signed" : "the certificate did not sign";
+    } else if (signed_count == run.tests.size()) {
+        words = "every tested certificate signed";
+    } else {
+        words = std::to_string(run.tests.size() - signed_count) + " of " + std::to_string(run.tests.size()) +
+                " tested certificates did not sign";
+    }
+    if (!run.store_closed && signed_count == run.tests.size()) words += "; the store could not be closed";
+    return words;
+}
+
+json store_json(const RunRecord& run, const StoreFacts& facts) {
+    json store;
+    store["open"] = outcome_json(run.store_opened, run.store_error, nullptr);
+    json modules = json::array();
+    for (const auto& m : facts.modules) {
+        modules.push_back({{"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});
+    }
+    store["modules"] = modules;
+    json tokens = json::array();
+    for (const auto& t : facts.tokens) {
+        tokens.push_back({{"module", t.module},
+                          {"label", t.label},
+                          {"manufacturer", t.manufacturer},
+                          {"model", t.model},
+                          {"serial", t.serial},
+                          {"flags", t.flags},
+                          {"certificates", t.certificates}});
+    }
+    store["tokens"] = tokens;
+    store["left_out"] = facts.left_out;
+    store["empty"] = run.store_opened && run.store_empty;
+    // Null when the run ended before it came to the close.
+    store["close"] = run.store_close_noted ? outcome_json(run.store_closed, run.store_close_error, nullptr) : json(nullptr);
+    return store;
+}
+
+json certificate_json(const CertificateEntry& entry) {
+    json c;
+    c["name"] = utf8(entry.name);
+    c["size"] = entry.size;
+    if (entry.has_key_prov_info) {
+        c["key_provider"] = {{"container", utf8(entry.container)},
+                             {"provider", utf8(entry.provider)},
+                             {"provider_type", entry.provider_type},
+                             {"key_spec", entry.key_spec}};
+    } else {
+        c["key_provider"] = code_json(entry.key_prov_error, nullptr);
+        c["key_provider"]["error"] = true;
+    }
+    const CertificateFacts& f = entry.facts;
+    c["token"] = entry.facts_known && !f.token.empty() ? json(f.token) : json(nullptr);
+    if (entry.facts_known && !f.key_type.empty()) {
+        json key = {{"type", f.key_type}, {"bits", f.key_bits}};
+        key["curve"] = f.curve.empty() ? json(nullptr) : json(f.curve);
+        c["key"] = key;
+    } else {
+        c["key"] = nullptr;
+    }
+    if (entry.facts_known && f.validity_known) {
+        c["validity"] = {{"not_before", utc_date(f.not_before)}, {"not_after", utc_date(f.not_after)}};
+    } else {
+        c["validity"] = nullptr;
+    }
+    if (entry.facts_known) {
+        c["key_usage"] = f.key_usage_present ? json({{"digital_signature", f.digital_signature},
+                                                     {"non_repudiation", f.non_repudiation}})
+                                             : json(nullptr);
+        const char* chain = f.chain == CertificateFacts::Chain::trusted     ? "trusted"
+                            : f.chain == CertificateFacts::Chain::untrusted ? "untrusted"
+                                                                            : "unknown";
+        c["chain"] = {{"status", chain}, {"problem", f.chain_problem.empty() ? json(nullptr) : json(f.chain_problem)}};
+    } else {
+        c["key_usage"] = nullptr;
+        c["chain"] = {{"status", "unknown"}, {"problem", nullptr}};
+    }
+    return c;
+}
+
+std::string hex_standard_order(const std::vector<BYTE>& signature) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    // The platform hands the signature back least significant byte first.
+    for (auto b = signature.rbegin(); b != signature.rend(); ++b) {
+        out.push_back(digits[*b >> 4]);
+        out.push_back(digits[*b & 0x0f]);
+    }
+    return out;
+}
+
+json test_json(const CertificateTest& test) {
+    json t;
+    t["certificate"] = test.entry;
+    json steps = json::array();
+    for (const auto& step : test.steps) {
+        steps.push_back({{"step", step_name(step.step)}, {"outcome", outcome_json(step.ok, step.error, &step.facts)}});
+    }
+    t["steps"] = steps;
+    t["pin_presented"] = test.pin_presented;
+    if (test.signed_and_verified) {
+        t["signature"] = {{"length", test.signature.size()},
+                          {"hex", hex_standard_order(test.signature)},
+                          {"verified", true}};
+    } else {
+        t["signature"] = nullptr;
+    }
+    t["verdict"] = {{"signed", test.signed_and_verified}, {"words", test_words(test)}};
+    return t;
+}
+
+}  // namespace
+
+void enable_json_report() { enabled = true; }
+bool json_report_enabled() { return enabled; }
+
+std::string json_report(const RunRecord& run) {
+    json doc;
+    doc["format"] = FORMAT;
+    doc["program"] = {{"name", "signprobe"}, {"version", SIGNPROBE_VERSION}};
+    doc["store"] = store_json(run, platform_store_facts());
+    json certificates = json::array();
+    for (const auto& entry : run.certificates) certificates.push_back(certificate_json(entry));
+    doc["certificates"] = certificates;
+    json tests = json::array();
+    for (const auto& test : run.tests) tests.push_back(test_json(test));
+    doc["tests"] = tests;
+    bool all_signed = !run.tests.empty() && run.status == 0;
+    doc["verdict"] = {{"all_signed", all_signed}, {"words", run_words(run)}};
+    doc["status"] = run.status;
+    // Text from tokens is made valid UTF-8 before it gets here; anything
+    // else is replaced rather than fail the document.
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void write_json_report(const RunRecord& run) { write_document(json_report(run)); }

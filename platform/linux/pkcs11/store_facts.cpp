@@ -1,0 +1,72 @@
+#include "platform/linux/pkcs11/store_facts.h"
+
+#include "platform/linux/pkcs11/diagnostics.h"
+#include "platform/linux/pkcs11/model.h"
+#include "platform/shared/text/printable.h"
+
+namespace platform {
+namespace {
+
+StoreFacts& kept() {
+    static auto* facts = new StoreFacts;
+    return *facts;
+}
+
+std::string counted(std::size_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+void note_store_facts(const Store& store) {
+    StoreFacts facts;
+    for (const auto& module : store.modules) {
+        StoreFacts::Module m;
+        m.name = text::printable_utf8(module->name);
+        m.file = text::printable_utf8(module->file_name);
+        if (!module->slot_list_failure.empty()) {
+            m.problem = "the slot list could not be read: " + text::printable_utf8(module->slot_list_failure);
+        }
+        facts.modules.push_back(std::move(m));
+        std::string title = "PKCS#11 module " + text::printable_utf8(module->name) + ": ";
+        if (module->uninitialized_tokens > 0) {
+            facts.left_out.push_back(title + counted(module->uninitialized_tokens, "token") + " not initialised");
+        }
+        if (module->tokens_without_info > 0) {
+            facts.left_out.push_back(title + counted(module->tokens_without_info, "token") +
+                                     " whose information could not be read");
+        }
+        if (module->unchosen_tokens > 0) {
+            facts.left_out.push_back(title + counted(module->unchosen_tokens, "token") +
+                                     " not matching SIGNPROBE_TOKEN");
+        }
+    }
+    for (const auto& token : store.tokens) {
+        StoreFacts::Token t;
+        t.module = text::printable_utf8(token->module->name);
+        t.label = text::printable_utf8(token->label);
+        t.manufacturer = text::printable_utf8(token->manufacturer);
+        t.model = text::printable_utf8(token->model);
+        t.serial = text::printable_utf8(token->serial);
+        t.flags = token->flags;
+        for (const auto& certificate : store.certificates) t.certificates += certificate->token == token.get();
+        facts.tokens.push_back(std::move(t));
+        std::string title = token_title(*token) + ": ";
+        if (!token->unread.empty()) {
+            facts.left_out.push_back(title + "its objects could not be read: " + text::printable_utf8(token->unread));
+        }
+        if (token->unread_objects > 0) {
+            facts.left_out.push_back(title + counted(token->unread_objects, "object") + " could not be read");
+        }
+        if (token->unchosen_certificates > 0) {
+            facts.left_out.push_back(title + counted(token->unchosen_certificates, "X.509 certificate") +
+                                     " not matching SIGNPROBE_TOKEN");
+        }
+    }
+    for (const auto& line : store.left_out) facts.left_out.push_back(text::printable_utf8(line));
+    kept() = std::move(facts);
+}
+
+StoreFacts last_store_facts() { return kept(); }
+
+}  // namespace platform

@@ -1,0 +1,308 @@
+// --all: after the first certificate's test, each further certificate with a
+// key gets the same test, introduced by a line that names it; the exit
+// status is 0 only when every tested certificate signed. The PIN is asked
+// for, or SIGNPROBE_PIN presented, at most once per token, with the PIN
+// counters read on each.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "report_text.h"
+#include "support/fault_module.h"
+#include "support/openssl_check.h"
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+
+// One certificate as a test expects to see it.
+struct Expected {
+    std::string name;
+    Bytes der;
+    const Token* token = nullptr;
+    Bytes id;
+    int spec = 0;                  // 0: no key-provider information
+    bool always = false;           // the key asks for the PIN at each signature
+    std::optional<RsaKey> key;     // the key that signs it
+    std::string module = "libsofthsm2.so";
+
+    std::string key_part() const {
+        if (spec == 0) return "";
+        return key_lines("SoftHSM v2", token->label(), token->serial(), module, id, spec);
+    }
+    std::string listing() const { return block(name, der.size(), spec == 0 ? kNotFound : key_part()); }
+};
+
+// The names in the order the listing shows them: the store's order, which
+// SoftHSM2 does not promise within a token.
+std::vector<std::string> listed_names(const std::string& out) {
+    std::vector<std::string> names;
+    const std::string mark = "\nNom du certificat : ";
+    std::string listing = out.substr(0, out.find(kSelect));
+    for (std::size_t at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at + 1)) {
+        std::size_t start = at + mark.size();
+        names.push_back(listing.substr(start, listing.find('\n', start) - start));
+    }
+    return names;
+}
+
+// How one certificate's test ends.
+enum class Ends { signs, wrong_pin, pin_not_presented };
+
+struct Folder {
+    TokenFolder folder;
+    std::vector<Expected> certificates;
+
+    const Expected& named(const std::string& name) const {
+        for (const auto& c : certificates) {
+            if (c.name == name) return c;
+        }
+        throw std::runtime_error("no certificate " + name);
+    }
+
+    Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false) {
+        Expected e;
+        e.name = name;
+        e.token = &token;
+        e.id = id;
+        e.spec = spec;
+        e.always = always;
+        if (spec != 0) {
+            RsaKeyOptions options{.decrypt = spec == 1};
+            if (always) options.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)};
+            e.key = token.add_rsa_key_pair(id, 2048, options);
+            e.der = make_self_signed_certificate(*e.key, {.common_name = name});
+        } else {
+            e.der = make_self_signed_certificate(RsaKey::generate(), {.common_name = name});
+        }
+        add_certificate(token, name, id, e.der);
+        certificates.push_back(std::move(e));
+        return certificates.back();
+    }
+
+    // The whole report of an --all run over the certificates in this order,
+    // each test ending as `ends` says; `pin` says whether a PIN step is
+    // made at a token's first test.
+    std::string report(const std::vector<std::string>& order, const std::function<Ends(const Expected&)>& ends,
+                       bool pin = true) const {
+        std::string out;
+        for (const auto& name : order) out += named(name).listing();
+        std::set<const Token*> pin_stepped;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const Expected& c = named(order[i]);
+            if (i > 0 && c.spec == 0) continue;
+            if (i == 0) {
+                out += first(c.name, c.key_part(), c.spec);
+            } else {
+                out += "\nselect the next cert: " + c.name + "\n" + first(c.name, c.key_part(), c.spec).substr(kSelect.size());
+            }
+            out += kAcquire;
+            Ends end = ends(c);
+            // A key that asks for the PIN at its signature gets it again on
+            // a token the PIN logged in.
+            bool pin_step = pin && (pin_stepped.insert(c.token).second || (c.always && end == Ends::signs));
+            // Without a record the key acquired is taken for a signature key.
+            if (pin_step) out += pin_lines(c.spec == 0 ? 2 : c.spec);
+            if (pin_step && end != Ends::signs) {
+                int code = end == Ends::wrong_pin ? kWrongPin : kCancelled;
+                out += "error with CryptSetProvParam...Last error : " + std::to_string(code);
+            }
+            out += kHashAndSign;
+            if (end == Ends::signs && c.spec == 0) {
+                // Looked up after the login: the token has no key of its id.
+                out += signing_failure(kNoKey);
+            } else if (end == Ends::signs) {
+                out += signature_lines(openssl_cli_sign_sha1(c.key->write_private_key_pem(folder.path(), "key.pem"), "abc"));
+            } else {
+                out += signing_failure(kNotAuthenticated);
+            }
+        }
+        return out + kBanner;
+    }
+};
+
+RunResult run_all(const TokenFolder& folder, const std::optional<std::string>& pin, EnvOverrides more = {}) {
+    EnvOverrides env = {{"SIGNPROBE_PIN", pin}};
+    for (auto& [k, v] : more) env[k] = v;
+    return run_process({SIGNPROBE_BINARY, "--all"}, env_overrides(folder.env(), env));
+}
+
+// Three certificates on one token, one of them without a key: the two with a
+// key are tested, the one without only when the store lists it first; the
+// token is logged in once.
+TEST(AllCertificates, EveryCertificateWithAKeyOnTheToken) {
+    Folder f;
+    Token token = f.folder.add_token("Three", "12345678", "1234");
+    f.add(token, "Auth", {0x01}, 1);
+    f.add(token, "No key", {0x02}, 0);
+    f.add(token, "Sign", {0x03}, 2);
+
+    RunResult r = run_all(f.folder, "1234");
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 3u) << r.out;
+    EXPECT_EQ(r.out, f.report(order, [](const Expected&) { return Ends::signs; }));
+    EXPECT_EQ(r.err, "");
+    // Each signature checks against its certificate.
+    bool keyless_first = f.named(order[0]).spec == 0;
+    EXPECT_EQ(r.exit_code, keyless_first ? 1 : 0) << r.describe();
+
+    // Without --all the same store is the first certificate's run alone.
+    RunResult plain = run_process({SIGNPROBE_BINARY}, env_overrides(f.folder.env(), {{"SIGNPROBE_PIN", "1234"}}));
+    std::string head = plain.out.substr(0, plain.out.find("with cryptacquirecertificate"));
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(plain.out.find("select the next cert"), std::string::npos);
+
+    // A wrong PIN: every test fails, the PIN presented once.
+    RunResult wrong = run_all(f.folder, "9999");
+    EXPECT_EQ(wrong.out, f.report(order, [](const Expected&) { return Ends::wrong_pin; }));
+    EXPECT_EQ(wrong.exit_code, 1);
+}
+
+// Two tokens with PINs of their own, seen through the fault module, which
+// counts the logins.
+struct TwoTokens {
+    Folder f;
+    Token alpha;
+    Token beta;
+    std::filesystem::path counts;
+
+    TwoTokens()
+        : alpha(f.folder.add_token("Alpha", "12345678", "1111")), beta(f.folder.add_token("Beta", "12345678", "2222")) {
+        f.add(alpha, "Alpha one", {0x01}, 2);
+        f.add(alpha, "Alpha two", {0x02}, 2);
+        f.add(beta, "Beta one", {0x01}, 2);
+        for (auto& c : f.certificates) c.module = fault_module_file_name();
+        counts = f.folder.path() / "calls.txt";
+    }
+
+    ProcessOptions options(std::vector<std::string> faults, const std::optional<std::string>& pin) const {
+        faults.push_back("count-calls file=" + counts.string());
+        ProcessOptions o;
+        o.env = env_overrides(FaultModule(f.folder, faults).env(), {{"SIGNPROBE_PIN", pin}});
+        o.timeout = std::chrono::seconds(30);
+        return o;
+    }
+
+    int logins() const {
+        std::ifstream in(counts);
+        std::string name;
+        int count = 0;
+        while (in >> name >> count) {
+            if (name == "C_Login") return count;
+        }
+        return 0;
+    }
+};
+
+TEST(AllCertificates, SignprobePinIsPresentedOnceToEachToken) {
+    TwoTokens t;
+    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, t.options({}, "1111"));
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 3u) << r.out;
+    auto alpha_signs = [](const Expected& c) { return c.token->label() == "Alpha" ? Ends::signs : Ends::wrong_pin; };
+    EXPECT_EQ(r.out, t.f.report(order, alpha_signs));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(t.logins(), 2);
+
+    // On its last try a token is not given SIGNPROBE_PIN; the other is.
+    RunResult last = run_process({SIGNPROBE_BINARY, "--all"},
+                                 t.options({"token-flags set=0x20000 token=Beta"}, "1111"));
+    auto beta_kept = [](const Expected& c) {
+        return c.token->label() == "Alpha" ? Ends::signs : Ends::pin_not_presented;
+    };
+    EXPECT_EQ(last.out, t.f.report(order, beta_kept));
+    EXPECT_EQ(last.err,
+              "signprobe: the PIN of \"Beta\" has one try left: SIGNPROBE_PIN is not presented, as a wrong one would "
+              "lock it; run without SIGNPROBE_PIN to enter the PIN at the prompt, which uses that last try\n");
+    EXPECT_EQ(t.logins(), 1);
+    EXPECT_EQ(last.exit_code, 1);
+}
+
+TEST(AllCertificates, ThePromptAsksEachTokenForItsOwnPin) {
+    TwoTokens t;
+    ProcessOptions o = t.options({}, std::nullopt);
+    o.use_pty = true;
+    o.pty_input_after = ": ";
+    // The order of the prompts is the order of the tokens.
+    RunResult listing = run_process({SIGNPROBE_BINARY, "--all"}, t.options({}, ""));
+    std::vector<std::string> order = listed_names(listing.out);
+    ASSERT_EQ(order.size(), 3u) << listing.out;
+    bool alpha_first = t.f.named(order[0]).token->label() == "Alpha";
+    o.pty_input = alpha_first ? "1111\n" : "2222\n";
+    o.pty_further_inputs = {alpha_first ? "2222\n" : "1111\n"};
+    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, o);
+    EXPECT_EQ(r.out, t.f.report(order, [](const Expected&) { return Ends::signs; }));
+    EXPECT_EQ(r.terminal, alpha_first ? "PIN for \"Alpha\": \r\nPIN for \"Beta\": \r\n"
+                                      : "PIN for \"Beta\": \r\nPIN for \"Alpha\": \r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.logins(), 2);
+}
+
+// A PIV card's signature key asks for the PIN at each signature: on a token
+// already logged in it is given the token's PIN again (never asked again),
+// for its own login.
+TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
+    Folder f;
+    Token token = f.folder.add_token("PIV", "12345678", "4321");
+    // Two keys that ask: whatever the token's order, one comes after
+    // another key's login.
+    f.add(token, "Authentication", {0x01}, 2);
+    f.add(token, "Digital signature", {0x02}, 2, true);
+    f.add(token, "Non-repudiation", {0x03}, 2, true);
+    for (auto& c : f.certificates) c.module = fault_module_file_name();
+    std::filesystem::path counts = f.folder.path() / "calls.txt";
+    auto options = [&](const std::optional<std::string>& pin) {
+        ProcessOptions o;
+        o.env = env_overrides(FaultModule(f.folder, {"count-calls file=" + counts.string()}).env(),
+                              {{"SIGNPROBE_PIN", pin}});
+        o.timeout = std::chrono::seconds(30);
+        return o;
+    };
+    auto logins = [&] {
+        std::ifstream in(counts);
+        std::string name;
+        int count = 0;
+        while (in >> name >> count) {
+            if (name == "C_Login") return count;
+        }
+        return 0;
+    };
+    auto signs = [](const Expected&) { return Ends::signs; };
+
+    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, options("4321"));
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 3u) << r.out;
+    EXPECT_EQ(r.out, f.report(order, signs));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    // The user's login once, and each asking key's own; an asking key after
+    // the first test logs in as the user again, which the token answers as
+    // already done.
+    int expected_logins = 1;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (f.named(order[i]).always) expected_logins += i == 0 ? 1 : 2;
+    }
+    EXPECT_EQ(logins(), expected_logins);
+
+    ProcessOptions typed = options(std::nullopt);
+    typed.use_pty = true;
+    typed.pty_input = "4321\n";
+    typed.pty_input_after = ": ";
+    RunResult prompt = run_process({SIGNPROBE_BINARY, "--all"}, typed);
+    EXPECT_EQ(prompt.out, f.report(order, signs));
+    EXPECT_EQ(prompt.terminal, "PIN for \"PIV\": \r\n");
+    EXPECT_EQ(prompt.exit_code, 0) << prompt.describe();
+
+    // A wrong PIN is not presented again for the key that asks.
+    RunResult wrong = run_process({SIGNPROBE_BINARY, "--all"}, options("9999"));
+    EXPECT_EQ(wrong.out, f.report(order, [](const Expected&) { return Ends::wrong_pin; }));
+    EXPECT_EQ(logins(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// Whole runs of signprobe on the emulated PIV card (tests/card/piv_card),
+// through pcscd and vpcd, with each of the two modules a PIV card's user has:
+// OpenSC's PIV driver, and Yubico's ykcs11 (which looks only at readers with
+// a Yubico name, so its card sits in one). The peer is pkcs11-tool on the
+// same card and module; signatures are checked with OpenSSL against the
+// certificate, and the card's own log tells how often a PIN was presented.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "peer_report.h"
+#include "report_text.h"
+#include "support/card_stack.h"
+#include "support/files.h"
+#include "support/openssl_check.h"
+#include "support/openssl_owners.h"
+#include "support/pkcs11_tool.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+
+#define SKIP_WITHOUT_CARD_STACK()                                                    \
+    do {                                                                             \
+        if (std::optional<std::string> why = card_stack_unavailable()) GTEST_SKIP() << *why; \
+    } while (0)
+
+// Both modules show the emulated card's RSA keys as keys that may decrypt
+// and its EC keys as keys without key agreement: the RSA keys are
+// key-exchange keys, the EC keys signature keys. Which the test made is the
+// type of the certificate it made for the key.
+std::optional<MadeKey> piv_made_key(const std::string&, const Bytes& certificate) {
+    X509Owner parsed = parse_x509(certificate);
+    if (parsed == nullptr) return std::nullopt;
+    if (EVP_PKEY_get_base_id(X509_get0_pubkey(parsed.get())) == EVP_PKEY_RSA) return MadeKey{1, 1};
+    return MadeKey{2, 0};
+}
+
+struct Module {
+    const char* name;
+    std::string (*path)();
+    std::optional<std::string> reader;
+    // OpenSC's PIV emulation knows no maximum of tries, so it never says
+    // that tries were spent until one is left; ykcs11 says so at two.
+    bool says_count_low;
+};
+
+std::ostream& operator<<(std::ostream& out, const Module& module) { return out << module.name; }
+
+class PivCard : public testing::TestWithParam<Module> {
+protected:
+    std::string module_path() const { return GetParam().path(); }
+    std::string module_file() const { return std::filesystem::path(module_path()).filename().string(); }
+    CardStackOptions stack(bool can_pull = false) const { return {.can_pull = can_pull, .reader = GetParam().reader}; }
+
+    Pkcs11Tool peer_of(const Card& card) const {
+        CardStackOptions options = stack();
+        return Pkcs11Tool(module_path(), {}, [&card, options](const std::vector<std::string>& argv) {
+            return card_stack_command(card, argv, options);
+        });
+    }
+    // The card's token as pkcs11-tool lists it; the reader's second slot,
+    // empty, is no token.
+    PeerToken token_of(const Card& card) const {
+        std::vector<PeerToken> tokens = peer_of(card).tokens();
+        if (tokens.size() != 1) throw std::runtime_error("pkcs11-tool lists " + std::to_string(tokens.size()) + " tokens");
+        return tokens[0];
+    }
+    PeerListing listing_of(const Card& card, const PeerToken& token) const {
+        PeerListing listing;
+        listing.add(peer_of(card), token, module_file(), piv_made_key);
+        return listing;
+    }
+
+    ProcessOptions options(const std::optional<std::string>& pin) const {
+        ProcessOptions o;
+        // The card alone: no user's NSS database joins the store.
+        o.env = {{"SIGNPROBE_NSSDB", ""}, {"SIGNPROBE_MODULE", module_path()}, {"SIGNPROBE_PIN", pin}};
+        return o;
+    }
+    RunResult run(const Card& card, const std::optional<std::string>& pin) const {
+        return run_with_card(card, {SIGNPROBE_BINARY}, options(pin), stack());
+    }
+};
+
+std::string pin_failure(int spec, int code) {
+    return pin_lines(spec) + "error with CryptSetProvParam...Last error : " + std::to_string(code);
+}
+
+const std::string kRefused = kHashAndSign + signing_failure(kNotAuthenticated);
+
+// All four slots filled: every certificate listed as pkcs11-tool lists it,
+// with its key's record; without a PIN the keys stay behind the card's login.
+TEST_P(PivCard, ListingAndKeyProviderRecordsMatchPkcs11Tool) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card(Card::Piv{}, {{"9a", "rsa2048", "Authentication Holder"},
+                            {"9c", "p256", "Signature Holder"},
+                            {"9d", "rsa2048", "Key Management Holder"},
+                            {"9e", "p384", "Card Authentication Holder"}});
+    PeerToken token = token_of(card);
+    PeerListing listing = listing_of(card, token);
+    ASSERT_EQ(listing.size(), 4u);
+    std::vector<Bytes> listed, made;
+    for (std::size_t i = 0; i < 4; ++i) {
+        listed.push_back(listing.value(i));
+        made.push_back(card.certificates()[i].der);
+        EXPECT_NE(listing.spec(i), 0) << "no key under certificate " << i;
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(listed, made);
+
+    RunResult r = run(card, std::nullopt);
+    EXPECT_EQ(r.out, listing.head() + kRefused);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(card.pin_verifications(), 0);
+}
+
+// One card per case, its only certificate the first one: the key of slot 9A
+// gets the PIN once, the key of slot 9C (PIN "always") once more for its
+// signature, by a context-specific login with the same PIN. RSA signatures
+// are compared with pkcs11-tool's and OpenSSL's; ECDSA ones, random, are
+// verified with the certificate.
+TEST_P(PivCard, EachSlotsKeySignsWithThePinAsPivAsksForIt) {
+    SKIP_WITHOUT_CARD_STACK();
+    const struct {
+        const char* slot;
+        const char* key;
+        std::size_t length;
+    } cases[] = {{"9a", "rsa2048", 256}, {"9a", "p256", 64}, {"9c", "rsa2048", 256}, {"9c", "p384", 96}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.slot) + " " + c.key);
+        Card card(Card::Piv{}, {{c.slot, c.key, "Holder"}});
+        PeerToken token = token_of(card);
+        PeerListing listing = listing_of(card, token);
+        ASSERT_EQ(listing.size(), 1u);
+        const CardCertificate& certificate = card.certificates()[0];
+        bool rsa = std::string(c.key) == "rsa2048";
+
+        RunResult r = run(card, card.pin());
+        Bytes dumped = dumped_signature(r.out);
+        // An RSA key is the test's: its signature is OpenSSL's with it. An
+        // ECDSA one is random: verified below, it stands in the report.
+        Bytes expected = rsa ? openssl_cli_sign_sha1(certificate.key_pem, "abc") : dumped;
+        EXPECT_EQ(r.out,
+                  listing.head() + pin_lines(listing.spec(0)) + kHashAndSign + signature_lines(expected) + kBanner);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(dumped.size(), c.length);
+        EXPECT_EQ(card.pin_verifications(), std::string(c.slot) == "9c" ? 2 : 1);
+        if (rsa) {
+            EXPECT_EQ(dumped, openssl_cli_sign_sha1(certificate.key_pem, "abc"));
+            EXPECT_TRUE(verify_sha1_rsa_signature(certificate.der, "abc", dumped));
+            std::filesystem::path message = card.path() / "message";
+            std::filesystem::path signature = card.path() / "peer-signature";
+            write_binary_file(message, "abc");
+            peer_of(card).run({"--login", "--pin", card.pin(), "--sign", "-m", "SHA1-RSA-PKCS", "--id",
+                               to_hex(listing.id(0)), "--input-file", message.string(), "--output-file",
+                               signature.string()});
+            EXPECT_EQ(read_binary_file(signature), dumped);
+        } else {
+            EXPECT_TRUE(verify_sha1_ecdsa_signature(certificate.der, "abc", dumped));
+        }
+    }
+}
+
+// The card keeps its tries from run to run. A wrong PIN spends one and is
+// reported; with one try left SIGNPROBE_PIN is not presented, the prompt
+// may use it (and the right PIN gives the tries back); a blocked PIN is not
+// presented at all.
+TEST_P(PivCard, PinCountersKeepThePinFromLocking) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card(Card::Piv{}, {{"9a", "rsa2048", "Holder"}});
+    PeerToken token = token_of(card);
+    PeerListing listing = listing_of(card, token);
+    const std::string head = listing.head();
+    const int spec = listing.spec(0);
+    const std::string who = "signprobe: the PIN of \"" + token.label + "\" ";
+    ASSERT_EQ(card.pin_tries(), 3);
+
+    RunResult first = run(card, "13572468");
+    EXPECT_EQ(first.out, head + pin_failure(spec, kWrongPin) + kRefused);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(card.pin_tries(), 2);
+
+    RunResult second = run(card, "13572468");
+    EXPECT_EQ(second.out, head + pin_failure(spec, kWrongPin) + kRefused);
+    EXPECT_EQ(second.err,
+              GetParam().says_count_low ? who + "was entered wrongly since its last use: few tries are left\n" : "");
+    EXPECT_EQ(card.pin_tries(), 1);
+
+    RunResult last = run(card, card.pin());
+    EXPECT_EQ(last.out, head + pin_failure(spec, kCancelled) + kRefused);
+    EXPECT_EQ(last.err, who +
+                            "has one try left: SIGNPROBE_PIN is not presented, as a wrong one would lock it; run "
+                            "without SIGNPROBE_PIN to enter the PIN at the prompt, which uses that last try\n");
+    EXPECT_EQ(card.pin_verifications(), 0);
+    EXPECT_EQ(card.pin_tries(), 1);
+
+    ProcessOptions typed = options(std::nullopt);
+    typed.use_pty = true;
+    typed.pty_input = card.pin() + "\n";
+    typed.pty_input_after = "locks): ";
+    RunResult prompt = run_with_card(card, {SIGNPROBE_BINARY}, typed, stack());
+    EXPECT_EQ(prompt.terminal, "PIN for \"" + token.label + "\" (last try before the PIN locks): \r\n");
+    Bytes reference = openssl_cli_sign_sha1(card.certificates()[0].key_pem, "abc");
+    EXPECT_EQ(prompt.out, head + pin_lines(spec) + kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_TRUE(verify_sha1_rsa_signature(card.certificates()[0].der, "abc", reference));
+    EXPECT_EQ(card.pin_tries(), 3);
+
+    card.set_pin_tries(0);
+    RunResult blocked = run(card, card.pin());
+    EXPECT_EQ(blocked.out, head + pin_failure(spec, kBlocked) + kRefused);
+    EXPECT_EQ(blocked.err, who + "is locked: it is not presented\n");
+    EXPECT_EQ(card.pin_verifications(), 0);
+    EXPECT_EQ(card.pin_tries(), 0);
+}
+
+// The PIN is asked after the listing, when the key first needs it: the card
+// is taken out of the reader while the prompt waits.
+TEST_P(PivCard, CardPulledWhileThePinIsAsked) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card(Card::Piv{}, {{"9a", "p256", "Holder"}});
+    PeerToken token = token_of(card);
+    PeerListing listing = listing_of(card, token);
+    ProcessOptions o = options(std::nullopt);
+    o.use_pty = true;
+    o.pty_input = card.pin() + "\n";
+    o.pty_input_after = "\": ";  // the end of the prompt that names the token
+    o.before_pty_input = [&] { pull_card(card); };
+    RunResult r = run_with_card(card, {SIGNPROBE_BINARY}, o, stack(true));
+    EXPECT_EQ(r.out, listing.head() + pin_failure(listing.spec(0), kRemoved) + kHashAndSign + signing_failure(kRemoved));
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_TRUE(r.pty_input_sent);
+    EXPECT_EQ(card.pin_verifications(), 0);
+}
+
+// The listing asks the card only what a certificate and a key need: no
+// data object's value, no value twice, no call that fails as a whole.
+TEST_P(PivCard, TheRunMakesNoFailedAttributeRead) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card(Card::Piv{}, {{"9a", "rsa2048", "Authentication Holder"},
+                            {"9c", "p256", "Signature Holder"},
+                            {"9d", "rsa2048", "Key Management Holder"},
+                            {"9e", "p384", "Card Authentication Holder"}});
+    CountedRun counted = run_counting_calls(card, {SIGNPROBE_BINARY}, module_path(), card.pin(), stack());
+    EXPECT_EQ(counted.run.exit_code, 0) << counted.run.describe();
+    EXPECT_NE(counted.calls.find("C_GetAttributeValue "), std::string::npos) << counted.calls;
+    EXPECT_EQ(failed_attribute_reads(counted.failed), "") << counted.failed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Piv, PivCard,
+                         testing::Values(Module{"OpenSC", opensc_module_path, std::nullopt, false},
+                                         Module{"ykcs11", ykcs11_module_path, kYubicoReader, true}),
+                         [](const testing::TestParamInfo<Module>& p) { return std::string(p.param.name); });
+
+}  // namespace

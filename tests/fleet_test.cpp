@@ -1,0 +1,97 @@
+// The fleet example (doc/examples/signprobe-fleet.yml) run by Debian's
+// Ansible on hosts that are this machine (local connection), each with its
+// own settings over one SoftHSM2 token: one file per host, each a valid
+// report and the very document signprobe gives there, and the summary table
+// compared whole.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "report_text.h"
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace sptest;
+using nlohmann::json;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+json environment_of(const TokenFolder& folder, const std::string& pin) {
+    json env = {{"SIGNPROBE_PIN", pin}, {"SIGNPROBE_NSSDB", ""}};
+    for (const auto& [k, v] : folder.env()) env[k] = v;
+    return env;
+}
+
+TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
+    TokenFolder folder;
+    Token token = folder.add_token("fleet card", "12345678", "1234");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    add_certificate(token, "Fleet", {0x01}, make_self_signed_certificate(key, {.common_name = "Fleet"}));
+
+    TempFolder work("fleet");
+    std::filesystem::path results = work.path() / "results";
+    json inventory = {{"all",
+                       {{"hosts",
+                         {{"desk-1", {{"signprobe_environment", environment_of(folder, "1234")}}},
+                          {"desk-2", {{"signprobe_environment", environment_of(folder, "9999")}}},
+                          {"desk-3", {{"signprobe_path", (work.path() / "not-installed").string()}}}}},
+                        {"vars",
+                         {{"ansible_connection", "local"},
+                          {"ansible_python_interpreter", "/usr/bin/python3"},
+                          {"signprobe_path", SIGNPROBE_BINARY},
+                          {"results_dir", results.string()}}}}}};
+    // JSON is YAML: the inventory as Ansible reads it.
+    std::filesystem::path inventory_file = work.path() / "inventory.yml";
+    std::ofstream(inventory_file) << inventory.dump(2);
+
+    ProcessOptions options;
+    options.working_directory = work.path();
+    options.env = {{"ANSIBLE_HOME", (work.path() / "ansible").string()},
+                   {"ANSIBLE_LOCAL_TEMP", (work.path() / "tmp").string()},
+                   {"ANSIBLE_CONFIG", std::nullopt},
+                   {"ANSIBLE_NOCOLOR", "1"},
+                   {"ANSIBLE_RETRY_FILES_ENABLED", "0"}};
+    RunResult r = run_process({SIGNPROBE_TEST_ANSIBLE_PLAYBOOK, "-i", inventory_file.string(), SIGNPROBE_TEST_PLAYBOOK},
+                              options);
+    // desk-3 has no signprobe: its task fails, which is the playbook's status.
+    EXPECT_EQ(r.exit_code, 2) << r.describe();
+
+    EXPECT_EQ(read_text(results / "summary.txt"),
+              "host                     status tested signed verdict\n"
+              "desk-1                   0      1      1      the certificate signed\n"
+              "desk-2                   1      1      0      the certificate did not sign\n"
+              "desk-3                   2      -      -      signprobe did not run\n");
+    EXPECT_FALSE(std::filesystem::exists(results / "desk-3.json"));
+
+    // Each host's file is the document signprobe gives with its settings.
+    for (const auto& [host, pin] : {std::pair<std::string, std::string>{"desk-1", "1234"}, {"desk-2", "9999"}}) {
+        SCOPED_TRACE(host);
+        std::string gathered = read_text(results / (host + ".json"));
+        RunResult check = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, gathered);
+        EXPECT_EQ(check.exit_code, 0) << check.out;
+        EnvOverrides env;
+        json settings = environment_of(folder, pin);
+        for (const auto& [k, v] : settings.items()) env[k] = v.get<std::string>();
+        RunResult direct = run_process({SIGNPROBE_BINARY, "--json", "--all"}, env);
+        // The hosts run at once, on one token: a wrong PIN on one sets the
+        // token's low-count flag for the others, so the flags are left out.
+        json expected = json::parse(direct.out);
+        json got = json::parse(gathered);
+        expected["store"]["tokens"][0].erase("flags");
+        got["store"]["tokens"][0].erase("flags");
+        EXPECT_EQ(got, expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+// --json: one JSON document on standard output instead of the report, for
+// every run that starts. Each document is validated against
+// doc/signprobe-report.schema.json and compared whole with the one expected;
+// only what varies from run to run (an ECDSA signature) is filled in from
+// the document, after it is checked with OpenSSL.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "report_text.h"
+#include "support/ec_keys.h"
+#include "support/openssl_check.h"
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+using nlohmann::json;
+
+struct JsonRun {
+    json doc;
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// The document's validity against the schema, in the validator's words.
+std::string schema_errors(const std::string& document) {
+    RunResult r = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, document);
+    if (r.exited && r.exit_code == 0) return "";
+    return r.out.empty() ? r.describe() : r.out;
+}
+
+JsonRun run_json(const std::string& program, std::vector<std::string> args, const EnvOverrides& env,
+                 const ProcessOptions* base = nullptr) {
+    ProcessOptions options = base != nullptr ? *base : ProcessOptions{};
+    for (const auto& [k, v] : env) options.env[k] = v;
+    args.insert(args.begin(), program);
+    RunResult r = run_process(args, options);
+    JsonRun out{json(), r.out, r.err, r.exit_code};
+    EXPECT_EQ(schema_errors(r.out), "") << r.out;
+    out.doc = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(out.doc.is_discarded()) << r.out;
+    return out;
+}
+
+std::string hex_code(std::uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", code);
+    return text;
+}
+
+// A failure as a step's outcome shows it; the store's show no PKCS#11 facts.
+json failed(std::uint32_t code, const char* name, bool step = true) {
+    json out = {{"code", static_cast<std::int32_t>(code)}, {"hex", hex_code(code)},
+                {"name", name != nullptr ? json(name) : json(nullptr)}};
+    if (step) {
+        out["pkcs11"] = nullptr;
+        out["pin_tries_left"] = nullptr;
+    }
+    return out;
+}
+
+json steps(std::initializer_list<std::pair<const char*, json>> list) {
+    json out = json::array();
+    for (const auto& [step, outcome] : list) out.push_back({{"step", step}, {"outcome", outcome}});
+    return out;
+}
+
+json verdict(bool signed_ok, const std::string& words) { return {{"signed", signed_ok}, {"words", words}}; }
+
+json document(json store, json certificates, json tests, bool all_signed, const std::string& words, int status) {
+    return {{"format", 1},
+            {"program", {{"name", "signprobe"}, {"version", SIGNPROBE_TEST_VERSION}}},
+            {"store", std::move(store)},
+            {"certificates", std::move(certificates)},
+            {"tests", std::move(tests)},
+            {"verdict", {{"all_signed", all_signed}, {"words", words}}},
+            {"status", status}};
+}
+
+const std::string kSigned = "signed, and the signature verifies with the certificate";
+
+// ---- Through the platform's test double: every failure class of the run.
+
+json fake_store(json open = "ok", json close = "ok", bool empty = false) {
+    return {{"open", std::move(open)}, {"modules", json::array()}, {"tokens", json::array()},
+            {"left_out", json::array()}, {"empty", empty}, {"close", std::move(close)}};
+}
+
+json fake_certificate(int n, json key_provider = nullptr) {
+    if (key_provider.is_null()) {
+        key_provider = {{"container", "fake-container"}, {"provider", "Fake Provider"}, {"provider_type", 1},
+                        {"key_spec", 2}};
+    }
+    return {{"name", "Fake certificate " + std::to_string(n)},
+            {"size", 99 + n},
+            {"key_provider", std::move(key_provider)},
+            {"token", nullptr},
+            {"key", nullptr},
+            {"validity", nullptr},
+            {"key_usage", nullptr},
+            {"chain", {{"status", "unknown"}, {"problem", nullptr}}}};
+}
+
+// The double's two-byte signature, 00 01 as handed back: 01 00 in order.
+json fake_signature() { return {{"length", 2}, {"hex", "0100"}, {"verified", true}}; }
+
+json fake_test(json test_steps, json signature, bool signed_ok, const std::string& words, int entry = 0) {
+    return {{"certificate", entry}, {"steps", std::move(test_steps)}, {"pin_presented", false},
+            {"signature", std::move(signature)}, {"verdict", verdict(signed_ok, words)}};
+}
+
+JsonRun run_fake(const std::string& fake, std::vector<std::string> args = {"--json"}) {
+    return run_json(SIGNPROBE_FAKE_PATH, std::move(args), {{"SIGNPROBE_FAKE", fake}, {"SIGNPROBE_PIN", std::nullopt}});
+}
+
+TEST(JsonReport, EachFailureClassOfTheRun) {
+    const json ok = "ok";
+    struct Case {
+        const char* what;
+        std::string fake;
+        json expected;
+    } cases[] = {
+        {"everything succeeds", "siglen=2",
+         document(fake_store(), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                                                {"sign_hash", ok}}),
+                                         fake_signature(), true, kSigned)}),
+                  true, "the certificate signed", 0)},
+        {"the store cannot be opened", "open=fail:0x80090016",
+         document(fake_store(failed(0x80090016, "NTE_BAD_KEYSET", false), nullptr), json::array(), json::array(),
+                  false, "the store could not be opened: NTE_BAD_KEYSET", 1)},
+        {"the store is empty", "certs=0",
+         document(fake_store("ok", nullptr, true), json::array(), json::array(), false,
+                  "the store holds no certificate to test", 1)},
+        {"no key-provider information", "prop=fail:0x80092004;acquire=fail:0x8009200B",
+         document(fake_store("ok", nullptr),
+                  json::array({fake_certificate(1, {{"code", static_cast<std::int32_t>(0x80092004)},
+                                                    {"hex", "0x80092004"},
+                                                    {"name", "CRYPT_E_NOT_FOUND"},
+                                                    {"error", true}})}),
+                  json::array({fake_test(steps({{"acquire_key", failed(0x8009200B, "CRYPT_E_NO_KEY_PROPERTY")}}),
+                                         nullptr, false,
+                                         "not signed: acquire_key failed with CRYPT_E_NO_KEY_PROPERTY")}),
+                  false, "the certificate did not sign", 1)},
+        {"the hash cannot be created", "createhash=fail:0x80090008",
+         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", failed(0x80090008, "NTE_BAD_ALGID")}}),
+                                         nullptr, false, "not signed: create_hash failed with NTE_BAD_ALGID")}),
+                  false, "the certificate did not sign", 1)},
+        {"hashing fails", "hashdata=fail:0x80090002",
+         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok},
+                                                {"hash_data", failed(0x80090002, "NTE_BAD_HASH")}}),
+                                         nullptr, false, "not signed: hash_data failed with NTE_BAD_HASH")}),
+                  false, "the certificate did not sign", 1)},
+        {"signing fails", "sign=fail:0x80100069",
+         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                                                {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}}),
+                                         nullptr, false, "not signed: sign_hash failed with SCARD_W_REMOVED_CARD")}),
+                  false, "the certificate did not sign", 1)},
+        {"a code without a name", "sign=fail:0x12345678",
+         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                                                {"sign_hash", failed(0x12345678, nullptr)}}),
+                                         nullptr, false, "not signed: sign_hash failed with an unnamed code")}),
+                  false, "the certificate did not sign", 1)},
+        {"the release fails, which is not fatal", "siglen=2;release_flag=1;release=fail:6",
+         document(fake_store(), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                                                {"sign_hash", ok}, {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
+                                         fake_signature(), true, kSigned)}),
+                  true, "the certificate signed", 0)},
+        {"the store cannot be closed", "siglen=2;close=fail:6",
+         document(fake_store("ok", failed(6, "ERROR_INVALID_HANDLE", false)), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                                                {"sign_hash", ok}}),
+                                         fake_signature(), true, kSigned)}),
+                  false, "the certificate signed; the store could not be closed", 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JsonRun r = run_fake(c.fake);
+        EXPECT_EQ(r.doc, c.expected) << r.doc.dump(2) << "\nexpected:\n" << c.expected.dump(2);
+        EXPECT_EQ(r.status, c.expected["status"].get<int>());
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A PIN refused leaves the run going: the step's code, then the signing's.
+TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
+    const json ok = "ok";
+    JsonRun r = run_json(SIGNPROBE_FAKE_PATH, {"--json", "--all"},
+                         {{"SIGNPROBE_FAKE", "certs=3;siglen=2;prop1=fail:0x80092004;setparam=fail:0x8010006B"},
+                          {"SIGNPROBE_PIN", "1234"},
+                          {"FAKE_EXPECTED_PIN", "1234"}});
+    json no_record = {{"code", static_cast<std::int32_t>(0x80092004)}, {"hex", "0x80092004"},
+                      {"name", "CRYPT_E_NOT_FOUND"}, {"error", true}};
+    json pin_refused = steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV")},
+                              {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}});
+    json test = fake_test(pin_refused, fake_signature(), true, kSigned);
+    test["pin_presented"] = true;
+    json tests = json::array();
+    for (int entry : {0, 1, 2}) {
+        test["certificate"] = entry;
+        tests.push_back(test);
+    }
+    EXPECT_EQ(r.doc, document(fake_store(), json::array({fake_certificate(1, no_record), fake_certificate(2),
+                                                         fake_certificate(3)}),
+                              tests, true, "every tested certificate signed", 0))
+        << r.doc.dump(2);
+}
+
+// ---- On SoftHSM2 tokens: the store's facts, the key's, the signature.
+
+struct Card {
+    TokenFolder folder;
+    Token token;
+    Bytes id{0x01};
+
+    Card() : token(folder.add_token("json card", "12345678", "1234")) {}
+
+    json store(json close) const {
+        return {{"open", "ok"},
+                {"modules", json::array({{{"name", softhsm_module_path()}, {"file", "libsofthsm2.so"}, {"problem", nullptr}}})},
+                {"tokens", json::array({{{"module", softhsm_module_path()},
+                                         {"label", "json card"},
+                                         {"manufacturer", "SoftHSM project"},
+                                         {"model", "SoftHSM v2"},
+                                         {"serial", token.serial()},
+                                         // rng, login required, user PIN set, restore key not needed, initialised
+                                         {"flags", 0x42D},
+                                         {"certificates", 1}}})},
+                {"left_out", json::array({"PKCS#11 module " + softhsm_module_path() + ": 1 token not initialised"})},
+                {"empty", false},
+                {"close", std::move(close)}};
+    }
+
+    json certificate(const Bytes& der, int spec, json key, int provider_type = 1) const {
+        return {{"name", "Signer"},
+                {"size", der.size()},
+                {"key_provider", {{"container", container(token.label(), token.serial(), id)},
+                                  {"provider", "SoftHSM v2 \"json card\" (libsofthsm2.so)"},
+                                  {"provider_type", provider_type},
+                                  {"key_spec", spec}}},
+                {"token", "json card"},
+                {"key", std::move(key)},
+                {"validity", nullptr},
+                {"key_usage", nullptr},
+                {"chain", {{"status", "unknown"}, {"problem", nullptr}}}};
+    }
+
+    JsonRun run(const std::optional<std::string>& pin, std::vector<std::string> args = {"--json"}) const {
+        EnvOverrides env = {{"SIGNPROBE_PIN", pin}};
+        for (const auto& [k, v] : folder.env()) env[k] = v;
+        return run_json(SIGNPROBE_BINARY, std::move(args), env);
+    }
+};
+
+json signed_steps() {
+    const json ok = "ok";
+    return steps({{"acquire_key", ok}, {"present_pin", ok}, {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}});
+}
+
+TEST(JsonReport, ThePassingRunOnAToken) {
+    Card card;
+    RsaKey key = card.token.add_rsa_key_pair(card.id);
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Signer"});
+    add_certificate(card.token, "Signer", card.id, der);
+    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(card.folder.path()), "abc");
+
+    JsonRun r = card.run("1234");
+    json test = {{"certificate", 0},
+                 {"steps", signed_steps()},
+                 {"pin_presented", true},
+                 {"signature", {{"length", 256}, {"hex", to_hex(reference)}, {"verified", true}}},
+                 {"verdict", verdict(true, kSigned)}};
+    EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                              json::array({test}), true, "the certificate signed", 0))
+        << r.doc.dump(2);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    // The same run with --all: one certificate, the same document.
+    JsonRun all = card.run("1234", {"--json", "--all"});
+    EXPECT_EQ(all.doc, r.doc);
+
+    // A wrong PIN: the PIN step's code and the signing's, by number and name.
+    JsonRun wrong = card.run("9999");
+    const json ok = "ok";
+    json wrong_test = {{"certificate", 0},
+                       {"steps", steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV")},
+                                        {"create_hash", ok}, {"hash_data", ok},
+                                        {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
+                       {"pin_presented", true},
+                       {"signature", nullptr},
+                       {"verdict", verdict(false, "not signed: present_pin failed with SCARD_W_WRONG_CHV")}};
+    EXPECT_EQ(wrong.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                                  json::array({wrong_test}), false, "the certificate did not sign", 1))
+        << wrong.doc.dump(2);
+    EXPECT_EQ(wrong.status, 1);
+}
+
+// An ECDSA signature differs each run: it is checked with OpenSSL, then
+// filled into the expected document.
+TEST(JsonReport, AnEcKeyItsCurveAndItsSignature) {
+    Card card;
+    EcKey key = EcKey::generate("P-384");
+    import_ec_key_pair(card.token, key, card.id);
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Signer"});
+    add_certificate(card.token, "Signer", card.id, der);
+
+    JsonRun r = card.run("1234");
+    std::string hex = r.doc["tests"][0]["signature"]["hex"].get<std::string>();
+    Bytes signature = from_hex(hex);
+    EXPECT_EQ(signature.size(), 96u);
+    EXPECT_TRUE(verify_sha1_ecdsa_signature(der, "abc", signature));
+    json test = {{"certificate", 0},
+                 {"steps", signed_steps()},
+                 {"pin_presented", true},
+                 {"signature", {{"length", 96}, {"hex", hex}, {"verified", true}}},
+                 {"verdict", verdict(true, kSigned)}};
+    EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 2, {{"type", "EC"}, {"bits", 384}, {"curve", "P-384"}}, 0)}),
+                              json::array({test}), true, "the certificate signed", 0))
+        << r.doc.dump(2);
+}
+
+// A store that cannot be opened still gives the document, with what the
+// store looked at and the code.
+TEST(JsonReport, AStoreThatCannotBeOpened) {
+    Card card;
+    struct Case {
+        const char* what;
+        EnvOverrides env;
+        json open;
+    } cases[] = {
+        {"a choice that is no URI", {{"SIGNPROBE_TOKEN", "Card One"}}, failed(0x80070057, "E_INVALIDARG", false)},
+        {"a module that cannot be loaded", {{"SIGNPROBE_MODULE", (card.folder.path() / "missing.so").string()}},
+         failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvOverrides env = {{"SIGNPROBE_PIN", std::nullopt}};
+        for (const auto& [k, v] : card.folder.env()) env[k] = v;
+        for (const auto& [k, v] : c.env) env[k] = v;
+        JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env);
+        json store = {{"open", c.open}, {"modules", json::array()}, {"tokens", json::array()},
+                      {"left_out", json::array()}, {"empty", false}, {"close", nullptr}};
+        EXPECT_EQ(r.doc, document(store, json::array(), json::array(), false,
+                                  "the store could not be opened: " + c.open["name"].get<std::string>(), 1))
+            << r.doc.dump(2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err, "");
+    }
+}
+
+// The token taken away while the PIN is asked: the document is whole, the
+// steps say SCARD_W_REMOVED_CARD.
+TEST(JsonReport, ATokenRemovedMidway) {
+    Card card;
+    RsaKey key = card.token.add_rsa_key_pair(card.id);
+    Bytes der = make_self_signed_certificate(key, {.common_name = "Signer"});
+    add_certificate(card.token, "Signer", card.id, der);
+    ProcessOptions options;
+    options.use_pty = true;
+    options.pty_input = "1234\n";
+    options.pty_input_after = "PIN for \"json card\": ";
+    options.before_pty_input = [&] { std::filesystem::remove_all(card.folder.path() / "tokens"); };
+    EnvOverrides env = {{"SIGNPROBE_PIN", std::nullopt}};
+    for (const auto& [k, v] : card.folder.env()) env[k] = v;
+    JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env, &options);
+    const json ok = "ok";
+    json test = {{"certificate", 0},
+                 {"steps", steps({{"acquire_key", ok}, {"present_pin", failed(0x80100069, "SCARD_W_REMOVED_CARD")},
+                                  {"create_hash", ok}, {"hash_data", ok},
+                                  {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}})},
+                 {"pin_presented", true},
+                 {"signature", nullptr},
+                 {"verdict", verdict(false, "not signed: present_pin failed with SCARD_W_REMOVED_CARD")}};
+    EXPECT_EQ(r.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                              json::array({test}), false, "the certificate did not sign", 1))
+        << r.doc.dump(2);
+}
+
+}  // namespace

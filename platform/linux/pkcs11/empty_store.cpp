@@ -50,7 +50,8 @@ std::string token_line(const Token& token) {
     line += counted(token.objects, "object");
     if (token.unread_objects > 0) line += ", " + std::to_string(token.unread_objects) + " of them could not be read";
     if (token.unchosen_certificates > 0) {
-        return line + ", " + counted(token.unchosen_certificates, "X.509 certificate") + " not matching SIGNPROBE_TOKEN";
+        return line + ", " + counted(token.unchosen_certificates, "X.509 certificate") +
+               " not matching SIGNPROBE_TOKEN";
     }
     return line + ", no X.509 certificate";
 }

@@ -1,11 +1,13 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/run.h"
 #include "outcome/json_report.h"
 #include "outcome/record.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
+#include "platform/shared/error_output.h"
 #include "platform/shared/descriptors.h"
 #include "platform/shared/pin.h"
 #include "platform/shared/settings.h"
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
         exit_run(0);
     case Asked::usage_error:
         // The argument is not echoed: it may be a PIN typed where none is taken.
-        std::fprintf(stderr, "signprobe: unexpected argument\n%s", settings::usage());
+        error_output::write_text(std::string("signprobe: unexpected argument\n") + settings::usage());
         return 1;
     case Asked::run: break;
     }

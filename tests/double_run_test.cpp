@@ -293,7 +293,9 @@ const std::string kUsage =
     "                    set but empty, none\n"
     "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
     "                    matches make the store, and with id, object or type\n"
-    "                    only the certificates it matches (a container URI)\n";
+    "                    only the certificates it matches (a container URI)\n"
+    "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
+    "                    a PIN only by its length\n";
 
 // The double and the real program answer the command line alike.
 TEST(CommandLine, HelpVersionAndUsageErrors) {

@@ -11,6 +11,7 @@
 #include "support/ec_keys.h"
 #include "support/fault_module.h"
 #include "support/files.h"
+#include "support/p11kit_config.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -118,6 +119,10 @@ enum class Outcome {
     empty,       // nothing listed: the token or module was skipped
     bad_listed,  // the token holds Bad alone, listed under this case's name
     sign_fails,  // Good listed alone, its signing fails with the case's code
+    ends_in_sign,  // Good listed alone, the run ends inside its signature
+    nothing,       // the run ends before it prints anything
+    not_opened,    // the store cannot be opened: the module gives it nothing
+    login_fails,   // Good listed alone, its PIN step fails with the case's code, so its signing
 };
 
 struct HostileCase {
@@ -128,7 +133,7 @@ struct HostileCase {
     Outcome outcome;
     // Standard error, "%M: " standing for the module's prefix and "%T: " for
     // the token's, "%B" for the size of Bad's value, "%E" for the empty
-    // store's explanation up to the module's path.
+    // store's explanation up to the module's path, "%P" for that path.
     std::string err;
     const char* bad_name = "Bad";
     int code = 0;
@@ -158,12 +163,24 @@ struct HostileToken {
     std::string expected_out(const HostileCase& c) const {
         switch (c.outcome) {
         case Outcome::signs:
-        case Outcome::sign_fails: {
+        case Outcome::sign_fails:
+        case Outcome::ends_in_sign:
+        case Outcome::login_fails: {
             std::string lines = key_lines(token, {0x01}, 1);
-            return through_fault_module(block(kGood, good.size(), lines) + first(kGood, lines, 1) + kAcquire +
-                                        pin_lines(1) + kHashAndSign) +
-                   (c.outcome == Outcome::signs ? signature_lines(reference) + kBanner : signing_failure(c.code));
+            std::string pin = pin_lines(1);
+            if (c.outcome == Outcome::login_fails) {
+                pin += "error with CryptSetProvParam...Last error : " + std::to_string(c.code);
+                return through_fault_module(block(kGood, good.size(), lines) + first(kGood, lines, 1) + kAcquire +
+                                            pin + kHashAndSign) +
+                       signing_failure(kNotAuthenticated);
+            }
+            std::string head = through_fault_module(block(kGood, good.size(), lines) + first(kGood, lines, 1) +
+                                                    kAcquire + pin + kHashAndSign);
+            if (c.outcome == Outcome::ends_in_sign) return head;
+            return head + (c.outcome == Outcome::signs ? signature_lines(reference) + kBanner : signing_failure(c.code));
         }
+        case Outcome::nothing: return "";
+        case Outcome::not_opened: return "error with CertOpenStore\nerror num -2146893794\n";
         case Outcome::empty: return kSelect + "no certificate in the store: nothing to sign with\n";
         case Outcome::bad_listed:
             return block(c.bad_name, bad.size(), kNotFound) + first(c.bad_name, "", 0) + kAcquire +
@@ -178,6 +195,7 @@ struct HostileToken {
         err = replace_all(err, "%M: ", module);
         err = replace_all(err, "%E", "signprobe: no certificate in the store; what it looked at:\n  PKCS#11 module " +
                                          fault_module_path());
+        err = replace_all(err, "%P", fault_module_path());
         return replace_all(err, "%B", std::to_string(bad.size()));
     }
 };
@@ -286,10 +304,131 @@ const HostileCase kHostileCases[] = {
     // The certificate tells an RSA signature's size: the token's CKA_MODULUS
     // is never asked, whatever it would claim.
     {"ModulusSizedAtTwoToThe40", Bad::none, true, {"attribute-size type=CKA_MODULUS"}, Outcome::signs, ""},
+    // Lengths left as the caller set them: not taken as given, so no byte of
+    // another object's shows as this one's.
+    {"LabelLengthUntouched", Bad::small, false,
+     {"lengths-untouched label=Bad type=CKA_LABEL function=C_GetAttributeValue"}, Outcome::bad_listed, "",
+     "Bad subject"},
+    {"EveryLengthUntouched", Bad::small, true, {"lengths-untouched label=Bad function=C_GetAttributeValue"},
+     Outcome::signs, ""},
+    {"SlotCountUntouched", Bad::none, true, {"lengths-untouched function=C_GetSlotList"}, Outcome::empty,
+     "%E: 0 slots, 0 tokens\n"},
+    {"SearchCountUntouched", Bad::none, true, {"lengths-untouched function=C_FindObjects"}, Outcome::empty,
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": 0 objects, no X.509 certificate\n"},
+    // A module that ends the process inside a call ends the run as failed;
+    // a child it forks inside one makes no run of its own.
+    {"ExitInsideSign", Bad::none, true, {"exit function=C_Sign"}, Outcome::ends_in_sign,
+     "%M: exited inside C_Sign; the run ends\n"},
+    {"ExitInsideTheFirstCall", Bad::none, true, {"exit function=C_Initialize status=3"}, Outcome::nothing,
+     "%M: exited inside C_Initialize; the run ends\n"},
+    {"ForkInsideSign", Bad::none, true, {"fork function=C_Sign"}, Outcome::signs, ""},
+    // (Not inside C_Login: the PIN's page is not the child's, which would
+    // crash in the module reading it.)
+    {"ForkInsideEveryAttributeRead", Bad::none, true, {"fork function=C_GetAttributeValue"}, Outcome::signs, ""},
+    // No function list where C_GetFunctionList says CKR_OK.
+    {"NoFunctionList", Bad::none, true, {"no-function-list"}, Outcome::not_opened,
+     "signprobe: PKCS#11 module %P: cannot be loaded: C_GetFunctionList answered CKR_OK without a function list\n"},
 };
+
+// A NULL entry in the module's function list, for every entry the run
+// calls: named once, the call fails as not supported, the run goes on.
+const HostileCase kNullEntryCases[] = {
+    {"C_Initialize", Bad::none, true, {"null-entry function=C_Initialize"}, Outcome::not_opened,
+     "%M: its function list has no C_Initialize; the call fails as not supported\n"
+     "signprobe: PKCS#11 module %P: cannot be initialised: This operation is not supported\n"},
+    // p11-kit would call these itself once the module is initialised.
+    {"C_Finalize", Bad::none, true, {"null-entry function=C_Finalize"}, Outcome::not_opened,
+     "%M: its function list has no C_Finalize; the call fails as not supported\n"
+     "signprobe: PKCS#11 module %P: cannot be initialised: This operation is not supported\n"},
+    {"C_CloseSession", Bad::none, true, {"null-entry function=C_CloseSession"}, Outcome::not_opened,
+     "%M: its function list has no C_CloseSession; the call fails as not supported\n"
+     "signprobe: PKCS#11 module %P: cannot be initialised: This operation is not supported\n"},
+    {"C_GetSlotList", Bad::none, true, {"null-entry function=C_GetSlotList"}, Outcome::empty,
+     "%M: its function list has no C_GetSlotList; the call fails as not supported\n"
+     "%M: C_GetSlotList failed: This operation is not supported (0x54); the module is skipped\n"
+     "%E: the slot list could not be read: This operation is not supported\n"},
+    {"C_GetTokenInfo", Bad::none, true, {"null-entry function=C_GetTokenInfo"}, Outcome::empty,
+     "%M: its function list has no C_GetTokenInfo; the call fails as not supported\n"
+     "%E: 2 slots, 0 tokens, 2 whose information could not be read\n"},
+    {"C_OpenSession", Bad::none, true, {"null-entry function=C_OpenSession"}, Outcome::empty,
+     "%M: its function list has no C_OpenSession; the call fails as not supported\n"
+     "%T: C_OpenSession failed: This operation is not supported (0x54); the token is skipped\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: This operation is not supported\n"},
+    {"C_FindObjectsInit", Bad::none, true, {"null-entry function=C_FindObjectsInit"}, Outcome::empty,
+     "%M: its function list has no C_FindObjectsInit; the call fails as not supported\n"
+     "%T: C_FindObjectsInit failed: This operation is not supported (0x54)\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: This operation is not supported\n"},
+    {"C_FindObjects", Bad::none, true, {"null-entry function=C_FindObjects"}, Outcome::empty,
+     "%M: its function list has no C_FindObjects; the call fails as not supported\n"
+     "%T: C_FindObjects failed: This operation is not supported (0x54)\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": its objects could not be read: This operation is not supported\n"},
+    {"C_GetAttributeValue", Bad::none, true, {"null-entry function=C_GetAttributeValue"}, Outcome::empty,
+     "%M: its function list has no C_GetAttributeValue; the call fails as not supported\n"
+     "%E: 2 slots, 1 token, 1 not initialised\n"
+     "    token \"hostile\": 2 objects, 2 of them could not be read, no X.509 certificate\n"},
+    {"C_Login", Bad::none, true, {"null-entry function=C_Login"}, Outcome::login_fails,
+     "%M: its function list has no C_Login; the call fails as not supported\n", "", kFail},
+    {"C_SignInit", Bad::none, true, {"null-entry function=C_SignInit"}, Outcome::sign_fails,
+     "%M: its function list has no C_SignInit; the call fails as not supported\n", "", kFail},
+    {"C_Sign", Bad::none, true, {"null-entry function=C_Sign"}, Outcome::sign_fails,
+     "%M: its function list has no C_Sign; the call fails as not supported\n", "", kFail},
+    // Not called on a run that goes well: the run is the same without them.
+    {"C_GetSlotInfo", Bad::none, true, {"null-entry function=C_GetSlotInfo"}, Outcome::signs, ""},
+    {"C_GetSessionInfo", Bad::none, true, {"null-entry function=C_GetSessionInfo"}, Outcome::signs, ""},
+    {"C_GetFunctionList", Bad::none, true, {"null-entry function=C_GetFunctionList"}, Outcome::signs, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(NullEntry, HostileModule, testing::ValuesIn(kNullEntryCases),
+                         [](const testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileModule, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+
+// The same through p11-kit's configuration, where p11-kit's own list for
+// the module stands between: its holes are found in the module's own list.
+TEST(NullEntryInAConfiguredModule, IsNamedAndTheRunGoesOn) {
+    struct Case {
+        const char* fault;
+        Outcome outcome;
+        std::string err;
+    } cases[] = {
+        {"null-entry function=C_GetSlotList", Outcome::empty,
+         "%M: its function list has no C_GetSlotList; the call fails as not supported\n"
+         "%M: C_GetSlotList failed: This operation is not supported (0x54); the module is skipped\n"
+         "signprobe: no certificate in the store; what it looked at:\n"
+         "  PKCS#11 module faults (%F): the slot list could not be read: This operation is not supported\n"},
+        {"null-entry function=C_Finalize", Outcome::empty,
+         "%M: its function list has no C_Finalize; the call fails as not supported\n"
+         "signprobe: PKCS#11 module faults: cannot be initialised: This operation is not supported\n"
+         "signprobe: no certificate in the store; what it looked at:\n"
+         "  PKCS#11 module faults: cannot be initialised: This operation is not supported\n"},
+        {"null-entry function=C_Sign", Outcome::sign_fails,
+         "%M: its function list has no C_Sign; the call fails as not supported\n"},
+        // Before p11-kit meets it, which would crash.
+        {"no-function-list", Outcome::not_opened,
+         "signprobe: cannot load the PKCS#11 modules: PKCS#11 module %P: C_GetFunctionList answered CKR_OK "
+         "without a function list\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        HostileCase hostile{"configured", Bad::none, true, {c.fault}, c.outcome, c.err, "", kFail};
+        HostileToken t(hostile);
+        FaultModule faults(t.folder, {c.fault});
+        ModuleConfig config;
+        config.add_module("faults", {"module: " + fault_module_path()});
+        RunResult r = run_process(config.isolated({SIGNPROBE_BINARY}),
+                                  env_overrides(faults.env(), {{"SIGNPROBE_MODULE", std::nullopt},
+                                                               {"SIGNPROBE_NSSDB", ""},
+                                                               {"SIGNPROBE_PIN", t.token.user_pin()}}));
+        EXPECT_EQ(r.out, t.expected_out(hostile));
+        EXPECT_EQ(r.err, replace_all(t.expected_err(hostile), "%F", fault_module_file_name()));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+    }
+}
 
 // ---- Token text that would drive the terminal -----------------------------
 
@@ -356,6 +495,19 @@ TEST(HostileText, ControlCharactersInTheSubjectAreReplaced) {
     std::string name = std::string("CN") + kReplacement + "]0;title" + kReplacement;
     EXPECT_EQ(r.out, block(name, der.size(), kNotFound) + first(name, "", 0) + kAcquire +
                          "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// The loader's own message names the module's path as it is: it reaches
+// standard error printable, no line forged.
+TEST(HostileText, LoaderMessageIsMadePrintable) {
+    std::string path = "/nonexistent/a\x1b[2J\r\nsignprobe: forged.so";
+    RunResult r = run_process({SIGNPROBE_BINARY}, {{"SIGNPROBE_MODULE", path}, {"SIGNPROBE_NSSDB", ""}});
+    std::string r3 = kReplacement;
+    std::string shown = "/nonexistent/a" + r3 + "[2J" + r3 + r3 + "signprobe: forged.so";
+    EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2146893794\n");
+    EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + shown + ": cannot be loaded: couldn't load module: " + shown +
+                         ": " + shown + ": cannot open shared object file: No such file or directory\n");
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -426,6 +578,46 @@ TEST(SlowToken, NoProgressLineWhenStandardErrorIsNoTerminal) {
     RunResult r = run_faults(slow.faults, slow.t.token.user_pin().c_str());
     EXPECT_EQ(r.out, slow.t.expected_out(slow.c));
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// Every call that may keep the user waiting has its progress line: the
+// token information read while the slots are listed too.
+TEST(SlowToken, SlowTokenInformationHasItsProgressLine) {
+    HostileCase c{"slow-info", Bad::none, true, {}, Outcome::signs, ""};
+    HostileToken t(c);
+    FaultModule faults(t.folder, {"delay function=C_GetTokenInfo calls=2 ms=1500"});
+    ProcessOptions options;
+    options.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", t.token.user_pin()}});
+    options.use_pty = true;
+    options.stderr_on_pty = true;
+    RunResult r = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(r.out, t.expected_out(c));
+    std::string line =
+        "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
+    EXPECT_EQ(r.terminal, line + line);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// A line of the platform's never lands inside a progress line: the PIN-pad
+// instruction after a slow token information read starts a line of its own.
+TEST(SlowToken, PinPadInstructionOnALineOfItsOwn) {
+    HostileCase c{"slow-pad", Bad::none, true, {}, Outcome::signs, ""};
+    HostileToken t(c);
+    FaultModule faults(t.folder, {"pin-pad pin=" + t.token.user_pin(), "delay function=C_GetTokenInfo ms=1500",
+                                  "delay function=C_Login ms=1500"});
+    ProcessOptions options;
+    options.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", std::nullopt}});
+    options.use_pty = true;
+    options.stderr_on_pty = true;
+    RunResult r = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(r.out, t.expected_out(c));
+    std::string listing =
+        "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
+    std::string login = "signprobe: waiting for token \"hostile\": logging in...";
+    EXPECT_EQ(r.terminal, listing + listing + login +
+                              "\r\x1b[Ksignprobe: enter the PIN on the reader of \"hostile\"\r\n" + login +
+                              "\r\x1b[K");
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/linux/pkcs11/login.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/attributes.h"
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/limits.h"
 #include "platform/linux/pkcs11/model.h"
@@ -164,15 +165,15 @@ bool sign_on_token(Provider& provider, const SignatureScheme& scheme, const Sign
     std::vector<unsigned char> input = scheme.signed_input(message);
     CK_MECHANISM mechanism = {scheme.mechanism(), nullptr, 0};
     CK_FUNCTION_LIST* f = provider.functions;
-    CK_RV rv = f->C_SignInit(provider.session, &mechanism, provider.key);
+    CK_RV rv = calls::sign_init(f, provider.session, &mechanism, provider.key);
     if (rv != CKR_OK) return fail_token_call(provider, rv);
     if (provider.always_authenticate) {
         DWORD error = log_in_for_signature(*provider.token, provider.session, provider.login);
         if (error != ERROR_SUCCESS) return fail_token_call(provider, error);
     }
     CK_ULONG signature_length = signature.size();
-    rv = f->C_Sign(provider.session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
-                   &signature_length);
+    rv = calls::sign(f, provider.session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
+                     &signature_length);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         tell_token(*provider.token, "C_Sign asked for " + std::to_string(signature_length) + " bytes, more than the " +
                                         std::to_string(signature.size()) + " the key's signature has");

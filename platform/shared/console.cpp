@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/shared/error_output.h"
 
 #include "platform/shared/text/printable.h"
 
@@ -25,9 +28,10 @@ constexpr UINT CRASH_STATUS = 3;
 // debugger's dump on standard output; the lines written so far are kept.
 LONG WINAPI on_crash(EXCEPTION_POINTERS* exception) {
     std::fflush(stdout);
-    std::fprintf(stderr, "signprobe: crashed, exception 0x%08lx\n",
-                 static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode));
-    std::fflush(stderr);
+    char line[64];
+    std::snprintf(line, sizeof line, "signprobe: crashed, exception 0x%08lx",
+                  static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode));
+    error_output::write_line(line);
     TerminateProcess(GetCurrentProcess(), CRASH_STATUS);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -47,8 +51,8 @@ namespace {
 
 // A report that could not be written must not pass for a run that was.
 [[noreturn]] void report_not_written(int error) {
-    std::fprintf(stderr, "signprobe: cannot write the report: %s\n", error != 0 ? std::strerror(error) : "write error");
-    std::fflush(stderr);
+    error_output::write_line(std::string("signprobe: cannot write the report: ") +
+                             (error != 0 ? std::strerror(error) : "write error"));
     std::exit(1);
 }
 

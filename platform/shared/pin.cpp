@@ -1,5 +1,6 @@
 #include "platform/shared/pin.h"
 
+#include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 
@@ -53,8 +54,7 @@ bool terminal_to_ask_on() {
 
 void PinSource::refuse(const char* why) {
     pin_.clear();
-    std::fprintf(stderr, "signprobe: %s: it is not presented\n", why);
-    std::fflush(stderr);
+    error_output::write_line(std::string("signprobe: ") + why + ": it is not presented");
     // The step fails without it; a platform that cannot be told makes none.
     use_pin_ = questions_.tell_origin != nullptr;
     origin_ = PinOrigin::refused;
@@ -167,8 +167,7 @@ PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
         CloseHandle(in);
         return PromptAnswer::no_terminal;
     }
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
+    error_output::write_text(prompt);
     prompt_mode = mode;
     prompt_console = in;
     prompt_interrupted = 0;
@@ -197,7 +196,7 @@ PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
     SetConsoleCtrlHandler(give_console_back, FALSE);
     prompt_console = INVALID_HANDLE_VALUE;
     CloseHandle(in);
-    std::fputs("\n", stderr);
+    error_output::write_line("");
     if (!fits) pin.clear();
     return fits ? PromptAnswer::answered : PromptAnswer::too_long;
 }

@@ -45,6 +45,11 @@ std::optional<std::string> nss_database() {
 
 std::optional<std::string> token_choice() { return non_empty("SIGNPROBE_TOKEN"); }
 
+bool trace() {
+    const char* value = std::getenv("SIGNPROBE_TRACE");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 std::optional<std::string> home() { return non_empty("HOME"); }
 #endif
 
@@ -67,6 +72,8 @@ const char* usage() {
            "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
            "                    matches make the store, and with id, object or type\n"
            "                    only the certificates it matches (a container URI)\n"
+           "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
+           "                    a PIN only by its length\n"
 #endif
         ;
 }

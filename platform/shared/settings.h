@@ -25,6 +25,8 @@ std::optional<std::string> module();
 std::optional<std::string> nss_database();
 // SIGNPROBE_TOKEN: the PKCS#11 URI that chooses the store; unset or empty, none.
 std::optional<std::string> token_choice();
+// SIGNPROBE_TRACE=1: every call into a module written on standard error.
+bool trace();
 // The user's home folder, for ~/.pki/nssdb; unset or empty, none.
 std::optional<std::string> home();
 #endif

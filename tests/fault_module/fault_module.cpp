@@ -27,6 +27,7 @@ struct State {
     CK_FUNCTION_LIST* real = nullptr;
     std::vector<Active> active;
     CK_FUNCTION_LIST list{};
+    bool no_list = false;  // C_GetFunctionList answers CKR_OK without one
 };
 
 State& state() {
@@ -223,6 +224,17 @@ void set_up() {
     FAULT_MODULE_FUNCTIONS(FAULT_MODULE_ENTRY)
 #undef FAULT_MODULE_ENTRY
     s.list.C_GetFunctionList = &C_GetFunctionList;
+    for (const Active& active : s.active) {
+        if (std::string_view(active.fault->name) != "null-entry") continue;
+        std::string function = active.text("function");
+#define FAULT_MODULE_NULL_ENTRY(name) \
+    if (function == #name) s.list.name = nullptr;
+        FAULT_MODULE_FUNCTIONS(FAULT_MODULE_NULL_ENTRY)
+#undef FAULT_MODULE_NULL_ENTRY
+    }
+    for (const Active& active : s.active) {
+        if (std::string_view(active.fault->name) == "no-function-list") s.no_list = true;
+    }
     s.ready = true;
 }
 
@@ -385,10 +397,12 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     std::call_once(once, faults::set_up);
     faults::State& s = faults::state();
     if (!s.ready) {
-        std::fprintf(stderr, "signprobe fault module: %s\n", s.error.c_str());
+        // Once, though a loader may ask for the list more than once.
+        static std::once_flag told;
+        std::call_once(told, [&] { std::fprintf(stderr, "signprobe fault module: %s\n", s.error.c_str()); });
         return CKR_GENERAL_ERROR;
     }
     if (list == nullptr) return CKR_ARGUMENTS_BAD;
-    *list = &s.list;
+    *list = s.no_list ? nullptr : &s.list;
     return CKR_OK;
 }

@@ -49,6 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "fault_module.h"
 
 namespace faults {
@@ -270,6 +273,27 @@ const std::vector<Fault>& fault_table() {
              if (function == Function::C_Finalize) write_call_counts();
              return rv;
          }}},
+
+        {"exit", "function status", "every function, or the one function= names",
+         "ends the process with exit(status) (default 0) inside the call, as a module that gives up may",
+         {.every = [](const Active& a, Function, const std::function<CK_RV()>&) -> CK_RV {
+             std::exit(static_cast<int>(a.number("status", 0)));
+         }}},
+        {"fork", "function", "every function, or the one function= names",
+         "forks inside the call: the child makes the call and returns from it as the module's caller, and the "
+         "parent waits for the child to end before it makes the call itself",
+         {.every = [](const Active&, Function, const std::function<CK_RV()>& next) -> CK_RV {
+             pid_t child = fork();
+             if (child == 0) return next();
+             if (child > 0) waitpid(child, nullptr, 0);
+             return next();
+         }}},
+
+        // ---- the function list -------------------------------------------
+        // These two act when the list is handed out (fault_module.cpp).
+        {"null-entry", "function", "the function list",
+         "the list handed out has NULL where function= (required) would be", {}},
+        {"no-function-list", "", "C_GetFunctionList", "answers CKR_OK and leaves the caller's list NULL", {}},
 
         {"keep-file-open", "file", "C_Initialize",
          "opens file (made if missing, read-write) as the module starts and keeps it open until the process "
@@ -536,6 +560,33 @@ const std::vector<Fault>& fault_table() {
                                                                           : given + a.number("by", 65536);
                                    });
          }}},
+        {"lengths-untouched", "type label function", "C_GetAttributeValue C_GetSlotList C_FindObjects",
+         "answers as the real module does, its values written, but the lengths left as the caller set them: "
+         "the ulValueLen of every attribute (of type, when set), the slot count, the search's count",
+         {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+              CK_ULONG given = count != nullptr ? *count : 0;
+              CK_RV rv = next(present, list, count);
+              if (count != nullptr) *count = given;
+              return rv;
+          },
+          .C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+              std::vector<CK_ULONG> given = capacities(tmpl, count);
+              CK_RV rv = next(session, object, tmpl, count);
+              if (!a.object_matches(session, object)) return rv;
+              for (CK_ULONG i = 0; i < count; ++i) {
+                  if (!a.has("type") || tmpl[i].type == a.attribute("type", 0)) tmpl[i].ulValueLen = given[i];
+              }
+              return rv;
+          },
+          .C_FindObjects = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
+                              CK_ULONG room, CK_ULONG* count) -> CK_RV {
+              CK_ULONG given = count != nullptr ? *count : 0;
+              CK_RV rv = next(session, found, room, count);
+              if (count != nullptr) *count = given;
+              return rv;
+          }}},
         {"too-small-with-length", "type label", "C_GetAttributeValue",
          "a buffer too small for the attribute of type (default CKA_VALUE) is answered "
          "CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen, not CK_UNAVAILABLE_INFORMATION",

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/limits.h"
+#include "platform/linux/pkcs11/names.h"
 
 namespace platform {
 namespace {
@@ -86,7 +88,7 @@ CK_RV AttributeReader::call(const std::vector<std::size_t>& group, bool sizes_on
         void* buffer = capacity == 0 ? static_cast<void*>(&empty_buffer) : s.buffer.data();
         template_.push_back({s.type, buffer, capacity});
     }
-    return f_->C_GetAttributeValue(session_, object_, template_.data(), static_cast<CK_ULONG>(template_.size()));
+    return calls::get_attribute_value(f_, session_, object_, template_.data(), static_cast<CK_ULONG>(template_.size()));
 }
 
 // Whether every length the module gave fits the buffer it was given: a
@@ -165,6 +167,10 @@ void AttributeReader::read_group(const std::vector<std::size_t>& group) {
         s.rv = rv;
         if (!each) {
             s.state = State::absent;
+        } else if (length == limits::FIRST_READ_BYTES) {
+            // A length left at the buffer's own size may be one the module
+            // never wrote, over another object's bytes: a size query tells.
+            s.state = State::unknown;
         } else if (length != CK_UNAVAILABLE_INFORMATION) {
             s.state = State::got;
             s.length = length;
@@ -305,35 +311,11 @@ CK_RV AttributeReader::why_missing(CK_ATTRIBUTE_TYPE type) const {
 CK_ULONG attribute_length(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE attribute = {type, nullptr, 0};
-    if (f->C_GetAttributeValue(session, object, &attribute, 1) == CKR_OK &&
+    if (calls::get_attribute_value(f, session, object, &attribute, 1) == CKR_OK &&
         attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
         return attribute.ulValueLen;
     }
     return 0;
-}
-
-std::string attribute_name(CK_ATTRIBUTE_TYPE type) {
-    switch (type) {
-    case CKA_CLASS: return "CKA_CLASS";
-    case CKA_LABEL: return "CKA_LABEL";
-    case CKA_VALUE: return "CKA_VALUE";
-    case CKA_CERTIFICATE_TYPE: return "CKA_CERTIFICATE_TYPE";
-    case CKA_ID: return "CKA_ID";
-    case CKA_KEY_TYPE: return "CKA_KEY_TYPE";
-    case CKA_ENCRYPT: return "CKA_ENCRYPT";
-    case CKA_DECRYPT: return "CKA_DECRYPT";
-    case CKA_WRAP: return "CKA_WRAP";
-    case CKA_UNWRAP: return "CKA_UNWRAP";
-    case CKA_SIGN: return "CKA_SIGN";
-    case CKA_DERIVE: return "CKA_DERIVE";
-    case CKA_MODULUS: return "CKA_MODULUS";
-    case CKA_EC_PARAMS: return "CKA_EC_PARAMS";
-    case CKA_ALWAYS_AUTHENTICATE: return "CKA_ALWAYS_AUTHENTICATE";
-    default: break;
-    }
-    char number[32];
-    std::snprintf(number, sizeof number, "attribute 0x%lX", static_cast<unsigned long>(type));
-    return number;
 }
 
 }  // namespace platform

@@ -85,7 +85,4 @@ private:
 CK_ULONG attribute_length(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE_TYPE type);
 
-// "CKA_VALUE", or the number for a type without a name here.
-std::string attribute_name(CK_ATTRIBUTE_TYPE type);
-
 }  // namespace platform

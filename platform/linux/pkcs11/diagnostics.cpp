@@ -1,10 +1,9 @@
 #include "platform/linux/pkcs11/diagnostics.h"
 
-#include <p11-kit/p11-kit.h>
-
 #include <cstdio>
 
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/shared/text/printable.h"
 
@@ -25,7 +24,7 @@ void tell_token(const Token& token, const std::string& what) { tell_module(*toke
 std::string answer_text(CK_RV rv) {
     char code[32];
     std::snprintf(code, sizeof code, " (0x%lX)", static_cast<unsigned long>(rv));
-    return p11_kit_strerror(rv) + std::string(code);
+    return rv_description(rv) + std::string(code);
 }
 
 std::string failed_call(const char* function, CK_RV rv) { return std::string(function) + " failed: " + answer_text(rv); }

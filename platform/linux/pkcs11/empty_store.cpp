@@ -1,6 +1,7 @@
 // What an empty store looked at, told on standard error.
 #include "platform/linux/pkcs11/empty_store.h"
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/modules.h"
 #include "platform/linux/pkcs11/progress.h"
@@ -26,7 +27,7 @@ std::string module_line(const Store& store, const Module& module) {
     CK_ULONG slots = 0;
     {
         ModuleWait wait(text::printable_utf8(module.file_name), "counting its slots");
-        if (module.functions->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
+        if (calls::get_slot_list(module.functions, CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
     }
     std::size_t tokens = 0;
     for (const auto& token : store.tokens) tokens += token->module == &module;

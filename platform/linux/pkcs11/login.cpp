@@ -1,11 +1,12 @@
 #include "platform/linux/pkcs11/login.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/text/printable.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Lines on standard error name the token by its label, made printable.
 void tell(const Token& token, const char* before, const char* after) {
-    std::fprintf(stderr, "signprobe: %s\"%s\"%s\n", before, text::printable_utf8(token.label).c_str(), after);
+    write_error_line(std::string("signprobe: ") + before + "\"" + text::printable_utf8(token.label) + "\"" + after);
 }
 
 // A low count and a PIN to be changed are told once a PIN step; on the last
@@ -48,7 +49,7 @@ void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinT
     if (target.reader || !for_prompt) return;
     CK_TOKEN_INFO info{};
     // A token that does not answer is left to the PIN step, which tells why.
-    if (token.module->functions->C_GetTokenInfo(token.slot, &info) != CKR_OK) return;
+    if (calls::get_token_info(token.module->functions, token.slot, &info) != CKR_OK) return;
     target.locked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
     target.last_try = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
     if (!target.locked) tell_counters(token, login, info.flags);
@@ -63,7 +64,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
 
     // The counters as they are now, just before a try would be spent.
     CK_TOKEN_INFO info{};
-    CK_RV rv = f->C_GetTokenInfo(token.slot, &info);
+    CK_RV rv = calls::get_token_info(f, token.slot, &info);
     if (rv != CKR_OK) return token_call_error(token, rv);
     // Another token in the slot is not the certificate's, nor is its PIN.
     if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) return SCARD_W_REMOVED_CARD;
@@ -91,7 +92,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
         tell(token, "enter the PIN on the reader of ", last_try ? " (last try before the PIN locks)" : "");
     }
     auto* text = reader ? nullptr : const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin));
-    rv = f->C_Login(session, CKU_USER, text, reader ? 0 : length);
+    rv = calls::login(f, session, CKU_USER, text, reader ? 0 : length);
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return token_call_error(token, rv);
     login.through_reader = reader;
     return ERROR_SUCCESS;
@@ -102,9 +103,9 @@ DWORD log_in_for_signature(const Token& token, CK_SESSION_HANDLE session, Login&
     CK_RV rv = CKR_OK;
     if (login.through_reader) {
         tell(token, "enter the PIN on the reader of ", " again, for this signature");
-        rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
+        rv = calls::login(f, session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
     } else if (login.held.held()) {
-        rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, login.held.data(), login.held.size());
+        rv = calls::login(f, session, CKU_CONTEXT_SPECIFIC, login.held.data(), login.held.size());
     } else {
         // No PIN was presented: the signature tells the login is missing.
         return ERROR_SUCCESS;
@@ -115,7 +116,7 @@ DWORD log_in_for_signature(const Token& token, CK_SESSION_HANDLE session, Login&
 
 bool logged_in(const Token& token, CK_SESSION_HANDLE session) {
     CK_SESSION_INFO info{};
-    return token.module->functions->C_GetSessionInfo(session, &info) == CKR_OK &&
+    return calls::get_session_info(token.module->functions, session, &info) == CKR_OK &&
            (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
 }
 

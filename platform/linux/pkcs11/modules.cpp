@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/diagnostics.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/nss_database.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
@@ -32,6 +34,13 @@ std::string take_p11kit_string(char* text) {
     return out;
 }
 
+// The module's file name, as lines name it; its configured name without one.
+static std::string module_file_name(CK_FUNCTION_LIST* functions, const std::string& display) {
+    std::string path = take_p11kit_string(p11_kit_module_get_filename(functions));
+    std::string file_name = base_name(path.c_str());
+    return file_name.empty() ? display : file_name;
+}
+
 void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display,
                              const TokenChoice& choice) {
     auto module = std::make_unique<Module>();
@@ -40,8 +49,7 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
     module->initialized = true;
     std::string path = take_p11kit_string(p11_kit_module_get_filename(functions));
     keep_loaded_if_it_holds_on(path);
-    module->file_name = base_name(path.c_str());
-    if (module->file_name.empty()) module->file_name = display;
+    module->file_name = module_file_name(functions, display);
     read_slots(store, *module, choice);
     store.modules.push_back(std::move(module));
 }
@@ -66,13 +74,14 @@ std::string module_file(const std::string& path) {
 }
 
 void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& display, const TokenChoice& choice) {
+    calls::add_module(functions, module_file_name(functions, display));
     CK_RV rv = CKR_OK;
     {
         ModuleWait wait(text::printable_utf8(display), "starting");
-        rv = p11_kit_module_initialize(functions);
+        rv = calls::initialize_module(functions);
     }
     if (rv != CKR_OK) {
-        leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + p11_kit_strerror(rv) +
+        leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + rv_description(rv) +
                              initialise_failure_hint(rv));
         return;
     }
@@ -81,20 +90,20 @@ void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& di
 
 DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
     if (std::optional<std::string> path = settings::module()) {
-        store.single_module = p11_kit_module_load(module_file(*path).c_str(), 0);
+        std::string why;
+        store.single_module = calls::load_module(module_file(*path), 0, why);
         if (store.single_module == nullptr) {
-            warn_module(*path, "cannot be loaded", p11_kit_message());
+            warn_module(*path, "cannot be loaded", why.c_str());
             return NTE_PROV_DLL_NOT_FOUND;
         }
         add_module(store, store.single_module, *path, choice);
         if (store.modules.empty()) return NTE_PROV_DLL_NOT_FOUND;
         return ERROR_SUCCESS;
     }
-    store.p11kit_modules = p11_kit_modules_load(nullptr, 0);
+    std::string why;
+    store.p11kit_modules = calls::load_configured_modules(why);
     if (store.p11kit_modules == nullptr) {
-        const char* why = p11_kit_message();
-        write_error_line("signprobe: cannot load the PKCS#11 modules: " +
-                         text::printable_utf8(why ? why : "unknown"));
+        write_error_line("signprobe: cannot load the PKCS#11 modules: " + why);
         return NTE_PROV_DLL_NOT_FOUND;
     }
     for (CK_FUNCTION_LIST** m = store.p11kit_modules; *m != nullptr; ++m) {
@@ -136,13 +145,13 @@ void release_modules(Store& store) {
     for (auto& module : store.modules) {
         if (module->initialized) {
             ModuleWait wait(text::printable_utf8(module->file_name), "finishing");
-            p11_kit_module_finalize(module->functions);
+            calls::finalize_module(module->functions);
         }
         module->initialized = false;
     }
-    if (store.single_module) p11_kit_module_release(store.single_module);
-    if (store.nss_module) p11_kit_module_release(store.nss_module);
-    if (store.p11kit_modules) p11_kit_modules_release(store.p11kit_modules);
+    if (store.single_module) calls::release_module(store.single_module);
+    if (store.nss_module) calls::release_module(store.nss_module);
+    if (store.p11kit_modules) calls::release_configured_modules(store.p11kit_modules);
     store.single_module = nullptr;
     store.nss_module = nullptr;
     store.p11kit_modules = nullptr;

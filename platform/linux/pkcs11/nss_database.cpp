@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/modules.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
@@ -53,14 +54,14 @@ void add_nss_database(Store& store, const std::string& folder, const TokenChoice
         return;
     }
     // Unmanaged: p11-kit would initialise it without the arguments it needs.
-    store.nss_module = p11_kit_module_load(SIGNPROBE_SOFTOKN_PATH, P11_KIT_MODULE_UNMANAGED);
+    std::string why;
+    store.nss_module = calls::load_module(SIGNPROBE_SOFTOKN_PATH, P11_KIT_MODULE_UNMANAGED, why);
     if (store.nss_module == nullptr) {
-        const char* why = p11_kit_message();
         warn_nss_database(store, folder, "skipped",
-                          std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH +
-                              " cannot be loaded: " + (why ? why : "unknown"));
+                          std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH + " cannot be loaded: " + why);
         return;
     }
+    calls::add_module(store.nss_module, base_name(SIGNPROBE_SOFTOKN_PATH));
     std::string arguments = softoken_init_arguments(folder);
     CK_C_INITIALIZE_ARGS init{};
     init.flags = CKF_OS_LOCKING_OK;
@@ -68,7 +69,7 @@ void add_nss_database(Store& store, const std::string& folder, const TokenChoice
     CK_RV rv = CKR_OK;
     {
         ModuleWait wait("the NSS database " + text::printable_utf8(folder), "opening it");
-        rv = store.nss_module->C_Initialize(&init);
+        rv = calls::initialize(store.nss_module, &init);
     }
     if (rv != CKR_OK) {
         warn_nss_database(store, folder, "cannot be opened", softoken_failure(rv));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/limits.h"
 
 namespace platform {
@@ -10,7 +11,7 @@ namespace platform {
 SearchResult search_objects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* match, CK_ULONG count,
                             std::size_t max) {
     SearchResult result;
-    result.rv = f->C_FindObjectsInit(session, match, count);
+    result.rv = calls::find_objects_init(f, session, match, count);
     if (result.rv != CKR_OK) {
         result.failed = "C_FindObjectsInit";
         return result;
@@ -21,7 +22,7 @@ SearchResult search_objects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_A
     while (result.handles.size() < max) {
         CK_ULONG room = static_cast<CK_ULONG>(std::min(limits::SEARCH_BATCH, max - result.handles.size()));
         CK_ULONG got = 0;
-        result.rv = f->C_FindObjects(session, batch, room, &got);
+        result.rv = calls::find_objects(f, session, batch, room, &got);
         if (result.rv != CKR_OK) result.failed = "C_FindObjects";
         if (result.rv != CKR_OK || got == 0) break;
         if (got > room) {
@@ -41,7 +42,7 @@ SearchResult search_objects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_A
             }
         }
     }
-    f->C_FindObjectsFinal(session);
+    calls::find_objects_final(f, session);
     if (!result.fault.empty()) result.handles.clear();
     return result;
 }

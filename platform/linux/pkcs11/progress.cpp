@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "platform/shared/console.h"
+#include "platform/shared/error_output.h"
 
 namespace platform {
 namespace {
@@ -36,8 +36,7 @@ Progress& progress() {
 // Called with the mutex held.
 void clear_shown(Progress& p) {
     if (!p.shown) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    error_output::clear_in_place();
     p.shown = false;
 }
 
@@ -50,8 +49,7 @@ void show_when_due() {
         } else if (Clock::now() < p.due) {
             p.changed.wait_until(lock, p.due);
         } else {
-            std::fputs(p.line.c_str(), stderr);
-            std::fflush(stderr);
+            error_output::show_in_place(p.line);
             p.shown = true;
         }
     }
@@ -93,9 +91,9 @@ ModuleWait::~ModuleWait() {
 void write_error_line(const std::string& line) {
     Progress& p = progress();
     std::lock_guard<std::mutex> lock(p.mutex);
-    clear_shown(p);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    // The channel clears the progress line before it writes.
+    error_output::write_line(line);
+    p.shown = false;
     // Shown again, below the line, while the wait goes on.
     p.changed.notify_all();
 }

@@ -22,8 +22,9 @@ private:
     bool outermost_ = false;
 };
 
-// One line on standard error (the line end is added), clearing a progress
-// line first so the two never run together.
+// One line on standard error (the line end is added) through the one
+// channel, which clears a progress line first so the two never run together;
+// the progress line shows again below it while the wait goes on.
 void write_error_line(const std::string& line);
 
 }  // namespace platform

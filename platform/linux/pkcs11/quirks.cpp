@@ -1,14 +1,14 @@
 #include "platform/linux/pkcs11/quirks.h"
 
-#include <p11-kit/p11-kit.h>
-
 #include <dlfcn.h>
 
 #include <csignal>
 #include <cstdio>
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/error_codes.h"
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/token_text.h"
 
 namespace platform {
@@ -25,16 +25,16 @@ bool token_present(const Token& token, CK_RV& rv) {
     // their slots: until then their slot and token information is the old.
     // The count alone is asked; what it says is not needed.
     CK_ULONG count = 0;
-    f->C_GetSlotList(CK_FALSE, nullptr, &count);
+    calls::get_slot_list(f, CK_FALSE, nullptr, &count);
     CK_SLOT_INFO slot{};
-    rv = f->C_GetSlotInfo(token.slot, &slot);
+    rv = calls::get_slot_info(f, token.slot, &slot);
     if (rv != CKR_OK) return false;
     if (!(slot.flags & CKF_TOKEN_PRESENT)) {
         rv = CKR_TOKEN_NOT_PRESENT;
         return false;
     }
     CK_TOKEN_INFO info{};
-    rv = f->C_GetTokenInfo(token.slot, &info);
+    rv = calls::get_token_info(f, token.slot, &info);
     if (rv != CKR_OK) return false;
     // Another token in the same slot is not the certificate's token.
     if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) {
@@ -74,7 +74,7 @@ std::string softoken_failure(CK_RV rv) {
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return "NSS's softoken is already open, through a p11-kit module file";
     char code[64];
     std::snprintf(code, sizeof code, " (0x%08lx)", static_cast<unsigned long>(rv));
-    return p11_kit_strerror(rv) + std::string(code);
+    return rv_description(rv) + std::string(code);
 }
 
 std::string initialise_failure_hint(CK_RV rv) {

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/linux/pkcs11/calls.h"
+
 namespace platform {
 
 class Session {
@@ -29,7 +31,7 @@ public:
     CK_SESSION_HANDLE handle() const { return handle_; }
 
     void close() {
-        if (functions_ != nullptr) functions_->C_CloseSession(handle_);
+        if (functions_ != nullptr) calls::close_session(functions_, handle_);
         abandon();
     }
     // Forgets the session without a call: its module is finalised, which

@@ -2,12 +2,12 @@
 // initialised token the choice takes, read into the store.
 #include "platform/linux/pkcs11/slots.h"
 
-#include <p11-kit/p11-kit.h>
-
 #include <algorithm>
 
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/limits.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/token_reader.h"
 #include "platform/linux/pkcs11/token_text.h"
@@ -41,7 +41,7 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         CK_ULONG room = slots.size();
         count = room;
-        rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
+        rv = calls::get_slot_list(f, CK_TRUE, slots.data(), &count);
         if (rv == CKR_BUFFER_TOO_SMALL) {
             if (count > limits::SLOTS_PER_MODULE) {
                 module.slot_list_failure = "C_GetSlotList counted " + std::to_string(count) +
@@ -67,7 +67,7 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
         return {};
     }
     if (rv != CKR_OK) {
-        module.slot_list_failure = p11_kit_strerror(rv);
+        module.slot_list_failure = rv_description(rv);
         tell_module(module, nullptr, failed_call("C_GetSlotList", rv) + "; the module is skipped");
         return {};
     }
@@ -99,7 +99,7 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
     }
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (f->C_GetTokenInfo(slot, &info) != CKR_OK) {
+        if (calls::get_token_info(f, slot, &info) != CKR_OK) {
             ++module.tokens_without_info;
             continue;
         }

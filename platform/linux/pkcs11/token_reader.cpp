@@ -1,14 +1,14 @@
 #include "platform/linux/pkcs11/token_reader.h"
 
-#include <p11-kit/p11-kit.h>
-
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/linux/pkcs11/attributes.h"
+#include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/limits.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/object_search.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/pkcs11/progress.h"
@@ -54,7 +54,7 @@ bool find_every_object(Token& token, CK_SESSION_HANDLE session, std::vector<CK_O
     }
     if (search.failed != nullptr) {
         tell_token(token, failed_call(search.failed, search.rv));
-        if (search.handles.empty()) token.unread = p11_kit_strerror(search.rv);
+        if (search.handles.empty()) token.unread = rv_description(search.rv);
     }
     token.objects = search.handles.size();
     if (search.repeated) tell_token(token, "C_FindObjects gave the same object more than once; it is read once");
@@ -239,10 +239,10 @@ void read_token(Store& store, Token& token) {
     ModuleWait wait(token_title(token), "reading its certificates");
     CK_FUNCTION_LIST* f = token.module->functions;
     CK_SESSION_HANDLE opened = 0;
-    CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &opened);
+    CK_RV rv = calls::open_session(f, token.slot, CKF_SERIAL_SESSION, &opened);
     if (rv != CKR_OK) {
         tell_token(token, failed_call("C_OpenSession", rv) + "; the token is skipped");
-        token.unread = p11_kit_strerror(rv);
+        token.unread = rv_description(rv);
         return;
     }
     // Closed when the token cannot be read.

@@ -2,12 +2,12 @@
 
 #include <p11-kit/p11-kit.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/progress.h"
 #include "platform/shared/settings.h"
 
 namespace platform {
@@ -74,7 +74,7 @@ bool TokenChoice::load() {
     // The value is not repeated in these lines: a URI may carry a PIN.
     UriOwner uri(p11_kit_uri_new());
     if (uri == nullptr) {
-        std::fprintf(stderr, "signprobe: SIGNPROBE_TOKEN cannot be read: out of memory\n");
+        write_error_line("signprobe: SIGNPROBE_TOKEN cannot be read: out of memory");
         return false;
     }
     int parsed = p11_kit_uri_parse(value, P11_KIT_URI_FOR_ANY, uri.get());
@@ -85,7 +85,7 @@ bool TokenChoice::load() {
         wrong = "unknown attribute";
     }
     if (wrong != nullptr) {
-        std::fprintf(stderr, "signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: %s\n", wrong);
+        write_error_line(std::string("signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: ") + wrong);
         return false;
     }
     // Slot and library attributes, and query attributes (a PIN, a module),
@@ -93,9 +93,9 @@ bool TokenChoice::load() {
     // not; object attributes choose the certificates (matches_certificate).
     if (!formatted(uri.get(), P11_KIT_URI_FOR_SLOT).empty() ||
         !formatted(uri.get(), P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
-        std::fprintf(stderr,
-                     "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model "
-                     "attributes and a certificate by id, object and type only\n");
+        write_error_line(
+            "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes "
+            "and a certificate by id, object and type only");
         return false;
     }
     uri_ = std::move(uri);

@@ -1,0 +1,29 @@
+// PKCS#11's names for its numbers, in one table: return values, attributes,
+// mechanisms, object classes, certificate types, key types and user types, for the trace and
+// the lines on standard error.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+
+namespace platform {
+
+// "CKR_PIN_INCORRECT", or "CKR 0x1234" for a value without a name here.
+std::string rv_name(CK_RV rv);
+// What the answer means, in words: "Internal error".
+std::string rv_description(CK_RV rv);
+// "CKA_VALUE", or "attribute 0x1234".
+std::string attribute_name(CK_ATTRIBUTE_TYPE type);
+// "CKM_SHA1_RSA_PKCS", or "mechanism 0x1234".
+std::string mechanism_name(CK_MECHANISM_TYPE type);
+// "CKO_CERTIFICATE", or "class 0x1234".
+std::string class_name(CK_OBJECT_CLASS object_class);
+// "CKK_RSA", or "key type 0x1234".
+std::string key_type_name(CK_KEY_TYPE type);
+// "CKC_X_509", or "certificate type 0x1234".
+std::string certificate_type_name(CK_CERTIFICATE_TYPE type);
+// "CKU_USER", or "user 0x1234".
+std::string user_type_name(CK_USER_TYPE type);
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Standard error, the one way onto it: every line the program writes there
+// comes through here and is made printable first (control characters and
+// invalid UTF-8 as U+FFFD), whoever wrote the text: a module, the loader, a
+// token or the program itself.
+#pragma once
+
+#include <string_view>
+
+namespace error_output {
+
+// One line, the line end added; a line end inside the text is replaced as
+// every control character is. A line shown in place (show_in_place) is
+// cleared first.
+void write_line(std::string_view text);
+
+// The program's own text as it stands, no line end added (a prompt, the
+// usage): each of its lines made printable.
+void write_text(std::string_view text);
+
+// A line shown in place at a terminal (a progress line): written without a
+// line end, and cleared by clear_in_place or before the next line. The
+// caller shows it only where standard error is a terminal.
+void show_in_place(std::string_view text);
+void clear_in_place();
+
+}  // namespace error_output

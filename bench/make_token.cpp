@@ -33,6 +33,36 @@ sptest::Bytes label_id(const std::string& label) {
     return id;
 }
 
+// The certificate the run signs with, and its key pair; the size of its DER.
+std::size_t add_signing_certificate(sptest::Token& token, const sptest::RsaKey& key, const sptest::Bytes& key_id,
+                                    const std::string& key_label) {
+    token.import_rsa_key_pair(key, key_id, {.label = key_label});
+    sptest::NameFields key_subject{.common_name = "signprobe bench key", .organization = "signprobe bench"};
+    sptest::Bytes key_certificate = sptest::make_self_signed_certificate(key, key_subject, 3650);
+    sptest::add_certificate(token, key_label, key_id, key_certificate);
+    return key_certificate.size();
+}
+
+// `count` certificates of the same key issued by a bench CA, without keys of
+// their own; the size of their DER.
+std::size_t add_other_certificates(sptest::Token& token, const sptest::RsaKey& key, std::size_t count) {
+    std::size_t total_der = 0;
+    sptest::RsaKey issuer = sptest::RsaKey::generate(2048);
+    sptest::NameFields issuer_name{.common_name = "signprobe bench CA", .organization = "signprobe bench"};
+    sptest::add_certificates_bulk(token, count, [&](std::size_t i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "cert-%05zu", i + 1);
+        sptest::CertificateObject certificate;
+        certificate.label = name;
+        certificate.id = label_id(name);
+        sptest::NameFields subject{.common_name = std::string("bench ") + name, .organization = "signprobe bench"};
+        certificate.value = sptest::make_certificate(key, subject, issuer, issuer_name, 3650);
+        total_der += certificate.value.size();
+        return certificate;
+    });
+    return total_der;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,31 +83,9 @@ int main(int argc, char** argv) {
         sptest::Token token = folder.add_token(argv[2]);
 
         sptest::RsaKey key = sptest::RsaKey::generate(2048);
-        const std::string key_label = "bench key";
-        sptest::Bytes key_id = label_id(key_label);
-        token.import_rsa_key_pair(key, key_id, {.label = key_label});
-
-        sptest::NameFields key_subject{.common_name = "signprobe bench key", .organization = "signprobe bench"};
-        sptest::Bytes key_certificate = sptest::make_self_signed_certificate(key, key_subject, 3650);
-        sptest::add_certificate(token, key_label, key_id, key_certificate);
-        std::size_t total_der = key_certificate.size();
-
-        if (count > 1) {
-            sptest::RsaKey issuer = sptest::RsaKey::generate(2048);
-            sptest::NameFields issuer_name{.common_name = "signprobe bench CA", .organization = "signprobe bench"};
-            sptest::add_certificates_bulk(token, count - 1, [&](std::size_t i) {
-                char name[64];
-                std::snprintf(name, sizeof name, "cert-%05zu", i + 1);
-                sptest::CertificateObject certificate;
-                certificate.label = name;
-                certificate.id = label_id(name);
-                sptest::NameFields subject{.common_name = std::string("bench ") + name,
-                                           .organization = "signprobe bench"};
-                certificate.value = sptest::make_certificate(key, subject, issuer, issuer_name, 3650);
-                total_der += certificate.value.size();
-                return certificate;
-            });
-        }
+        sptest::Bytes key_id = label_id("bench key");
+        std::size_t total_der = add_signing_certificate(token, key, key_id, "bench key");
+        if (count > 1) total_der += add_other_certificates(token, key, count - 1);
 
         std::printf("folder=%s\n", folder.path().c_str());
         std::printf("conf=%s\n", folder.conf_path().c_str());

@@ -7,7 +7,7 @@
 value() { sed -n "s/^$2=//p" "$1"; }
 
 # The signature signprobe dumped, as one line of hex, most significant byte
-# first, read by the product's own dump (tests/tools/signature_dump.cpp).
+# first, read by the tests' own account of it (tests/tools/signature_dump.cpp).
 dumped_signature() { "$build/tests/signature-dump" read <"$1"; }
 
 # token_env <n>: exports what every command needs to see only token n.

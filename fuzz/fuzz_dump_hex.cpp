@@ -3,19 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "checks.h"
 #include "dump/dump.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The dump itself is not checked here (the tests compare it); only that
-    // printing any bytes stays within them.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    return 0;
-}
+namespace {
+
+// The dump's layout is not checked here (the tests compare it); only that
+// laying out any bytes stays within them, and its size while offsets have
+// four digits: the first offset, four characters a byte, ten a full row's
+// end, the closing lines.
+std::size_t expected_size(std::size_t size) { return 7 + 4 * size + 10 * (size / 16) + 10 + 1; }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto length = static_cast<std::int32_t>(size);
@@ -25,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<unsigned char[]> back(new unsigned char[size]);
     if (size != 0) std::memcpy(source.get(), data, size);
 
-    dump_hex(source.get(), length);
+    FUZZ_CHECK(size > 0xffff || format_dump_hex(source.get(), length).size() == expected_size(size));
 
     copy_reversed(reversed.get(), source.get(), length);
     for (std::size_t i = 0; i < size; ++i) FUZZ_CHECK(reversed[i] == source[size - 1 - i]);
     copy_reversed(back.get(), reversed.get(), length);
     FUZZ_CHECK(size == 0 || std::memcmp(back.get(), source.get(), size) == 0);
-    dump_hex(reversed.get(), length);
+    FUZZ_CHECK(size > 0xffff || format_dump_hex(reversed.get(), length).size() == expected_size(size));
     return 0;
 }

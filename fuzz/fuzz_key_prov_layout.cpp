@@ -32,6 +32,24 @@ void check_string(const unsigned char* buffer, DWORD size, LPWSTR text, const st
     FUZZ_CHECK(std::memcmp(text, expected.c_str(), bytes) == 0);
 }
 
+// The record laid out in a buffer it fits: the two strings where it points,
+// apart, and the numbers as given.
+void check_record(const unsigned char* buffer, DWORD capacity, const platform::KeyProvSource& source) {
+    CRYPT_KEY_PROV_INFO record;
+    std::memcpy(&record, buffer, sizeof record);
+    check_string(buffer, capacity, record.pwszContainerName, source.container);
+    check_string(buffer, capacity, record.pwszProvName, source.provider);
+    // The two strings do not overlap.
+    const auto* container_end = record.pwszContainerName + source.container.size() + 1;
+    const auto* provider_end = record.pwszProvName + source.provider.size() + 1;
+    FUZZ_CHECK(container_end <= record.pwszProvName || provider_end <= record.pwszContainerName);
+    FUZZ_CHECK(record.dwProvType == source.prov_type);
+    FUZZ_CHECK(record.dwKeySpec == source.key_spec);
+    FUZZ_CHECK(record.dwFlags == 0);
+    FUZZ_CHECK(record.cProvParam == 0);
+    FUZZ_CHECK(record.rgProvParam == nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,12 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             (source.container.size() + 1 + source.provider.size() + 1) * sizeof(WCHAR));
 
     // No size to report into.
-    FUZZ_CHECK(!platform::layout_key_prov_info(source, nullptr, nullptr));
-    FUZZ_CHECK(GetLastError() == ERROR_INVALID_PARAMETER);
+    FUZZ_CHECK(platform::layout_key_prov_info(source, nullptr, nullptr) == ERROR_INVALID_PARAMETER);
 
     // The size query.
     DWORD queried = size_seed;
-    FUZZ_CHECK(platform::layout_key_prov_info(source, nullptr, &queried));
+    FUZZ_CHECK(platform::layout_key_prov_info(source, nullptr, &queried) == ERROR_SUCCESS);
     FUZZ_CHECK(queried == needed);
 
     DWORD capacity = 0;
@@ -69,26 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
     std::memset(buffer.get(), 0xA5, capacity);
     DWORD reported = capacity;
-    const BOOL ok = platform::layout_key_prov_info(source, buffer.get(), &reported);
+    const DWORD error = platform::layout_key_prov_info(source, buffer.get(), &reported);
 
-    FUZZ_CHECK((ok != FALSE) == (capacity >= needed));
+    FUZZ_CHECK((error == ERROR_SUCCESS) == (capacity >= needed));
     FUZZ_CHECK(reported == needed);
-    if (!ok) {
-        FUZZ_CHECK(GetLastError() == ERROR_MORE_DATA);
+    if (error != ERROR_SUCCESS) {
+        FUZZ_CHECK(error == ERROR_MORE_DATA);
         return 0;
     }
-    CRYPT_KEY_PROV_INFO record;
-    std::memcpy(&record, buffer.get(), sizeof record);
-    check_string(buffer.get(), capacity, record.pwszContainerName, source.container);
-    check_string(buffer.get(), capacity, record.pwszProvName, source.provider);
-    // The two strings do not overlap.
-    const auto* container_end = record.pwszContainerName + source.container.size() + 1;
-    const auto* provider_end = record.pwszProvName + source.provider.size() + 1;
-    FUZZ_CHECK(container_end <= record.pwszProvName || provider_end <= record.pwszContainerName);
-    FUZZ_CHECK(record.dwProvType == source.prov_type);
-    FUZZ_CHECK(record.dwKeySpec == source.key_spec);
-    FUZZ_CHECK(record.dwFlags == 0);
-    FUZZ_CHECK(record.cProvParam == 0);
-    FUZZ_CHECK(record.rgProvParam == nullptr);
+    check_record(buffer.get(), capacity, source);
     return 0;
 }

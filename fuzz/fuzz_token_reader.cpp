@@ -94,6 +94,66 @@ void answer(CK_ATTRIBUTE& entry, const void* value, CK_ULONG length, CK_RV& rv) 
     entry.ulValueLen = length;
 }
 
+// An answer the rules allow: no value, a number, a flag, bytes of the tape.
+void give_value(CK_ATTRIBUTE& entry, std::uint8_t kind, CK_RV& rv) {
+    static std::uint8_t content[1u << 16];
+    switch (kind & 7) {
+    case 0:
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        break;
+    case 1: {
+        CK_ULONG number = tape.byte();
+        answer(entry, &number, sizeof number, rv);
+        break;
+    }
+    case 2: {
+        CK_BBOOL flag = tape.byte() & 1;
+        answer(entry, &flag, sizeof flag, rv);
+        break;
+    }
+    default: {
+        CK_ULONG length = tape.word();
+        for (CK_ULONG k = 0; k < length; ++k) content[k] = tape.byte(static_cast<std::uint8_t>(k));
+        answer(entry, content, length, rv);
+        break;
+    }
+    }
+}
+
+// A length that breaks the rules: a size, then a buffer too small; past the
+// buffer given; a size no value has; a value withheld.
+void give_bad_length(CK_ATTRIBUTE& entry, std::uint8_t kind, CK_RV& rv) {
+    switch (kind & 7) {
+    case 4: {
+        CK_ULONG length = tape.word();
+        if (entry.pValue == nullptr) {
+            entry.ulValueLen = length;
+        } else {
+            entry.ulValueLen = kind & 0x80 ? length : CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_BUFFER_TOO_SMALL;
+        }
+        break;
+    }
+    case 5: {
+        CK_ULONG given = entry.ulValueLen;
+        if (entry.pValue != nullptr) std::memset(entry.pValue, 0x30, given);
+        entry.ulValueLen = given + 1 + tape.word();
+        break;
+    }
+    case 6: {
+        static const CK_ULONG huge[] = {1ull << 40, 0xFFFFFFFFul, 1ull << 63, 0xFFFFFFFFFFFFFFFEull};
+        entry.ulValueLen = huge[(kind >> 3) & 3];
+        if (entry.pValue != nullptr) rv = CKR_BUFFER_TOO_SMALL;
+        break;
+    }
+    default:
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_ATTRIBUTE_SENSITIVE;
+        break;
+    }
+}
+
 CK_RV get_attributes(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* entries, CK_ULONG count) {
     if (tape.empty()) {
         for (CK_ULONG i = 0; i < count; ++i) entries[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
@@ -110,57 +170,12 @@ CK_RV get_attributes(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* entries,
         return errors[result & 3];
     }
     CK_RV rv = CKR_OK;
-    static std::uint8_t content[1u << 16];
     for (CK_ULONG i = 0; i < count; ++i) {
-        CK_ATTRIBUTE& entry = entries[i];
         std::uint8_t kind = tape.byte();
-        switch (kind & 7) {
-        case 0:
-            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            rv = CKR_ATTRIBUTE_TYPE_INVALID;
-            break;
-        case 1: {
-            CK_ULONG number = tape.byte();
-            answer(entry, &number, sizeof number, rv);
-            break;
-        }
-        case 2: {
-            CK_BBOOL flag = tape.byte() & 1;
-            answer(entry, &flag, sizeof flag, rv);
-            break;
-        }
-        case 3: {
-            CK_ULONG length = tape.word();
-            for (CK_ULONG k = 0; k < length; ++k) content[k] = tape.byte(static_cast<std::uint8_t>(k));
-            answer(entry, content, length, rv);
-            break;
-        }
-        case 4: {
-            CK_ULONG length = tape.word();
-            if (entry.pValue == nullptr) {
-                entry.ulValueLen = length;
-            } else {
-                entry.ulValueLen = kind & 0x80 ? length : CK_UNAVAILABLE_INFORMATION;
-                rv = CKR_BUFFER_TOO_SMALL;
-            }
-            break;
-        }
-        case 5: {
-            CK_ULONG given = entry.ulValueLen;
-            if (entry.pValue != nullptr) std::memset(entry.pValue, 0x30, given);
-            entry.ulValueLen = given + 1 + tape.word();
-            break;
-        }
-        case 6: {
-            static const CK_ULONG huge[] = {1ull << 40, 0xFFFFFFFFul, 1ull << 63, 0xFFFFFFFFFFFFFFFEull};
-            entry.ulValueLen = huge[(kind >> 3) & 3];
-            if (entry.pValue != nullptr) rv = CKR_BUFFER_TOO_SMALL;
-            break;
-        }
-        default:
-            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            rv = CKR_ATTRIBUTE_SENSITIVE;
-            break;
+        if ((kind & 7) < 4) {
+            give_value(entries[i], kind, rv);
+        } else {
+            give_bad_length(entries[i], kind, rv);
         }
     }
     // The result byte may also pick a result other than the entries'.

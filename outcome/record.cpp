@@ -3,7 +3,6 @@
 #include "outcome/json_report.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
-#include "signing/sign_test_message.h"
 
 const char* step_name(Step step) {
     switch (step) {
@@ -161,7 +160,7 @@ void note_step(Step step, bool ok) {
     if (step == Step::sign_hash) test.signed_and_verified = ok;
 }
 
-void note_signature(const BYTE* signature, DWORD length) {
+void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DWORD message_length) {
     RunRecord& run = run_record();
     if (run.tests.empty()) return;
     CertificateTest& test = run.tests.back();
@@ -169,8 +168,8 @@ void note_signature(const BYTE* signature, DWORD length) {
     // Checked now, while the stage holds the certificate: a context of an
     // earlier walk of the system's store may be gone by the run's end.
     DWORD error = GetLastError();
-    test.signature_check = platform_signature_verifies(run.certificates[test.entry].certificate, TEST_MESSAGE,
-                                                       sizeof TEST_MESSAGE, signature, length);
+    test.signature_check = platform_signature_verifies(run.certificates[test.entry].certificate, message,
+                                                       message_length, signature, length);
     SetLastError(error);
 }
 

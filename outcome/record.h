@@ -95,7 +95,8 @@ CertificateTest& begin_test(PCCERT_CONTEXT certificate);
 // The step's outcome for the current test (or the run's, for the store's
 // steps): a failure reads GetLastError() and the platform's facts at once.
 void note_step(Step step, bool ok);
-void note_signature(const BYTE* signature, DWORD length);
+// The signature the platform handed back for the message signed.
+void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DWORD message_length);
 // The PIN step presented nothing, for this reason.
 void note_no_pin(NoPin why);
 

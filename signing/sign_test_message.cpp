@@ -49,6 +49,45 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
     }
 }
 
+// SHA-1 of the test message, on the provider; false after a failure, whose
+// lines are printed.
+bool hash_test_message(HCRYPTPROV provider, HCRYPTHASH& hash) {
+    print_narrow("with createhash...\n");
+    BOOL created = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash);
+    note_step(Step::create_hash, created);
+    if (!created) {
+        print_narrow("error with creating hash\n");
+        print_error_num();
+        return false;
+    }
+    print_narrow("with CryptHashData...\n");
+    BOOL hashed = CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0);
+    note_step(Step::hash_data, hashed);
+    if (!hashed) {
+        print_narrow("error with hashData");
+        print_error_num();
+        return false;
+    }
+    return true;
+}
+
+// The signature's head lines and its dump, in the order the platform
+// handed it back, reversed; false when the reversed copy has no memory.
+bool print_signature(const BYTE* signature, DWORD signature_length) {
+    print_signature_head(signature, static_cast<std::int32_t>(signature_length));
+    // One certificate's at a time: the last one is held to the end.
+    static unsigned char* reversed = nullptr;
+    std::free(reversed);
+    reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));
+    if (reversed == nullptr) {
+        print_narrow("error with allocating the reversed signature\n");
+        return false;
+    }
+    copy_reversed(reversed, signature, static_cast<std::int32_t>(signature_length));
+    dump_hex(reversed, static_cast<std::int32_t>(signature_length));
+    return true;
+}
+
 }  // namespace
 
 bool sign_test_message(const FirstCertificate& first, PinSource& pin) {
@@ -66,24 +105,8 @@ bool sign_test_message(const FirstCertificate& first, PinSource& pin) {
 
     // Without a first record the acquired key's own spec picks the parameter.
     present_pin(provider, first.record != nullptr ? first.record->dwKeySpec : key_spec, pin);
-
     static HCRYPTHASH hash = 0;
-    print_narrow("with createhash...\n");
-    BOOL created = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash);
-    note_step(Step::create_hash, created);
-    if (!created) {
-        print_narrow("error with creating hash\n");
-        print_error_num();
-        return false;
-    }
-    print_narrow("with CryptHashData...\n");
-    BOOL hashed = CryptHashData(hash, TEST_MESSAGE, sizeof TEST_MESSAGE, 0);
-    note_step(Step::hash_data, hashed);
-    if (!hashed) {
-        print_narrow("error with hashData");
-        print_error_num();
-        return false;
-    }
+    if (!hash_test_message(provider, hash)) return false;
 
     // Zeroed so that a signature shorter than two bytes shows zeros, not stray memory.
     static BYTE signature[SIGNATURE_CAPACITY] = {};
@@ -97,19 +120,8 @@ bool sign_test_message(const FirstCertificate& first, PinSource& pin) {
         print_reference_codes();
         return false;
     }
-    note_signature(signature, signature_length);
-    print_signature_head(signature, static_cast<std::int32_t>(signature_length));
-
-    // One certificate's at a time: the last one is held to the end.
-    static unsigned char* reversed = nullptr;
-    std::free(reversed);
-    reversed = static_cast<unsigned char*>(std::malloc(signature_length > 0 ? signature_length : 1));
-    if (reversed == nullptr) {
-        print_narrow("error with allocating the reversed signature\n");
-        return false;
-    }
-    copy_reversed(reversed, signature, static_cast<std::int32_t>(signature_length));
-    dump_hex(reversed, static_cast<std::int32_t>(signature_length));
+    note_signature(signature, signature_length, TEST_MESSAGE, sizeof TEST_MESSAGE);
+    if (!print_signature(signature, signature_length)) return false;
 
     if (caller_must_release) {
         BOOL released = CryptReleaseContext(provider, 0);

@@ -1,7 +1,6 @@
 // The reversed copy and the hex dump, as standalone byte-block operations.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,10 +9,7 @@
 namespace {
 
 std::string dump_of(const std::vector<unsigned char>& bytes) {
-    testing::internal::CaptureStdout();
-    dump_hex(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return format_dump_hex(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
 std::vector<unsigned char> counting(int from, int count) {
@@ -66,11 +62,15 @@ TEST(Dump, OffsetsGrowPastFourDigits) {
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
-TEST(Dump, NegativeLengthReadsNoByte) {
-    testing::internal::CaptureStdout();
-    dump_hex(nullptr, -5);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  0000   \n  fffffffb \n");
+TEST(Dump, NegativeLengthReadsNoByte) { EXPECT_EQ(format_dump_hex(nullptr, -5), "  0000   \n  fffffffb \n"); }
+
+// The head runs on from the length into the first byte's line; the bytes
+// are unsigned.
+TEST(SignatureHead, LengthThenFirstTwoBytes) {
+    const unsigned char signature[] = {0xff, 0x07, 0x80};
+    EXPECT_EQ(format_signature_head(signature, 256),
+              "signature length = 256signature first val (decimal)= 255\n"
+              "signature second val (decimal)= 7\n");
 }
 
 TEST(CopyReversed, ReversesAnyLength) {

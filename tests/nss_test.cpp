@@ -33,13 +33,18 @@ RunResult run_isolated(const ModuleConfig& config, const TempFolder& home, EnvOv
     return run_process(config.isolated({SIGNPROBE_BINARY}, hidden_files), base);
 }
 
+// Every key of these databases is an RSA key that certutil made or pk12util
+// imported, and NSS's softoken lets an RSA private key decrypt and unwrap:
+// a key-exchange key.
+std::optional<MadeKey> nss_made_key(const std::string&, const Bytes&) { return MadeKey{1, 1}; }
+
 // What pkcs11-tool lists on the database through a module file of its own.
 void add_peer(PeerListing& listing, const NssDatabase& db) {
     ModuleConfig peer_config;
     peer_config.add_module("nss", db.module_lines());
     Pkcs11Tool tool(p11kit_proxy_module_path(), {},
                     [&](const std::vector<std::string>& argv) { return peer_config.isolated(argv); });
-    listing.add(tool, tool.token(kNssDatabaseToken), kSoftokn);
+    listing.add(tool, tool.token(kNssDatabaseToken), kSoftokn, nss_made_key);
 }
 
 PeerListing peer(const NssDatabase& db) {
@@ -48,8 +53,9 @@ PeerListing peer(const NssDatabase& db) {
     return listing;
 }
 
-// The rest of a run whose first certificate's key signed: the signature is
-// checked against the certificate and must be the one dumped.
+// The rest of a run whose first certificate's key signed. The key was made
+// inside the database, unknown to the test: the dumped signature is
+// verified against the certificate, then stands in the expected report.
 std::string signed_tail(const PeerListing& expected, const RunResult& r, bool pin) {
     Bytes signature = dumped_signature(r.out);
     EXPECT_TRUE(verify_sha1_rsa_signature(expected.value(0), "abc", signature)) << r.out;
@@ -189,10 +195,10 @@ TEST(Nss, DatabaseComesAfterTheConfiguredModules) {
     PeerListing nss = peer(db);
     RunResult r =
         run_isolated(config, home, {{"SOFTHSM2_CONF", card.folder.conf_path().string()}, {"SIGNPROBE_PIN", "1234"}});
-    Bytes signature = dumped_signature(r.out);
-    EXPECT_TRUE(verify_sha1_rsa_signature(card.der, "abc", signature));
+    // The token's key is the test's: the signature is OpenSSL's with it.
+    Bytes reference = openssl_cli_sign_sha1(card.key.write_private_key_pem(card.folder.path()), "abc");
     EXPECT_EQ(r.out, card.listed() + nss.listing() + card.selected() + pin_lines(1) + kHashAndSign +
-                         signature_lines(signature) + kBanner);
+                         signature_lines(reference) + kBanner);
     EXPECT_EQ(r.err, Tested("Card Certificate", "card").signed_ok());
 }
 

@@ -31,7 +31,12 @@ TEST(Opencryptoki, KeyPairMadeOnTheTokenListsAsPkcs11ToolAndSigns) {
     // A CA certificate: no key on the token.
     write_certificate(token, ca.certificate(), {0x99}, "test CA");
 
-    PeerListing expected = peer_listing(token);
+    // A key pair pkcs11-tool makes with no usage named may decrypt as well
+    // as sign: a key-exchange RSA key.
+    PeerListing expected = peer_listing(token, [](const std::string& name, const Bytes&) -> std::optional<MadeKey> {
+        if (name == "ock key") return MadeKey{1, 1};
+        return std::nullopt;
+    });
     ASSERT_EQ(expected.size(), 2u);
     ASSERT_EQ(expected.id(0), Bytes{0x01}) << "opencryptoki lists objects in the order they were made";
     Bytes reference = token.tool().sign_sha1_rsa(token.label(), {0x01}, token.user_pin(), "abc", token.scratch());
@@ -60,7 +65,7 @@ TEST(Opencryptoki, PrivateKeyWithoutPublicKeySignsAfterThePin) {
     Bytes certificate = read_binary_file(certificate_file);
     write_certificate(token, certificate, {0x02}, "imported");
 
-    PeerListing expected = peer_listing(token);
+    PeerListing expected = peer_listing(token, no_keys);
     ASSERT_EQ(expected.size(), 1u);
     ASSERT_EQ(expected.spec(0), 0) << "no key shows before the login";
     Bytes reference = openssl_cli_sign_sha1(key, "abc");
@@ -99,7 +104,7 @@ TEST(Opencryptoki, CertificateWithoutAnyKeyFailsAtSigningAfterThePin) {
     OpencryptokiToken token;
     TestCa ca(token.scratch());
     write_certificate(token, ca.certificate(), {0x03}, "lonely");
-    PeerListing expected = peer_listing(token);
+    PeerListing expected = peer_listing(token, no_keys);
     ASSERT_EQ(expected.size(), 1u);
 
     RunResult r = run_on(token, token.user_pin());

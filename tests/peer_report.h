@@ -1,27 +1,47 @@
 // The report signprobe must print for tokens of any module, built from what
 // pkcs11-tool, the peer, lists on the same tokens: certificates in its
-// order, names from its labels, sizes from the values it reads, and the key
-// lines of the key pair it shows under each certificate's id.
+// order, names from its labels, sizes from the values it reads, and key
+// lines where it shows a key under a certificate's id. The key spec and
+// provider type on those lines are the test's own word on the key it made,
+// never worked out from the key's attributes: a wrong rule in the program
+// cannot pass in the expected report too.
 #pragma once
 
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "report_text.h"
+#include "support/openssl_owners.h"
 #include "support/pkcs11_tool.h"
 
 namespace report {
 
+// How the test made a certificate's key, as the report must show it.
+struct MadeKey {
+    int spec;           // 1: may decrypt or unwrap (EC: derive), 2: signs only
+    int provider_type;  // 1 for an RSA key, else 0
+};
+// The test's word on the key under the certificate of that name and DER;
+// nothing for a certificate the test put no key beside.
+using MadeKeys =
+    std::function<std::optional<MadeKey>(const std::string& certificate_name, const sptest::Bytes& certificate)>;
+inline std::optional<MadeKey> no_keys(const std::string&, const sptest::Bytes&) { return std::nullopt; }
+
 class PeerListing {
 public:
     // Appends the certificates of `token`, as `tool` sees it before login;
-    // `module_file` is the base name signprobe shows for its module.
-    void add(const sptest::Pkcs11Tool& tool, const sptest::PeerToken& token, const std::string& module_file) {
+    // `module_file` is the base name signprobe shows for its module. A key
+    // shown under a certificate the test did not say it made a key for is
+    // the test's mistake, thrown as one.
+    void add(const sptest::Pkcs11Tool& tool, const sptest::PeerToken& token, const std::string& module_file,
+             const MadeKeys& made) {
         using Kind = sptest::PeerObject::Kind;
         for (const sptest::PeerObject& object : token.objects) {
             if (object.kind != Kind::certificate) continue;
@@ -31,13 +51,11 @@ public:
             entry.name = object.label.empty() ? common_name(entry.value) : object.label;
             const sptest::PeerObject* key = object.has_id ? key_for(token, object.id) : nullptr;
             if (key != nullptr) {
-                // An EC key exchanges by derivation (ECDH), whatever else it claims.
-                bool exchange = key->key_type == "EC"            ? key->may("derive")
-                                : key->kind == Kind::private_key ? key->may("decrypt") || key->may("unwrap")
-                                                                 : key->may("encrypt") || key->may("wrap");
-                entry.spec = exchange ? 1 : 2;
+                std::optional<MadeKey> made_key = made(entry.name, entry.value);
+                if (!made_key) throw std::logic_error("the test made no key for \"" + entry.name + "\"");
+                entry.spec = made_key->spec;
                 entry.key_part = key_lines(token.model, token.label, token.serial, module_file, object.id, entry.spec,
-                                           key->key_type == "RSA" ? 1 : 0);
+                                           made_key->provider_type);
             }
             entries_.push_back(std::move(entry));
         }
@@ -84,15 +102,12 @@ private:
     }
 
     static std::string common_name(const sptest::Bytes& der) {
-        const unsigned char* p = der.data();
-        X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        sptest::X509Owner x509 = sptest::parse_x509(der);
         std::string name;
-        if (x509 != nullptr) {
-            char text[256] = {};
-            if (X509_NAME_get_text_by_NID(X509_get_subject_name(x509), NID_commonName, text, sizeof text) > 0) {
-                name = text;
-            }
-            X509_free(x509);
+        char text[256] = {};
+        if (x509 != nullptr &&
+            X509_NAME_get_text_by_NID(X509_get_subject_name(x509.get()), NID_commonName, text, sizeof text) > 0) {
+            name = text;
         }
         return name;
     }
@@ -104,9 +119,9 @@ private:
 // TpmToken): the listing pkcs11-tool gives of the fixture's token, and the
 // built signprobe run on it with the PIN, or without one.
 template <typename ModuleToken>
-PeerListing peer_listing(const ModuleToken& token) {
+PeerListing peer_listing(const ModuleToken& token, const MadeKeys& made) {
     PeerListing listing;
-    listing.add(token.tool(), token.peer(), std::filesystem::path(ModuleToken::module_path()).filename());
+    listing.add(token.tool(), token.peer(), std::filesystem::path(ModuleToken::module_path()).filename(), made);
     return listing;
 }
 

@@ -243,7 +243,11 @@ TEST(Keys, HashAndSignatureEdges) {
     EXPECT_FALSE(CryptCreateHash(provider, 0x8003 /* MD5 */, 0, 0, &hash));
     EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
     ASSERT_TRUE(CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash));
-    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+    // Hashed in pieces, an empty one among them: what is signed is the whole
+    // message, "abc".
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("a"), 1, 0));
+    ASSERT_TRUE(CryptHashData(hash, nullptr, 0, 0));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("bc"), 2, 0));
 
     BYTE signature[1000];
     DWORD length = sizeof signature;

@@ -81,7 +81,11 @@ RunResult run_configured(const P11KitServer& server, const char* pin) {
 PeerListing peer(const P11KitServer& server, const std::string& module_file = base_name(p11kit_client_module_path())) {
     Pkcs11Tool tool(p11kit_client_module_path(), env_overrides({{"P11_KIT_SERVER_ADDRESS", server.address()}}));
     PeerListing listing;
-    listing.add(tool, tool.token("remote"), module_file);
+    // Both keys are OpenSSL's RSA keys, imported by softhsm2-util, which lets
+    // an RSA private key decrypt: key-exchange keys.
+    listing.add(tool, tool.token("remote"), module_file, [](const std::string&, const Bytes&) {
+        return MadeKey{1, 1};
+    });
     return listing;
 }
 
@@ -94,11 +98,11 @@ TEST(Remote, ExportedTokenListsAsThePeerListsItAndSigns) {
         ASSERT_EQ(expected.size(), 2u);
 
         RunResult r = module_file ? run_configured(server, "1234") : run_client(server, "1234");
-        Bytes signature = dumped_signature(r.out);
-        EXPECT_TRUE(verify_sha1_rsa_signature(expected.value(0), "abc", signature));
-        EXPECT_EQ(signature, openssl_cli_sign_sha1(token.keys.at(expected.name(0)), "abc"));
+        // The token's keys are the test's: the signature is OpenSSL's with it.
+        Bytes reference = openssl_cli_sign_sha1(token.keys.at(expected.name(0)), "abc");
+        EXPECT_TRUE(verify_sha1_rsa_signature(expected.value(0), "abc", reference));
         EXPECT_EQ(r.out,
-                  expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(signature) + kBanner);
+                  expected.head() + pin_lines(expected.spec(0)) + kHashAndSign + signature_lines(reference) + kBanner);
         EXPECT_EQ(r.err, Tested(expected.name(0), "remote").signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/signature_block.h"
 #include "support/softhsm_fixture.h"
 
 namespace report {
@@ -112,19 +113,14 @@ inline std::string signing_failure(int code) {
 inline const std::string kBanner = "\n***\nend\n***\n";
 
 // What the run prints for a signature whose standard (big-endian) bytes are
-// these: the platform hands them back reversed, the run reverses again. Made
-// by the product's own dump, through tools/signature_dump.cpp.
-inline std::string signature_lines(const Bytes& standard) {
-    sptest::RunResult r = sptest::run_process({SIGNPROBE_SIGNATURE_DUMP, "show", sptest::to_hex(standard)});
-    if (!r.exited || r.exit_code != 0) throw std::runtime_error("signature-dump show: " + r.describe());
-    return r.out;
-}
+// these: the platform hands them back reversed, the run reverses again. Laid
+// out by the tests' own account of the block (support/signature_block.h).
+inline std::string signature_lines(const Bytes& standard) { return sptest::expected_signature_block(standard); }
 
-// The signature bytes as a report's dump shows them, read the same way.
+// The signature bytes as a report's dump shows them, read the same way;
+// empty when the report holds no dump.
 inline Bytes dumped_signature(const std::string& report) {
-    sptest::RunResult r = sptest::run_process({SIGNPROBE_SIGNATURE_DUMP, "read"}, {}, report);
-    if (!r.exited || r.exit_code != 0) return {};
-    return sptest::from_hex(r.out);
+    return sptest::read_signature_dump(report).value_or(Bytes{});
 }
 
 // A listing cut into its certificate blocks, sorted: for tokens whose object

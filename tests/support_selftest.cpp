@@ -1,6 +1,7 @@
 // Proves the test support library against real peers: what the fixture puts
 // on a SoftHSM2 token must be what pkcs11-tool and OpenSSL see, and the
 // process runner must hand back exactly what a child wrote.
+#include "support/openssl_owners.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -252,6 +253,40 @@ TEST(TokenFolder, CertificateWithoutLabelAndRawObjects) {
     }
 }
 
+// The certificates on the folder's tokens as the product would count them:
+// the module loaded and initialised in-process through p11-kit, then let go.
+std::size_t certificates_via_p11kit(const TokenFolder& folder) {
+    ScopedEnvironment env(folder.env());
+    CK_FUNCTION_LIST* module = p11_kit_module_load(softhsm_module_path().c_str(), 0);
+    EXPECT_NE(module, nullptr) << p11_kit_message();
+    if (module == nullptr) {
+        return std::size_t{0};
+    }
+    EXPECT_EQ(p11_kit_module_initialize(module), CKR_OK);
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    EXPECT_EQ(module->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    std::size_t certificates = 0;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_SESSION_HANDLE session;
+        if (module->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
+            continue;  // the free slot
+        }
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE match{CKA_CLASS, &cls, sizeof cls};
+        module->C_FindObjectsInit(session, &match, 1);
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG n = 0;
+        module->C_FindObjects(session, found, 16, &n);
+        module->C_FindObjectsFinal(session);
+        certificates += n;
+        module->C_CloseSession(session);
+    }
+    EXPECT_EQ(p11_kit_module_finalize(module), CKR_OK);
+    p11_kit_module_release(module);
+    return certificates;
+}
+
 // The product loads the same module in-process through p11-kit; the fixture
 // must leave it uninitialised so that both can take turns.
 TEST(TokenFolder, TakesTurnsWithP11KitInTheSameProcess) {
@@ -259,40 +294,7 @@ TEST(TokenFolder, TakesTurnsWithP11KitInTheSameProcess) {
     Token token = folder.add_token("turns");
     add_certificate(token, "before", {0x01}, to_bytes("v"));
 
-    auto certificates_via_p11kit = [&] {
-        ScopedEnvironment env(folder.env());
-        CK_FUNCTION_LIST* module = p11_kit_module_load(softhsm_module_path().c_str(), 0);
-        EXPECT_NE(module, nullptr) << p11_kit_message();
-        if (module == nullptr) {
-            return std::size_t{0};
-        }
-        EXPECT_EQ(p11_kit_module_initialize(module), CKR_OK);
-        CK_SLOT_ID slots[8];
-        CK_ULONG count = 8;
-        EXPECT_EQ(module->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-        std::size_t certificates = 0;
-        for (CK_ULONG i = 0; i < count; ++i) {
-            CK_SESSION_HANDLE session;
-            if (module->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr,
-                                      &session) != CKR_OK) {
-                continue;  // the free slot
-            }
-            CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-            CK_ATTRIBUTE match{CKA_CLASS, &cls, sizeof cls};
-            module->C_FindObjectsInit(session, &match, 1);
-            CK_OBJECT_HANDLE found[16];
-            CK_ULONG n = 0;
-            module->C_FindObjects(session, found, 16, &n);
-            module->C_FindObjectsFinal(session);
-            certificates += n;
-            module->C_CloseSession(session);
-        }
-        EXPECT_EQ(p11_kit_module_finalize(module), CKR_OK);
-        p11_kit_module_release(module);
-        return certificates;
-    };
-
-    EXPECT_EQ(certificates_via_p11kit(), 1u);
+    EXPECT_EQ(certificates_via_p11kit(folder), 1u);
     add_certificate(token, "after", {0x02}, to_bytes("w"));
     {
         // While someone else holds the module initialised the fixture
@@ -314,7 +316,7 @@ TEST(TokenFolder, TakesTurnsWithP11KitInTheSameProcess) {
         EXPECT_EQ(p11_kit_module_finalize(module), CKR_OK);
         p11_kit_module_release(module);
     }
-    EXPECT_EQ(certificates_via_p11kit(), 2u);
+    EXPECT_EQ(certificates_via_p11kit(folder), 2u);
     EXPECT_EQ(token.count_objects(CKO_CERTIFICATE), 2u);
 }
 
@@ -369,9 +371,7 @@ TEST(Certificates, NamesAndIssuerAsOpensslPrintsThem) {
     EXPECT_EQ(print(self), "subject=CN=B,CN=A,C=FR\nissuer=CN=B,CN=A,C=FR\n");
     EXPECT_EQ(print(empty), "subject=\nissuer=\n");
 
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    X509Owner cert = parse_x509(der);
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_verify(cert.get(), ca.pkey()), 1);
     EXPECT_NE(X509_verify(cert.get(), user.pkey()), 1);

@@ -19,10 +19,24 @@ Tested tpm_tested(const PeerListing& listing, const TpmToken& token) {
     return Tested(listing.name(0), token.label(), {unchained(listing.name(0), kNoLocalIssuer)});
 }
 
+// The keys tpm2_ptool made, by their certificates' labels: tpm2-pkcs11 lets
+// an RSA key decrypt (a key-exchange key) and gives an EC key no derive (a
+// signature key).
+MadeKeys made_by_tpm(const TpmToken& token) {
+    return [&token](const std::string& name, const Bytes&) -> std::optional<MadeKey> {
+        for (const TpmKey& key : token.keys()) {
+            if (key.label != name) continue;
+            if (key.algorithm == "rsa2048") return MadeKey{1, 1};
+            if (key.algorithm == "ecc256") return MadeKey{2, 0};
+        }
+        return std::nullopt;
+    };
+}
+
 TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     TpmToken token;
     const TpmKey& key = token.keys().at(0);
-    PeerListing expected = peer_listing(token);
+    PeerListing expected = peer_listing(token, made_by_tpm(token));
     ASSERT_EQ(expected.size(), 1u);
     Bytes reference = token.tool().sign_sha1_rsa(token.label(), key.id, token.user_pin(), "abc", token.scratch());
     ASSERT_TRUE(verify_sha1_rsa_signature(key.certificate, "abc", reference));
@@ -38,7 +52,7 @@ TEST(Tpm, RsaKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
 // The TPM's own answers to a PIN that is wrong or missing, told as a card's.
 TEST(Tpm, WrongOrMissingPinIsReportedAndSigningThenFails) {
     TpmToken token;
-    PeerListing expected = peer_listing(token);
+    PeerListing expected = peer_listing(token, made_by_tpm(token));
     ASSERT_EQ(expected.size(), 1u);
     std::string pin = pin_lines(expected.spec(0));
     Tested tested = tpm_tested(expected, token);
@@ -68,7 +82,7 @@ TEST(Tpm, WrongOrMissingPinIsReportedAndSigningThenFails) {
 TEST(Tpm, EcKeyMadeByTheTpmListsAsPkcs11ToolAndSigns) {
     TpmToken token({.rsa_key = false, .ec_key = true});
     const TpmKey& key = token.keys().at(0);
-    PeerListing expected = peer_listing(token);
+    PeerListing expected = peer_listing(token, made_by_tpm(token));
     ASSERT_EQ(expected.size(), 1u);
 
     RunResult r = run_on(token, token.user_pin());

@@ -1,7 +1,7 @@
 // The facts of platform/facts.h on PKCS#11 tokens.
 #include "platform/facts.h"
 
-#include "platform/linux/failure_facts.h"
+#include "platform/linux/pkcs11/failure_facts.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/store_facts.h"

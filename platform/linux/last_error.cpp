@@ -1,6 +1,6 @@
 #include "platform/linux/last_error.h"
 
-#include "platform/linux/failure_facts.h"
+#include "platform/linux/pkcs11/failure_facts.h"
 
 namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;

@@ -1,6 +1,6 @@
 // The last error, as the platform's callers read it with GetLastError. Only
-// the operations (store.cpp, provider.cpp and the record they lay out) set it;
-// the PKCS#11 code below them returns codes.
+// the operations (store.cpp, provider.cpp) set it; the code below them (the
+// record's layout, PKCS#11) returns codes.
 #pragma once
 
 #include "platform/platform.h"

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
-#include "platform/linux/last_error.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/last_error.h"
 #include "platform/linux/pkcs11/login.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/attributes.h"
@@ -21,19 +22,17 @@
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/record/key_prov_record.h"
 #include "platform/linux/schemes/scheme.h"
+#include "platform/linux/x509/owners.h"
 
 namespace platform {
 
 struct Hash {
     Provider* provider = nullptr;
-    EVP_MD_CTX* context = nullptr;
+    EvpMdCtxOwner context;
+    // Every byte hashed, for a scheme that signs the message itself.
+    std::vector<unsigned char> message;
     bool finished = false;
     unsigned char digest[20] = {};
-
-    Hash() = default;
-    Hash(const Hash&) = delete;
-    Hash& operator=(const Hash&) = delete;
-    ~Hash() { EVP_MD_CTX_free(context); }
 };
 
 struct Provider {
@@ -121,11 +120,83 @@ BOOL fail_token_call(Provider& provider, DWORD error) {
 }
 BOOL fail_token_call(Provider& provider, CK_RV rv) { return fail_token_call(provider, token_call_error(*provider.token, rv)); }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+// The key to sign with, looked for again when the listing could not see it;
+// false, with the last error set, when there is none.
+bool find_key_to_sign(Provider& provider) {
+    if (provider.key == CK_INVALID_HANDLE) find_private_key(provider);
+    if (provider.key != CK_INVALID_HANDLE) return true;
+    // Still hidden: the login is missing; logged in: there is no such key.
+    bool login_required = (provider.token->flags & CKF_LOGIN_REQUIRED) != 0;
+    fail(login_required && !logged_in(*provider.token, provider.session) ? SCARD_W_CARD_NOT_AUTHENTICATED : NTE_NO_KEY);
+    return false;
+}
 
-X509Ptr parse_certificate(const Certificate& certificate) {
-    const unsigned char* p = certificate.value.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(certificate.value.size())), X509_free);
+// The size of the key's signature, within what a signature may have; false,
+// with the last error set, for a key that cannot sign here.
+bool size_signature(const Provider& provider, const SignatureScheme& scheme, const SigningKey& key,
+                    std::size_t& needed) {
+    DWORD unusable = scheme.signature_size(key, needed);
+    if (unusable != ERROR_SUCCESS) {
+        fail(unusable);
+        return false;
+    }
+    if (needed <= limits::SIGNATURE_BYTES) return true;
+    tell_token(*provider.token, "the key's signature would be " + std::to_string(needed) + " bytes, more than the " +
+                                    std::to_string(limits::SIGNATURE_BYTES) +
+                                    " a signature may have; the key is not used");
+    fail(NTE_BAD_KEY);
+    return false;
+}
+
+// The digest, taken once: a hash signed again signs the same digest.
+bool finish_digest(Hash& hash) {
+    if (hash.finished) return true;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash.context.get(), hash.digest, &length) != 1 || length != sizeof hash.digest) return false;
+    hash.finished = true;
+    return true;
+}
+
+// The token's signature of the scheme's input, in `signature` (sized for the
+// key's), with the login a key may ask for at each signature; false, with
+// the last error set, when the token does not sign or breaks a rule.
+bool sign_on_token(Provider& provider, const SignatureScheme& scheme, const SignedMessage& message,
+                   std::vector<unsigned char>& signature) {
+    std::vector<unsigned char> input = scheme.signed_input(message);
+    CK_MECHANISM mechanism = {scheme.mechanism(), nullptr, 0};
+    CK_FUNCTION_LIST* f = provider.functions;
+    CK_RV rv = calls::sign_init(f, provider.session, &mechanism, provider.key);
+    if (rv != CKR_OK) return fail_token_call(provider, rv);
+    if (provider.always_authenticate) {
+        DWORD error = log_in_for_signature(*provider.token, provider.session, provider.login);
+        if (error != ERROR_SUCCESS) return fail_token_call(provider, error);
+    }
+    CK_ULONG signature_length = signature.size();
+    rv = calls::sign(f, provider.session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
+                     &signature_length);
+    // A key whose signature is longer than the certificate key's is another
+    // key, of a larger size: its signature is made all the same (which ends
+    // the operation) and fails the caller's check like any other key's. A
+    // size no key has is the module's error.
+    if (rv == CKR_BUFFER_TOO_SMALL && signature_length > signature.size() &&
+        signature_length <= limits::SIGNATURE_BYTES) {
+        signature.resize(signature_length);
+        rv = calls::sign(f, provider.session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
+                         &signature_length);
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        tell_token(*provider.token, "C_Sign asked for " + std::to_string(signature_length) + " bytes, more than the " +
+                                        std::to_string(signature.size()) + " the key's signature has");
+    }
+    if (rv != CKR_OK) return fail_token_call(provider, rv);
+    // A length past the buffer the module was given is not a signature of it.
+    if (signature_length > signature.size()) {
+        tell_token(*provider.token, "C_Sign gave " + std::to_string(signature_length) + " bytes for a buffer of " +
+                                        std::to_string(signature.size()) + "; the signature is refused");
+        return fail(NTE_BAD_SIGNATURE);
+    }
+    signature.resize(signature_length);
+    return true;
 }
 
 }  // namespace
@@ -153,7 +224,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
         return TRUE;
     }
     Token& token = *certificate->token;
-    if (!certificate->store->open || !token.module->initialized || !token.has_session || token.gone) {
+    if (!certificate->store->open || !token.module->initialized || !token.session.is_open() || token.gone) {
         return fail(SCARD_W_REMOVED_CARD);
     }
 
@@ -168,7 +239,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     provider->key_type_pending = behind_login;
     // The listing's session: a card is not asked whether it is still there
     // before each step; the step's own call tells.
-    provider->session = token.session;
+    provider->session = token.session.handle();
     // A key known only by its public half is hidden until the login, and a
     // search visits every object of the token: it is looked for then.
     bool hidden = (token.flags & CKF_LOGIN_REQUIRED) && !certificate->key.from_private;
@@ -218,9 +289,9 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
     auto hash = std::make_unique<Hash>();
     hash->provider = provider;
-    hash->context = EVP_MD_CTX_new();
+    hash->context.reset(EVP_MD_CTX_new());
     if (hash->context == nullptr) return fail(NTE_NO_MEMORY);
-    if (EVP_DigestInit_ex(hash->context, EVP_sha1(), nullptr) != 1) return fail(NTE_FAIL);
+    if (EVP_DigestInit_ex(hash->context.get(), EVP_sha1(), nullptr) != 1) return fail(NTE_FAIL);
     register_handle(hash.get(), HandleKind::hash, hash.get());
     *phHash = reinterpret_cast<HCRYPTHASH>(hash.get());
     provider->hashes.push_back(std::move(hash));
@@ -234,7 +305,16 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
     if (hash->finished) return fail(NTE_BAD_HASH_STATE);
     if (pbData == nullptr && dwDataLen != 0) return fail(ERROR_INVALID_PARAMETER);
-    if (dwDataLen != 0 && EVP_DigestUpdate(hash->context, pbData, dwDataLen) != 1) return fail(NTE_FAIL);
+    if (dwDataLen == 0) {
+        set_error(ERROR_SUCCESS);
+        return TRUE;
+    }
+    try {
+        hash->message.insert(hash->message.end(), pbData, pbData + dwDataLen);
+    } catch (const std::bad_alloc&) {
+        return fail(NTE_NO_MEMORY);
+    }
+    if (EVP_DigestUpdate(hash->context.get(), pbData, dwDataLen) != 1) return fail(NTE_FAIL);
     set_error(ERROR_SUCCESS);
     return TRUE;
 }
@@ -245,36 +325,23 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     if (hash == nullptr) return fail(NTE_BAD_HASH);
     if (pdwSigLen == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    Provider* provider = hash->provider;
-    if (dwKeySpec != provider->key_spec) return fail(NTE_NO_KEY);
-    if (!provider->key_type_pending && scheme_for(provider->key_type) == nullptr) return fail(NTE_BAD_ALGID);
+    Provider& provider = *hash->provider;
+    if (dwKeySpec != provider.key_spec) return fail(NTE_NO_KEY);
+    if (!provider.key_type_pending && scheme_for(provider.key_type) == nullptr) return fail(NTE_BAD_ALGID);
 
-    if (!provider->certificate->store->open || provider->token->gone) return fail(SCARD_W_REMOVED_CARD);
-    ModuleWait wait(token_title(*provider->token), "signing");
-    if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider);
-    if (provider->key == CK_INVALID_HANDLE) {
-        // Still hidden: the login is missing; logged in: there is no such key.
-        bool login_required = (provider->token->flags & CKF_LOGIN_REQUIRED) != 0;
-        return fail(login_required && !logged_in(*provider->token, provider->session) ? SCARD_W_CARD_NOT_AUTHENTICATED
-                                                                                      : NTE_NO_KEY);
-    }
-    const SignatureScheme* scheme = scheme_for(provider->key_type);
+    if (!provider.certificate->store->open || provider.token->gone) return fail(SCARD_W_REMOVED_CARD);
+    ModuleWait wait(token_title(*provider.token), "signing");
+    if (!find_key_to_sign(provider)) return FALSE;
+    const SignatureScheme* scheme = scheme_for(provider.key_type);
     if (scheme == nullptr) return fail(NTE_BAD_ALGID);
 
     // Every signature is checked against the certificate's public key; a
     // scheme may also take its size from it.
-    X509Ptr certificate = parse_certificate(*provider->certificate);
-    SigningKey key = {provider->functions, provider->session, provider->key,
+    X509Owner certificate = parse_x509(provider.certificate->value.data(), provider.certificate->value.size());
+    SigningKey key = {provider.functions, provider.session, provider.key,
                       certificate ? X509_get0_pubkey(certificate.get()) : nullptr};
     std::size_t needed = 0;
-    DWORD unusable = scheme->signature_size(key, needed);
-    if (unusable != ERROR_SUCCESS) return fail(unusable);
-    if (needed > limits::SIGNATURE_BYTES) {
-        tell_token(*provider->token, "the key's signature would be " + std::to_string(needed) +
-                                         " bytes, more than the " + std::to_string(limits::SIGNATURE_BYTES) +
-                                         " a signature may have; the key is not used");
-        return fail(NTE_BAD_KEY);
-    }
+    if (!size_signature(provider, *scheme, key, needed)) return FALSE;
     if (pbSignature == nullptr) {
         *pdwSigLen = static_cast<DWORD>(needed);
         return TRUE;
@@ -284,55 +351,15 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
         return fail(ERROR_MORE_DATA);
     }
 
-    if (!hash->finished) {
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(hash->context, hash->digest, &length) != 1 || length != sizeof hash->digest) {
-            return fail(NTE_FAIL);
-        }
-        hash->finished = true;
-    }
-    std::vector<unsigned char> input = scheme->signed_input(hash->digest, sizeof hash->digest);
-
-    CK_MECHANISM mechanism = {scheme->mechanism(), nullptr, 0};
-    CK_FUNCTION_LIST* f = provider->functions;
-    CK_RV rv = calls::sign_init(f, provider->session, &mechanism, provider->key);
-    if (rv != CKR_OK) return fail_token_call(*provider, rv);
-    if (provider->always_authenticate) {
-        DWORD error = log_in_for_signature(*provider->token, provider->session, provider->login);
-        if (error != ERROR_SUCCESS) return fail_token_call(*provider, error);
-    }
+    if (!finish_digest(*hash)) return fail(NTE_FAIL);
+    SignedMessage message = {hash->message, hash->digest, sizeof hash->digest};
     std::vector<unsigned char> signature(needed);
-    CK_ULONG signature_length = signature.size();
-    rv = calls::sign(f, provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
-                   &signature_length);
-    // A key whose signature is longer than the certificate key's is another
-    // key, of a larger size: its signature is made all the same (which ends
-    // the operation) and fails the check below like any other key's. A size
-    // no key has is the module's error.
-    if (rv == CKR_BUFFER_TOO_SMALL && signature_length > signature.size() &&
-        signature_length <= limits::SIGNATURE_BYTES) {
-        signature.resize(signature_length);
-        rv = f->C_Sign(provider->session, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(),
-                       &signature_length);
-    }
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-        tell_token(*provider->token, "C_Sign asked for " + std::to_string(signature_length) +
-                                         " bytes, more than the " + std::to_string(signature.size()) +
-                                         " the key's signature has");
-    }
-    if (rv != CKR_OK) return fail_token_call(*provider, rv);
-    // A length past the buffer the module was given is not a signature of it.
-    if (signature_length > signature.size()) {
-        tell_token(*provider->token, "C_Sign gave " + std::to_string(signature_length) + " bytes for a buffer of " +
-                                         std::to_string(signature.size()) + "; the signature is refused");
-        return fail(NTE_BAD_SIGNATURE);
-    }
-    signature.resize(signature_length);
+    if (!sign_on_token(provider, *scheme, message, signature)) return FALSE;
     // A token that keeps another key under the certificate's id must not
     // pass as a signer.
     if (key.certificate_key == nullptr) return fail(NTE_BAD_SIGNATURE);
-    if (!scheme->verify(key.certificate_key, hash->digest, sizeof hash->digest, signature)) {
-        tell_token(*provider->token, "the key under the certificate's id is not the certificate's: its signature "
+    if (!scheme->verify(key.certificate_key, message, signature)) {
+        tell_token(*provider.token, "the key under the certificate's id is not the certificate's: its signature "
                                      "does not verify with the certificate's public key");
         return fail(NTE_BAD_SIGNATURE);
     }

@@ -134,7 +134,8 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     Certificate* certificate = certificate_from(pCertContext);
     if (certificate == nullptr || pcbData == nullptr) return fail(E_INVALIDARG);
     if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID || !certificate->key.present) return fail(CRYPT_E_NOT_FOUND);
-    return layout_key_prov_info(key_prov_source(*certificate), pvData, pcbData);
+    DWORD error = layout_key_prov_info(key_prov_source(*certificate), pvData, pcbData);
+    return error == ERROR_SUCCESS ? TRUE : fail(error);
 }
 
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/) {

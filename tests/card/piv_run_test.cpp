@@ -14,6 +14,7 @@
 #include "support/card_stack.h"
 #include "support/files.h"
 #include "support/openssl_check.h"
+#include "support/openssl_owners.h"
 #include "support/pkcs11_tool.h"
 #include "support/process.h"
 
@@ -26,6 +27,17 @@ using namespace report;
     do {                                                                             \
         if (std::optional<std::string> why = card_stack_unavailable()) GTEST_SKIP() << *why; \
     } while (0)
+
+// Both modules show the emulated card's RSA keys as keys that may decrypt
+// and its EC keys as keys without key agreement: the RSA keys are
+// key-exchange keys, the EC keys signature keys. Which the test made is the
+// type of the certificate it made for the key.
+std::optional<MadeKey> piv_made_key(const std::string&, const Bytes& certificate) {
+    X509Owner parsed = parse_x509(certificate);
+    if (parsed == nullptr) return std::nullopt;
+    if (EVP_PKEY_get_base_id(X509_get0_pubkey(parsed.get())) == EVP_PKEY_RSA) return MadeKey{1, 1};
+    return MadeKey{2, 0};
+}
 
 struct Module {
     const char* name;
@@ -59,7 +71,7 @@ protected:
     }
     PeerListing listing_of(const Card& card, const PeerToken& token) const {
         PeerListing listing;
-        listing.add(peer_of(card), token, module_file());
+        listing.add(peer_of(card), token, module_file(), piv_made_key);
         return listing;
     }
 
@@ -134,7 +146,11 @@ TEST_P(PivCard, EachSlotsKeySignsWithThePinAsPivAsksForIt) {
 
         RunResult r = run(card, card.pin());
         Bytes dumped = dumped_signature(r.out);
-        EXPECT_EQ(r.out, listing.head() + pin_lines(listing.spec(0)) + kHashAndSign + signature_lines(dumped) + kBanner);
+        // An RSA key is the test's: its signature is OpenSSL's with it. An
+        // ECDSA one is random: verified below, it stands in the report.
+        Bytes expected = rsa ? openssl_cli_sign_sha1(certificate.key_pem, "abc") : dumped;
+        EXPECT_EQ(r.out,
+                  listing.head() + pin_lines(listing.spec(0)) + kHashAndSign + signature_lines(expected) + kBanner);
         EXPECT_EQ(r.err, piv_tested(listing, token).signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(dumped.size(), c.length);
@@ -198,9 +214,9 @@ TEST_P(PivCard, PinCountersKeepThePinFromLocking) {
     typed.pty_input_after = "locks): ";
     RunResult prompt = run_with_card(card, {SIGNPROBE_BINARY}, typed, stack());
     EXPECT_EQ(prompt.terminal, "PIN for \"" + token.label + "\" (last try before the PIN locks): \r\n");
-    Bytes dumped = dumped_signature(prompt.out);
-    EXPECT_EQ(prompt.out, head + pin_lines(spec) + kHashAndSign + signature_lines(dumped) + kBanner);
-    EXPECT_TRUE(verify_sha1_rsa_signature(card.certificates()[0].der, "abc", dumped));
+    Bytes reference = openssl_cli_sign_sha1(card.certificates()[0].key_pem, "abc");
+    EXPECT_EQ(prompt.out, head + pin_lines(spec) + kHashAndSign + signature_lines(reference) + kBanner);
+    EXPECT_TRUE(verify_sha1_rsa_signature(card.certificates()[0].der, "abc", reference));
     EXPECT_EQ(prompt.err, tested.signed_ok());
     EXPECT_EQ(card.pin_tries(), 3);
 

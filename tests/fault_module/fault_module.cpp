@@ -89,6 +89,48 @@ bool known_param(const Fault& fault, const std::string& key) {
     return false;
 }
 
+const Fault* fault_named(const std::string& name) {
+    const Fault* fault = nullptr;
+    for (const Fault& f : fault_table()) {
+        if (name == f.name) fault = &f;
+    }
+    return fault;
+}
+
+// Whether a parameter's value is of its kind; checked when the file is read,
+// so a handler never meets a bad one.
+bool good_value(const std::string& key, const std::string& value) {
+    std::uint64_t n = 0;
+    if (key == "function") return function_named(value).has_value();
+    if (key == "type") return attribute_named(value).has_value();
+    if (key == "rv") return rv_named(value).has_value();
+    if (key == "label" || key == "token" || key == "text" || key == "field" || key == "file" || key == "failed" ||
+        key == "pin" || key == "when" || key == "name" || key == "say") {
+        return true;
+    }
+    return parse_number(value, n);
+}
+
+// The key=value words after a fault's name into its parameters; an error
+// text for the first that is not right, else empty.
+std::string read_params(std::istringstream& words, const Fault& fault, Active& active) {
+    std::string word;
+    while (words >> word) {
+        std::size_t equals = word.find('=');
+        std::string key = word.substr(0, equals);
+        std::string value;
+        if (equals == std::string::npos || !percent_decode(word.substr(equals + 1), value)) {
+            return "expected key=value, got " + word;
+        }
+        if (!known_param(fault, key)) return std::string(fault.name) + " takes no parameter " + key;
+        active.params[key] = value;
+    }
+    for (const auto& [key, value] : active.params) {
+        if (!good_value(key, value)) return "bad value for " + key + ": " + value;
+    }
+    return {};
+}
+
 // Reads SIGNPROBE_FAULTS; false with state().error set when it is not right.
 bool read_config(std::string& real_path) {
     State& s = state();
@@ -115,44 +157,16 @@ bool read_config(std::string& real_path) {
             real_path = trim(rest);
             continue;
         }
-        const Fault* fault = nullptr;
-        for (const Fault& f : fault_table()) {
-            if (name == f.name) fault = &f;
-        }
+        const Fault* fault = fault_named(name);
         if (fault == nullptr) {
             s.error = where() + "no fault named " + name;
             return false;
         }
         Active active{fault, {}, number};
-        std::string word;
-        while (words >> word) {
-            std::size_t equals = word.find('=');
-            std::string key = word.substr(0, equals);
-            std::string value;
-            if (equals == std::string::npos || !percent_decode(word.substr(equals + 1), value)) {
-                s.error = where() + "expected key=value, got " + word;
-                return false;
-            }
-            if (!known_param(*fault, key)) {
-                s.error = where() + name + " takes no parameter " + key;
-                return false;
-            }
-            active.params[key] = value;
-        }
-        // Parameters are checked here, so a handler never meets a bad one.
-        for (const auto& [key, value] : active.params) {
-            std::uint64_t n = 0;
-            bool good = true;
-            if (key == "function") good = function_named(value).has_value();
-            else if (key == "type") good = attribute_named(value).has_value();
-            else if (key == "rv") good = rv_named(value).has_value();
-            else if (key != "label" && key != "token" && key != "text" && key != "field" && key != "file" &&
-                     key != "failed" && key != "pin" && key != "when" && key != "name" && key != "say")
-                good = parse_number(value, n);
-            if (!good) {
-                s.error = where() + "bad value for " + key + ": " + value;
-                return false;
-            }
+        std::string wrong = read_params(words, *fault, active);
+        if (!wrong.empty()) {
+            s.error = where() + wrong;
+            return false;
         }
         s.active.push_back(std::move(active));
     }

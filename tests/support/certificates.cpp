@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/files.h"
+#include "support/openssl_owners.h"
 
 namespace sptest {
 
@@ -20,19 +21,9 @@ std::string openssl_failure(std::string_view what) {
     return std::string(what) + " failed (OpenSSL)";
 }
 
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using X509Ptr = X509Owner;
 
-X509Ptr parse_certificate(const Bytes& der) {
-    if (der.empty()) {
-        return nullptr;
-    }
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    return cert;
-}
+X509Ptr parse_certificate(const Bytes& der) { return parse_x509(der); }
 
 template <typename T, typename Encoder>
 Bytes encode_der(const T* object, Encoder encoder) {
@@ -63,10 +54,7 @@ Bytes bn_param(EVP_PKEY* key, const char* name) {
     return out;
 }
 
-struct X509NameDeleter {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
+using X509NamePtr = X509NameOwner;
 
 X509NamePtr build_name(const NameFields& fields) {
     X509NamePtr name(X509_NAME_new());
@@ -149,7 +137,7 @@ Bytes RsaKey::public_key_der() const {
 }
 
 std::string RsaKey::private_key_pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    BioOwner bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1) {
         throw std::runtime_error(openssl_failure("PEM_write_bio_PrivateKey"));
@@ -187,7 +175,7 @@ Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKE
         throw std::runtime_error(openssl_failure("X509_new"));
     }
     // Random positive serials keep certificates of one key distinct.
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+    BignumOwner serial(BN_new());
     if (!serial || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
         BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
         throw std::runtime_error(openssl_failure("setting the serial number"));

@@ -1,6 +1,7 @@
 #include "support/openssl_check.h"
 
 #include "support/process.h"
+#include "support/openssl_owners.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -19,11 +20,8 @@ namespace sptest {
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-X509Ptr parse_certificate(const std::vector<unsigned char>& der, const char* caller) {
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+X509Owner parse_certificate(const std::vector<unsigned char>& der, const char* caller) {
+    X509Owner cert = parse_x509(der);
     if (!cert) {
         throw std::runtime_error(std::string(caller) + ": certificate does not parse");
     }
@@ -32,8 +30,7 @@ X509Ptr parse_certificate(const std::vector<unsigned char>& der, const char* cal
 
 bool verify_sha1(EVP_PKEY* public_key, std::string_view message,
                  const std::vector<unsigned char>& signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                EVP_MD_CTX_free);
+    EvpMdCtxOwner ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, public_key) != 1) {
         throw std::runtime_error("EVP_DigestVerifyInit failed");
     }
@@ -56,28 +53,29 @@ bool verify_sha1_rsa_signature(EVP_PKEY* public_key, std::string_view message,
 bool verify_sha1_rsa_signature(const std::vector<unsigned char>& certificate_der,
                                std::string_view message,
                                const std::vector<unsigned char>& signature) {
-    X509Ptr cert = parse_certificate(certificate_der, "verify_sha1_rsa_signature");
+    X509Owner cert = parse_certificate(certificate_der, "verify_sha1_rsa_signature");
     return verify_sha1_rsa_signature(X509_get0_pubkey(cert.get()), message, signature);
 }
 
 bool verify_sha1_ecdsa_signature(const std::vector<unsigned char>& certificate_der,
                                  std::string_view message,
                                  const std::vector<unsigned char>& r_and_s) {
-    X509Ptr cert = parse_certificate(certificate_der, "verify_sha1_ecdsa_signature");
+    X509Owner cert = parse_certificate(certificate_der, "verify_sha1_ecdsa_signature");
     EVP_PKEY* key = X509_get0_pubkey(cert.get());
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) {
         throw std::runtime_error("verify_sha1_ecdsa_signature: not an EC key");
     }
     if (r_and_s.empty() || r_and_s.size() % 2 != 0) return false;
     std::size_t half = r_and_s.size() / 2;
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-    BIGNUM* r = BN_bin2bn(r_and_s.data(), static_cast<int>(half), nullptr);
-    BIGNUM* s = BN_bin2bn(r_and_s.data() + half, static_cast<int>(half), nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
+    EcdsaSigOwner sig(ECDSA_SIG_new());
+    BignumOwner r(BN_bin2bn(r_and_s.data(), static_cast<int>(half), nullptr));
+    BignumOwner s(BN_bin2bn(r_and_s.data() + half, static_cast<int>(half), nullptr));
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
         throw std::runtime_error("verify_sha1_ecdsa_signature: cannot build the signature");
     }
+    // The signature owns them now.
+    r.release();
+    s.release();
     int size = i2d_ECDSA_SIG(sig.get(), nullptr);
     if (size <= 0) throw std::runtime_error("i2d_ECDSA_SIG failed");
     std::vector<unsigned char> der(static_cast<std::size_t>(size));

@@ -31,6 +31,32 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The test process's environment with `env` over it, as execve takes it.
+std::vector<std::string> server_environment(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    return environment;
+}
+
+// What the server printed up to its address, read from `out` until it has
+// said it, ended or kept silent too long.
+std::string read_until_address(int out, const std::string& key) {
+    std::string said;
+    while (said.find(key) == std::string::npos || said.find(';', said.find(key)) == std::string::npos) {
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, kStartLimitMs) <= 0) break;
+        char buffer[512];
+        ssize_t n = read(out, buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    return said;
+}
+
 }  // namespace
 
 P11KitServer::P11KitServer(const std::string& module, const std::string& token_uri,
@@ -44,12 +70,7 @@ P11KitServer::P11KitServer(const std::string& module, const std::string& token_u
     std::string errors = (folder_.path() / "server.err").string();
     std::vector<std::string> argv = {SIGNPROBE_TEST_P11KIT_PROGRAM, "server", "--foreground", "--sh",
                                      "--name", socket, "--provider", module, token_uri};
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<std::string> environment = server_environment(env);
     std::vector<char*> c_argv, c_env;
     for (std::string& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
@@ -79,16 +100,8 @@ P11KitServer::P11KitServer(const std::string& module, const std::string& token_u
     close(out[1]);
 
     // The server prints its address once it listens.
-    std::string said;
     const std::string key = "P11_KIT_SERVER_ADDRESS=";
-    while (said.find(key) == std::string::npos || said.find(';', said.find(key)) == std::string::npos) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, kStartLimitMs) <= 0) break;
-        char buffer[512];
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string said = read_until_address(out[0], key);
     close(out[0]);
     std::size_t at = said.find(key);
     std::size_t end = at == std::string::npos ? at : said.find(';', at);

@@ -47,10 +47,13 @@ std::string Pkcs11Tool::run(const std::vector<std::string>& arguments) const {
     return r.out;
 }
 
-std::vector<PeerToken> Pkcs11Tool::tokens() const {
+namespace {
+
+// The tokens of `--list-token-slots`, without their objects.
+std::vector<PeerToken> tokens_listed(const std::string& listing) {
     std::vector<PeerToken> tokens;
     std::string value;
-    for (const std::string& line : lines_of(run({"--list-token-slots"}))) {
+    for (const std::string& line : lines_of(listing)) {
         if (line.rfind("Slot ", 0) == 0) {
             tokens.emplace_back();
         } else if (tokens.empty()) {
@@ -69,36 +72,54 @@ std::vector<PeerToken> Pkcs11Tool::tokens() const {
             tokens.pop_back();  // a slot that lists no token to read
         }
     }
-    for (PeerToken& token : tokens) {
-        PeerObject* object = nullptr;
-        for (const std::string& line : lines_of(run({"--token-label", token.label, "--list-objects"}))) {
-            if (line.empty()) continue;
-            if (line[0] != ' ') {
-                token.objects.emplace_back();
-                object = &token.objects.back();
-                if (line.rfind("Certificate Object", 0) == 0) object->kind = PeerObject::Kind::certificate;
-                if (line.rfind("Public Key Object", 0) == 0) object->kind = PeerObject::Kind::public_key;
-                if (line.rfind("Private Key Object", 0) == 0) object->kind = PeerObject::Kind::private_key;
-                // "Private Key Object; RSA", "Public Key Object; EC  EC_POINT 256 bits"
-                if (object->kind != PeerObject::Kind::certificate && line.find("; ") != std::string::npos) {
-                    std::istringstream type(line.substr(line.find("; ") + 2));
-                    type >> object->key_type;
-                }
-            } else if (object == nullptr) {
-                continue;
-            } else if (field(line, "  label", value)) {
-                object->label = value;
-            } else if (field(line, "  ID", value)) {
-                object->has_id = true;
-                object->id = from_hex(value);
-            } else if (field(line, "  Usage", value)) {
-                std::istringstream uses(value);
-                for (std::string use; std::getline(uses, use, ',');) {
-                    object->usage.push_back(use.substr(use.find_first_not_of(' ')));
-                }
+    return tokens;
+}
+
+// An object's first line: its kind, and a key's type.
+PeerObject object_headed(const std::string& line) {
+    PeerObject object;
+    if (line.rfind("Certificate Object", 0) == 0) object.kind = PeerObject::Kind::certificate;
+    if (line.rfind("Public Key Object", 0) == 0) object.kind = PeerObject::Kind::public_key;
+    if (line.rfind("Private Key Object", 0) == 0) object.kind = PeerObject::Kind::private_key;
+    // "Private Key Object; RSA", "Public Key Object; EC  EC_POINT 256 bits"
+    if (object.kind != PeerObject::Kind::certificate && line.find("; ") != std::string::npos) {
+        std::istringstream type(line.substr(line.find("; ") + 2));
+        type >> object.key_type;
+    }
+    return object;
+}
+
+// The objects of `--list-objects`.
+std::vector<PeerObject> objects_listed(const std::string& listing) {
+    std::vector<PeerObject> objects;
+    std::string value;
+    for (const std::string& line : lines_of(listing)) {
+        if (line.empty()) continue;
+        if (line[0] != ' ') {
+            objects.push_back(object_headed(line));
+        } else if (objects.empty()) {
+            continue;
+        } else if (field(line, "  label", value)) {
+            objects.back().label = value;
+        } else if (field(line, "  ID", value)) {
+            objects.back().has_id = true;
+            objects.back().id = from_hex(value);
+        } else if (field(line, "  Usage", value)) {
+            std::istringstream uses(value);
+            for (std::string use; std::getline(uses, use, ',');) {
+                objects.back().usage.push_back(use.substr(use.find_first_not_of(' ')));
             }
         }
     }
+    return objects;
+}
+
+}  // namespace
+
+std::vector<PeerToken> Pkcs11Tool::tokens() const {
+    std::vector<PeerToken> tokens = tokens_listed(run({"--list-token-slots"}));
+    for (PeerToken& token : tokens)
+        token.objects = objects_listed(run({"--token-label", token.label, "--list-objects"}));
     return tokens;
 }
 

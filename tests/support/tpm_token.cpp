@@ -145,6 +145,12 @@ void TpmToken::teardown() {
 void TpmToken::start_daemons() {
     std::filesystem::create_directories(scratch() / "tpm-state");
     std::filesystem::create_directories(scratch() / "store");
+    start_swtpm();
+    start_bus();
+    start_broker();
+}
+
+void TpmToken::start_swtpm() {
     {
         // swtpm takes a listening socket for its control channel only; its
         // command port it binds itself, and is ready once that accepts.
@@ -158,7 +164,10 @@ void TpmToken::start_daemons() {
             DaemonOptions::logging_to(scratch() / "swtpm.log").with_descriptor(3, control.get()));
     }
     swtpm_->wait_until([] { return accepts_on_loopback(kCommandPort); }, "swtpm start");
+}
 
+// A D-Bus bus of the test's own, for the broker: it prints its address.
+void TpmToken::start_bus() {
     std::filesystem::path bus_socket = scratch() / "bus";
     std::ofstream(scratch() / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -180,7 +189,9 @@ void TpmToken::start_daemons() {
                                         DaemonOptions::logging_to(scratch() / "dbus.log").with_descriptor(3, address_out.get()));
     }
     bus_address_ = read_address(address_in.get(), *bus_);
+}
 
+void TpmToken::start_broker() {
     broker_ = std::make_unique<Daemon>(
         "tpm2-abrmd",
         std::vector<std::string>{SIGNPROBE_TEST_PROGRAM_tpm2_abrmd, "--session", "--allow-root",

@@ -67,6 +67,9 @@ public:
 
 private:
     void start_daemons();
+    void start_swtpm();
+    void start_bus();
+    void start_broker();
     void make_token();
     void add_key(const TestCa& ca, const std::string& label, const std::string& id,
                  const std::string& algorithm);

@@ -115,11 +115,54 @@ void check_key_matches(HCRYPTPROV prov, DWORD spec, PCCERT_CONTEXT cert) {
     CryptReleaseContext(verifier, 0);
 }
 
+// A new, empty container of that name, whatever held the name before.
+HCRYPTPROV new_container(const std::wstring& container) {
+    HCRYPTPROV prov = 0;
+    if (CryptAcquireContextW(&prov, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET)) return prov;
+    if (GetLastError() != static_cast<DWORD>(NTE_EXISTS)) fail("CryptAcquireContextW (new container)");
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    if (!CryptAcquireContextW(&prov, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+        fail("CryptAcquireContextW (renewed container)");
+    }
+    return prov;
+}
+
+// The certificate's key moved into a container of its own name, checked
+// against the certificate, and the certificate into My with a record that
+// names that container.
+void move_key_to_container(PCCERT_CONTEXT cert, const std::vector<BYTE>& old_record, const std::wstring& container,
+                           HCERTSTORE my) {
+    std::vector<BYTE> blob = export_private_key(cert);
+    HCRYPTPROV prov = new_container(container);
+    HCRYPTKEY key = 0;
+    if (!CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key)) fail("CryptImportKey");
+    CryptDestroyKey(key);
+    // The spec the key really has, from the blob's algorithm.
+    const BLOBHEADER* header = reinterpret_cast<const BLOBHEADER*>(blob.data());
+    DWORD spec = header->aiKeyAlg == CALG_RSA_SIGN ? AT_SIGNATURE : AT_KEYEXCHANGE;
+    SecureZeroMemory(blob.data(), blob.size());
+    check_key_matches(prov, spec, cert);
+    CryptReleaseContext(prov, 0);
+
+    std::wstring name = container;
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = name.data();
+    info.pwszProvName = const_cast<LPWSTR>(MS_ENHANCED_PROV_W);
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = spec;
+    if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+        fail("CertSetCertificateContextProperty");
+    }
+    delete_container(*reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(old_record.data()));
+    if (!CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+        fail("CertAddCertificateContextToStore");
+    }
+}
+
 void import_pfx(const wchar_t* path, const wchar_t* password, const wchar_t* container_name) {
     std::vector<BYTE> data = read_file(path);
     CRYPT_DATA_BLOB pfx{static_cast<DWORD>(data.size()), data.data()};
-    std::wstring container = container_name;
-
     HCERTSTORE imported = PFXImportCertStore(&pfx, password, CRYPT_EXPORTABLE | CRYPT_USER_KEYSET);
     if (imported == nullptr) fail("PFXImportCertStore");
     HCERTSTORE my = open_my();
@@ -133,40 +176,7 @@ void import_pfx(const wchar_t* path, const wchar_t* password, const wchar_t* con
             std::fprintf(stderr, "signprobe-fixture: %ls holds more than one key\n", path);
             std::exit(1);
         }
-        std::vector<BYTE> blob = export_private_key(cert);
-
-        HCRYPTPROV prov = 0;
-        if (!CryptAcquireContextW(&prov, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
-            if (GetLastError() != static_cast<DWORD>(NTE_EXISTS)) fail("CryptAcquireContextW (new container)");
-            HCRYPTPROV gone = 0;
-            CryptAcquireContextW(&gone, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
-            if (!CryptAcquireContextW(&prov, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL,
-                                      CRYPT_NEWKEYSET)) {
-                fail("CryptAcquireContextW (renewed container)");
-            }
-        }
-        HCRYPTKEY key = 0;
-        if (!CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key)) fail("CryptImportKey");
-        CryptDestroyKey(key);
-        // The spec the key really has, from the blob's algorithm.
-        const BLOBHEADER* header = reinterpret_cast<const BLOBHEADER*>(blob.data());
-        DWORD spec = header->aiKeyAlg == CALG_RSA_SIGN ? AT_SIGNATURE : AT_KEYEXCHANGE;
-        SecureZeroMemory(blob.data(), blob.size());
-        check_key_matches(prov, spec, cert);
-        CryptReleaseContext(prov, 0);
-
-        CRYPT_KEY_PROV_INFO info{};
-        info.pwszContainerName = container.data();
-        info.pwszProvName = const_cast<LPWSTR>(MS_ENHANCED_PROV_W);
-        info.dwProvType = PROV_RSA_FULL;
-        info.dwKeySpec = spec;
-        if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-            fail("CertSetCertificateContextProperty");
-        }
-        delete_container(*reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(old_record.data()));
-        if (!CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-            fail("CertAddCertificateContextToStore");
-        }
+        move_key_to_container(cert, old_record, container_name, my);
     }
     if (with_key == 0) {
         std::fprintf(stderr, "signprobe-fixture: %ls holds no key\n", path);

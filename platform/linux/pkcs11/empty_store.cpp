@@ -21,6 +21,68 @@ std::string card_module_name(const std::string& file_name) {
     return file_name == "opensc-pkcs11.so" ? "OpenSC" : text::printable_utf8(file_name);
 }
 
+// A module's line: its slots (every one, a reader without a card too,
+// counted only here, where an empty store makes the call worth it) and
+// tokens, and what kept tokens out.
+std::string module_line(const Store& store, const Module& module) {
+    std::string line = "  PKCS#11 module " + text::printable_utf8(module.name);
+    if (base_name(module.name.c_str()) != module.file_name) line += " (" + text::printable_utf8(module.file_name) + ")";
+    if (!module.slot_list_failure.empty()) {
+        return line + ": the slot list could not be read: " + module.slot_list_failure;
+    }
+    CK_ULONG slots = 0;
+    {
+        ModuleWait wait(text::printable_utf8(module.file_name), "counting its slots");
+        if (calls::get_slot_list(module.functions, CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
+    }
+    std::size_t tokens = 0;
+    for (const auto& token : store.tokens) tokens += token->module == &module;
+    line += ": " + counted(slots, "slot") + ", " + counted(tokens, "token");
+    if (module.uninitialized_tokens > 0) {
+        line += ", " + std::to_string(module.uninitialized_tokens) + " not initialised";
+    }
+    // The slot list asked only for slots with a token in them: a token the
+    // module cannot describe is a card it does not know, not an empty reader.
+    if (module.unrecognised_tokens > 0) {
+        line += ", " + std::to_string(module.unrecognised_tokens) + " not recognised (a card is in the reader, and " +
+                card_module_name(module.file_name) + " does not know it)";
+    }
+    if (module.tokens_without_info > 0) {
+        line += ", " + std::to_string(module.tokens_without_info) +
+                " whose information could not be read (a card is in the reader, and " +
+                card_module_name(module.file_name) + " cannot read it)";
+    }
+    if (slots == 0) line += slotless_module_hint(module.file_name);
+    if (module.unchosen_tokens > 0) {
+        line += ", " + std::to_string(module.unchosen_tokens) + " not matching SIGNPROBE_TOKEN";
+    }
+    return line;
+}
+
+// A token's line: its objects, and why none of them is a certificate here;
+// that certificates it keeps private are not seen before the login.
+std::string token_line(const Token& token, bool& behind_login) {
+    std::string line = "    " + token_title(token) + ": ";
+    if (!token.unread.empty()) return line + "its objects could not be read: " + token.unread;
+    line += counted(token.objects, "object");
+    if (token.unread_objects > 0) line += ", " + std::to_string(token.unread_objects) + " of them could not be read";
+    if (token.unchosen_certificates > 0) {
+        return line + ", " + counted(token.unchosen_certificates, "X.509 certificate") +
+               " not matching SIGNPROBE_TOKEN";
+    }
+    if (token.left_out_authorities > 0) {
+        line += ", no personal X.509 certificate: " + counted(token.left_out_authorities, "certificate") +
+                " marked as trust anchor or authority left out";
+    } else {
+        line += ", no X.509 certificate";
+    }
+    if (token.flags & CKF_LOGIN_REQUIRED) {
+        line += "; certificates it keeps private show only after the login";
+        behind_login = true;
+    }
+    return line;
+}
+
 }  // namespace
 
 void explain_empty_store(const Store& store) {
@@ -30,70 +92,11 @@ void explain_empty_store(const Store& store) {
         lines.push_back("  no PKCS#11 module: p11-kit's configuration names none");
     }
     for (const auto& module : store.modules) {
-        std::string line = "  PKCS#11 module " + text::printable_utf8(module->name);
-        if (base_name(module->name.c_str()) != module->file_name) {
-            line += " (" + text::printable_utf8(module->file_name) + ")";
-        }
-        if (!module->slot_list_failure.empty()) {
-            lines.push_back(line + ": the slot list could not be read: " + module->slot_list_failure);
-            continue;
-        }
-        // Every slot, a reader without a card too; counted only here, where
-        // an empty store makes the call worth it.
-        CK_ULONG slots = 0;
-        {
-            ModuleWait wait(text::printable_utf8(module->file_name), "counting its slots");
-            if (calls::get_slot_list(module->functions, CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
-        }
-        std::size_t tokens = 0;
-        for (const auto& token : store.tokens) tokens += token->module == module.get();
-        line += ": " + counted(slots, "slot") + ", " + counted(tokens, "token");
-        if (module->uninitialized_tokens > 0) line += ", " + std::to_string(module->uninitialized_tokens) + " not initialised";
-        // The slot list asked only for slots with a token in them: a token
-        // the module cannot describe is a card it does not know, not an
-        // empty reader.
-        if (module->unrecognised_tokens > 0) {
-            line += ", " + std::to_string(module->unrecognised_tokens) + " not recognised (a card is in the reader, and " +
-                    card_module_name(module->file_name) + " does not know it)";
-        }
-        if (module->tokens_without_info > 0) {
-            line += ", " + std::to_string(module->tokens_without_info) +
-                    " whose information could not be read (a card is in the reader, and " +
-                    card_module_name(module->file_name) + " cannot read it)";
-        }
-        if (slots == 0) line += slotless_module_hint(module->file_name);
-        if (module->unchosen_tokens > 0) {
-            line += ", " + std::to_string(module->unchosen_tokens) + " not matching SIGNPROBE_TOKEN";
-        }
-        lines.push_back(line);
+        lines.push_back(module_line(store, *module));
+        // A module whose slot list could not be read has no tokens to tell.
+        if (!module->slot_list_failure.empty()) continue;
         for (const auto& token : store.tokens) {
-            if (token->module != module.get()) continue;
-            line = "    " + token_title(*token) + ": ";
-            if (!token->unread.empty()) {
-                lines.push_back(line + "its objects could not be read: " + token->unread);
-                continue;
-            }
-            line += counted(token->objects, "object");
-            if (token->unread_objects > 0) {
-                line += ", " + std::to_string(token->unread_objects) + " of them could not be read";
-            }
-            if (token->unchosen_certificates > 0) {
-                lines.push_back(line + ", " + counted(token->unchosen_certificates, "X.509 certificate") +
-                                " not matching SIGNPROBE_TOKEN");
-                continue;
-            }
-            if (token->left_out_authorities > 0) {
-                line += ", no personal X.509 certificate: " +
-                        counted(token->left_out_authorities, "certificate") +
-                        " marked as trust anchor or authority left out";
-            } else {
-                line += ", no X.509 certificate";
-            }
-            if (token->flags & CKF_LOGIN_REQUIRED) {
-                line += "; certificates it keeps private show only after the login";
-                behind_login = true;
-            }
-            lines.push_back(line);
+            if (token->module == module.get()) lines.push_back(token_line(*token, behind_login));
         }
     }
     for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line));

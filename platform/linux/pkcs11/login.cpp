@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/failure_facts.h"
+#include "platform/linux/pkcs11/failure_facts.h"
 #include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/progress.h"

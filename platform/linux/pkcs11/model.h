@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -48,8 +49,7 @@ struct Token {
     std::size_t unchosen_certificates = 0;  // X.509 certificates not matching SIGNPROBE_TOKEN
     // The listing's session, kept for the token's providers and closed with
     // the store: one session a token for the whole run.
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    bool has_session = false;
+    Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
 };

@@ -138,10 +138,11 @@ DWORD load_modules(Store& store) {
 
 void release_modules(Store& store) {
     for (auto& token : store.tokens) {
-        if (token->has_session && token->module->initialized) {
-            calls::close_session(token->module->functions, token->session);
+        if (token->module->initialized) {
+            token->session.close();
+        } else {
+            token->session.abandon();
         }
-        token->has_session = false;
     }
     for (auto& module : store.modules) {
         if (module->initialized) {

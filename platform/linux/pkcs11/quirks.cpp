@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/linux/failure_facts.h"
+#include "platform/linux/pkcs11/failure_facts.h"
 #include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/error_codes.h"
 #include "platform/linux/pkcs11/model.h"

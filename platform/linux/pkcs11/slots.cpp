@@ -16,6 +16,18 @@
 namespace platform {
 namespace {
 
+// The slots as listed, each once: a module that lists one twice is told.
+std::vector<CK_SLOT_ID> listed_once(const Module& module, const std::vector<CK_SLOT_ID>& slots) {
+    std::vector<CK_SLOT_ID> unique;
+    for (CK_SLOT_ID slot : slots) {
+        if (std::find(unique.begin(), unique.end(), slot) == unique.end()) unique.push_back(slot);
+    }
+    if (unique.size() != slots.size()) {
+        tell_module(module, nullptr, "C_GetSlotList listed the same slot more than once; it is read once");
+    }
+    return unique;
+}
+
 // The slots with a token, each once; empty when the module is to be skipped
 // (said on standard error).
 std::vector<CK_SLOT_ID> slot_list(Module& module) {
@@ -60,14 +72,7 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
         return {};
     }
     slots.resize(count);
-    std::vector<CK_SLOT_ID> unique;
-    for (CK_SLOT_ID slot : slots) {
-        if (std::find(unique.begin(), unique.end(), slot) == unique.end()) unique.push_back(slot);
-    }
-    if (unique.size() != slots.size()) {
-        tell_module(module, nullptr, "C_GetSlotList listed the same slot more than once; it is read once");
-    }
-    return unique;
+    return listed_once(module, slots);
 }
 
 // Leaves in the store, from `first` on (one token's certificates), only

@@ -46,10 +46,10 @@ struct TokenContents {
     std::size_t certificate_bytes = 0;
 };
 
-// False when the token is to be skipped (said on standard error).
-bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
-    CK_FUNCTION_LIST* f = token.module->functions;
-    SearchResult search = search_objects(f, session, nullptr, 0);
+// Every object of the token, each once; false when the token is to be
+// skipped (said on standard error).
+bool find_every_object(Token& token, CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>& handles) {
+    SearchResult search = search_objects(token.module->functions, session, nullptr, 0);
     if (!search.fault.empty()) {
         tell_token(token, search.fault + "; the token is skipped");
         token.unread = search.fault;
@@ -61,95 +61,149 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
     }
     token.objects = search.handles.size();
     if (search.repeated) tell_token(token, "C_FindObjects gave the same object more than once; it is read once");
+    handles = std::move(search.handles);
+    return true;
+}
 
-    // The certificates' own search: a module that cannot search by class
-    // and type has its certificates found among all objects instead, where
-    // a failed search was told above.
+// The certificates' own search: a module that cannot search by class and
+// type has its certificates found among all objects instead, where a failed
+// search was told already.
+std::vector<CK_OBJECT_HANDLE> find_certificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
     CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_ATTRIBUTE certificate_match[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
                                         {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}};
     SearchResult certificate_search = search_objects(f, session, certificate_match, 2);
-    if (!certificate_search.fault.empty() || certificate_search.failed != nullptr) certificate_search.handles.clear();
-    std::unordered_set<CK_OBJECT_HANDLE> read_as_certificates;
+    if (!certificate_search.fault.empty() || certificate_search.failed != nullptr) return {};
+    return std::move(certificate_search.handles);
+}
 
-    AttributeReader certificate(CERTIFICATE_FIELDS);
-    // False when the token is to be skipped.
-    auto add_certificate = [&](const AttributeReader& object) {
-        if (!object.has(CKA_VALUE)) {
-            tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
-                                  answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
-            ++token.unread_objects;
-            return true;
-        }
-        std::string_view bytes = object.bytes(CKA_VALUE);
-        contents.certificate_bytes += bytes.size();
-        if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
-            tell_token(token, "its certificates hold more than " + std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
-                                  " bytes; the token is skipped");
-            return false;
-        }
-        // A trust anchor or an authority the token marks as such is not a
-        // personal certificate, as p11-kit-trust's are not; it may still be
-        // an intermediate of the others' chains.
-        if ((object.has(CKA_TRUSTED) && object.flag(CKA_TRUSTED)) ||
-            (object.has(CKA_CERTIFICATE_CATEGORY) && object.number(CKA_CERTIFICATE_CATEGORY) == CATEGORY_AUTHORITY)) {
-            ++token.left_out_authorities;
-            token.authorities.emplace_back(bytes.begin(), bytes.end());
-            return true;
-        }
-        auto entry = std::make_unique<Certificate>();
-        entry->value.assign(bytes.begin(), bytes.end());
-        entry->label = std::string(object.bytes(CKA_LABEL));
-        entry->id = std::string(object.bytes(CKA_ID));
-        entry->has_id = object.has(CKA_ID);
-        contents.certificates.push_back(std::move(entry));
+// Whether the object is, as it says itself, an X.509 certificate.
+bool x509_certificate(const AttributeReader& object) {
+    return object.number(CKA_CLASS) == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509;
+}
+
+// An X.509 certificate object into the token's contents; false when the
+// token is to be skipped.
+bool add_certificate(Token& token, const AttributeReader& object, TokenContents& contents) {
+    if (!object.has(CKA_VALUE)) {
+        tell_token(token, "C_GetAttributeValue withheld the CKA_VALUE of a certificate: " +
+                              answer_text(object.why_missing(CKA_VALUE)) + "; the certificate is skipped");
+        ++token.unread_objects;
         return true;
-    };
-    // Whether the object is, as it says itself, an X.509 certificate.
-    auto x509_certificate = [](const AttributeReader& object) {
-        return object.number(CKA_CLASS) == CKO_CERTIFICATE && object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509;
-    };
-    for (CK_OBJECT_HANDLE handle : certificate_search.handles) {
+    }
+    std::string_view bytes = object.bytes(CKA_VALUE);
+    contents.certificate_bytes += bytes.size();
+    if (contents.certificate_bytes > limits::TOKEN_CERTIFICATE_BYTES) {
+        tell_token(token, "its certificates hold more than " + std::to_string(limits::TOKEN_CERTIFICATE_BYTES) +
+                              " bytes; the token is skipped");
+        return false;
+    }
+    // A trust anchor or an authority the token marks as such is not a
+    // personal certificate, as p11-kit-trust's are not; it may still be an
+    // intermediate of the others' chains.
+    if ((object.has(CKA_TRUSTED) && object.flag(CKA_TRUSTED)) ||
+        (object.has(CKA_CERTIFICATE_CATEGORY) && object.number(CKA_CERTIFICATE_CATEGORY) == CATEGORY_AUTHORITY)) {
+        ++token.left_out_authorities;
+        token.authorities.emplace_back(bytes.begin(), bytes.end());
+        return true;
+    }
+    auto entry = std::make_unique<Certificate>();
+    entry->value.assign(bytes.begin(), bytes.end());
+    entry->label = std::string(object.bytes(CKA_LABEL));
+    entry->id = std::string(object.bytes(CKA_ID));
+    entry->has_id = object.has(CKA_ID);
+    contents.certificates.push_back(std::move(entry));
+    return true;
+}
+
+// The certificates the certificates' own search found, with their values;
+// each handle read is left in `read`. False when the token is to be skipped.
+bool read_found_certificates(Token& token, CK_SESSION_HANDLE session, AttributeReader& certificate,
+                             TokenContents& contents, std::unordered_set<CK_OBJECT_HANDLE>& read) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    for (CK_OBJECT_HANDLE handle : find_certificates(f, session)) {
         certificate.begin(f, session, handle);
         certificate.complete(CERTIFICATE_FIELDS);
         if (!certificate.fault().empty()) {
             tell_token(token, certificate.fault() + "; the object is skipped");
             ++token.unread_objects;
-            read_as_certificates.insert(handle);
+            read.insert(handle);
             continue;
         }
         // What the search gave that is no certificate is read with the other
         // objects, as what it says it is.
         if (!x509_certificate(certificate)) continue;
-        read_as_certificates.insert(handle);
-        if (!add_certificate(certificate)) return false;
+        read.insert(handle);
+        if (!add_certificate(token, certificate, contents)) return false;
     }
+    return true;
+}
+
+// One object the certificates' search did not read: its class (0 when it
+// has none) and what its class needs. An X.509 certificate among them has
+// its value read into `certificate`, and `is_certificate` set.
+CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_FUNCTION_LIST* f,
+                     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool public_halves_count,
+                     bool& is_certificate) {
+    object.begin(f, session, handle);
+    object.read(OBJECT_FIELDS);
+    // Without its class an object is nothing the store can use.
+    object.complete({CKA_CLASS});
+    CK_ULONG object_class = object.number(CKA_CLASS);
+    is_certificate = false;
+    if (object_class == CKO_CERTIFICATE) {
+        // One the certificates' search did not give: its value is asked
+        // once it says it is an X.509 certificate.
+        object.complete({CKA_CERTIFICATE_TYPE});
+        is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
+        if (is_certificate) {
+            certificate.begin(f, session, handle);
+            certificate.complete(CERTIFICATE_FIELDS);
+        }
+    } else if (object_class == CKO_PRIVATE_KEY) {
+        object.complete(PRIVATE_KEY_FIELDS);
+    } else if (object_class == CKO_PUBLIC_KEY && public_halves_count) {
+        object.complete(PUBLIC_KEY_FIELDS);
+    }
+    return object_class;
+}
+
+// A key's facts under its id; a private key's facts stand over its public
+// half's.
+void add_key(const AttributeReader& object, bool is_private, TokenContents& contents) {
+    KeyFacts& facts = contents.keys[std::string(object.bytes(CKA_ID))];
+    if (facts.present && facts.from_private && !is_private) return;
+    facts.present = true;
+    facts.from_private = is_private;
+    facts.type = object.number(CKA_KEY_TYPE);
+    // A private key's use is told by decrypt and unwrap; a public key's
+    // by the matching encrypt and wrap; an elliptic-curve key's, of either
+    // half, by derive.
+    if (elliptic(facts.type)) {
+        facts.exchange = object.flag(CKA_DERIVE);
+    } else {
+        facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
+                                    : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
+    }
+    facts.always_authenticate = is_private && object.flag(CKA_ALWAYS_AUTHENTICATE);
+}
+
+// False when the token is to be skipped (said on standard error).
+bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (!find_every_object(token, session, handles)) return false;
+    AttributeReader certificate(CERTIFICATE_FIELDS);
+    std::unordered_set<CK_OBJECT_HANDLE> read_as_certificates;
+    if (!read_found_certificates(token, session, certificate, contents, read_as_certificates)) return false;
 
     bool public_halves_count = public_half_stands_for_private_key(token);
     AttributeReader object(OBJECT_FIELDS);
-    for (CK_OBJECT_HANDLE handle : search.handles) {
+    for (CK_OBJECT_HANDLE handle : handles) {
         if (read_as_certificates.count(handle) != 0) continue;
-        object.begin(f, session, handle);
-        object.read(OBJECT_FIELDS);
-        // Without its class an object is nothing the store can use.
-        object.complete({CKA_CLASS});
-        CK_ULONG object_class = object.number(CKA_CLASS);
-        bool is_private = object_class == CKO_PRIVATE_KEY;
-        bool is_key = is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count);
         bool is_certificate = false;
-        if (object_class == CKO_CERTIFICATE) {
-            // One the certificates' search did not give: its value is asked
-            // once it says it is an X.509 certificate.
-            object.complete({CKA_CERTIFICATE_TYPE});
-            is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
-            if (is_certificate) {
-                certificate.begin(f, session, handle);
-                certificate.complete(CERTIFICATE_FIELDS);
-            }
-        } else if (is_key) {
-            object.complete(is_private ? PRIVATE_KEY_FIELDS : PUBLIC_KEY_FIELDS);
-        }
+        CK_ULONG object_class = read_object(object, certificate, token.module->functions, session, handle,
+                                            public_halves_count, is_certificate);
         const std::string& fault = is_certificate ? certificate.fault() : object.fault();
         if (!fault.empty()) {
             tell_token(token, fault + "; the object is skipped");
@@ -161,58 +215,19 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
             continue;
         }
         if (is_certificate) {
-            if (!add_certificate(certificate)) return false;
+            if (!add_certificate(token, certificate, contents)) return false;
             continue;
         }
-        if (!is_key || !object.has(CKA_ID)) continue;
-        KeyFacts& facts = contents.keys[std::string(object.bytes(CKA_ID))];
-        if (facts.present && facts.from_private && !is_private) continue;
-        facts.present = true;
-        facts.from_private = is_private;
-        facts.type = object.number(CKA_KEY_TYPE);
-        // A private key's use is told by decrypt and unwrap; a public key's
-        // by the matching encrypt and wrap; an elliptic-curve key's, of either
-        // half, by derive.
-        if (elliptic(facts.type)) {
-            facts.exchange = object.flag(CKA_DERIVE);
-        } else {
-            facts.exchange = is_private ? object.flag(CKA_DECRYPT) || object.flag(CKA_UNWRAP)
-                                        : object.flag(CKA_ENCRYPT) || object.flag(CKA_WRAP);
-        }
-        facts.always_authenticate = is_private && object.flag(CKA_ALWAYS_AUTHENTICATE);
+        bool is_private = object_class == CKO_PRIVATE_KEY;
+        bool is_key = is_private || (object_class == CKO_PUBLIC_KEY && public_halves_count);
+        if (is_key && object.has(CKA_ID)) add_key(object, is_private, contents);
     }
     return true;
 }
 
-}  // namespace
-
-void read_token(Store& store, Token& token) {
-    ModuleWait wait(token_title(token), "reading its certificates");
-    CK_FUNCTION_LIST* f = token.module->functions;
-    CK_SESSION_HANDLE session = 0;
-    CK_RV rv = calls::open_session(f, token.slot, CKF_SERIAL_SESSION, &session);
-    if (rv != CKR_OK) {
-        tell_token(token, failed_call("C_OpenSession", rv) + "; the token is skipped");
-        token.unread = rv_description(rv);
-        return;
-    }
-
-    TokenContents contents;
-    bool whole = false;
-    try {
-        whole = read_objects(token, session, contents);
-    } catch (const std::bad_alloc&) {
-        tell_token(token, "out of memory while reading it; the token is skipped");
-        token.unread = "out of memory";
-    }
-    if (!whole) {
-        calls::close_session(f, session);
-        return;
-    }
-    // Kept open: the token's providers sign in it (modules.cpp closes it).
-    token.session = session;
-    token.has_session = true;
-
+// The token's certificates into the store, each with the facts of the key
+// with its id.
+void add_to_store(Store& store, Token& token, TokenContents& contents) {
     for (auto& certificate : contents.certificates) {
         certificate->store = &store;
         certificate->index = store.certificates.size();
@@ -228,6 +243,35 @@ void read_token(Store& store, Token& token) {
         certificate->context.hCertStore = &store;
         store.certificates.push_back(std::move(certificate));
     }
+}
+
+}  // namespace
+
+void read_token(Store& store, Token& token) {
+    ModuleWait wait(token_title(token), "reading its certificates");
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_SESSION_HANDLE opened = 0;
+    CK_RV rv = calls::open_session(f, token.slot, CKF_SERIAL_SESSION, &opened);
+    if (rv != CKR_OK) {
+        tell_token(token, failed_call("C_OpenSession", rv) + "; the token is skipped");
+        token.unread = rv_description(rv);
+        return;
+    }
+    // Closed when the token cannot be read.
+    Session session(f, opened);
+
+    TokenContents contents;
+    bool whole = false;
+    try {
+        whole = read_objects(token, session.handle(), contents);
+    } catch (const std::bad_alloc&) {
+        tell_token(token, "out of memory while reading it; the token is skipped");
+        token.unread = "out of memory";
+    }
+    if (!whole) return;
+    // Kept open: the token's providers sign in it (modules.cpp closes it).
+    token.session = std::move(session);
+    add_to_store(store, token, contents);
 }
 
 }  // namespace platform

@@ -36,16 +36,15 @@ void fill_padded(unsigned char* field, std::size_t width, const std::string& tex
 enum class TokenField { label, serial };
 std::string token_attribute(TokenField field, const std::string& value) {
     const char* name = field == TokenField::label ? "token" : "serial";
-    P11KitUri* uri = p11_kit_uri_new();
+    UriOwner uri(p11_kit_uri_new());
     if (uri == nullptr) return std::string(name) + "=";
-    CK_TOKEN_INFO* info = p11_kit_uri_get_token_info(uri);
+    CK_TOKEN_INFO* info = p11_kit_uri_get_token_info(uri.get());
     if (field == TokenField::label) {
         fill_padded(info->label, sizeof info->label, value);
     } else {
         fill_padded(info->serialNumber, sizeof info->serialNumber, value);
     }
-    std::string out = formatted(uri, P11_KIT_URI_FOR_TOKEN);
-    p11_kit_uri_free(uri);
+    std::string out = formatted(uri.get(), P11_KIT_URI_FOR_TOKEN);
     return out.empty() ? std::string(name) + "=" : out;
 }
 
@@ -58,19 +57,14 @@ std::string container_uri(const Token& token, std::string_view id) {
     std::string label = token_attribute(TokenField::label, token.label);
     std::string serial = token_attribute(TokenField::serial, token.serial);
     std::string key;
-    if (P11KitUri* uri = p11_kit_uri_new()) {
+    if (UriOwner uri{p11_kit_uri_new()}) {
         CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE attributes[] = {{CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
                                      {CKA_CLASS, &key_class, sizeof key_class}};
-        p11_kit_uri_set_attributes(uri, attributes, 2);
-        key = formatted(uri, P11_KIT_URI_FOR_OBJECT);
-        p11_kit_uri_free(uri);
+        p11_kit_uri_set_attributes(uri.get(), attributes, 2);
+        key = formatted(uri.get(), P11_KIT_URI_FOR_OBJECT);
     }
     return std::string(SCHEME) + label + ";" + serial + ";" + key;
-}
-
-TokenChoice::~TokenChoice() {
-    if (uri_ != nullptr) p11_kit_uri_free(uri_);
 }
 
 bool TokenChoice::load() {
@@ -78,40 +72,39 @@ bool TokenChoice::load() {
     if (!setting) return true;
     const char* value = setting->c_str();
     // The value is not repeated in these lines: a URI may carry a PIN.
-    P11KitUri* uri = p11_kit_uri_new();
+    UriOwner uri(p11_kit_uri_new());
     if (uri == nullptr) {
         write_error_line("signprobe: SIGNPROBE_TOKEN cannot be read: out of memory");
         return false;
     }
-    int parsed = p11_kit_uri_parse(value, P11_KIT_URI_FOR_ANY, uri);
+    int parsed = p11_kit_uri_parse(value, P11_KIT_URI_FOR_ANY, uri.get());
     const char* wrong = nullptr;
     if (parsed != P11_KIT_URI_OK) {
         wrong = p11_kit_uri_message(parsed);
-    } else if (p11_kit_uri_any_unrecognized(uri)) {
+    } else if (p11_kit_uri_any_unrecognized(uri.get())) {
         wrong = "unknown attribute";
     }
     if (wrong != nullptr) {
         write_error_line(std::string("signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: ") + wrong);
-        p11_kit_uri_free(uri);
         return false;
     }
     // Slot and library attributes, and query attributes (a PIN, a module),
     // would be left unmatched, so the URI would seem to choose what it does
     // not; object attributes choose the certificates (matches_certificate).
-    if (!formatted(uri, P11_KIT_URI_FOR_SLOT).empty() || !formatted(uri, P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
+    if (!formatted(uri.get(), P11_KIT_URI_FOR_SLOT).empty() ||
+        !formatted(uri.get(), P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
         write_error_line(
             "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes "
             "and a certificate by id, object and type only");
-        p11_kit_uri_free(uri);
         return false;
     }
-    uri_ = uri;
+    uri_ = std::move(uri);
     text_ = value;
     return true;
 }
 
 bool TokenChoice::matches(const CK_TOKEN_INFO& info) const {
-    return uri_ == nullptr || p11_kit_uri_match_token_info(uri_, &info) == 1;
+    return uri_ == nullptr || p11_kit_uri_match_token_info(uri_.get(), &info) == 1;
 }
 
 bool TokenChoice::matches_certificate(std::string_view label, std::string_view id) const {
@@ -120,7 +113,7 @@ bool TokenChoice::matches_certificate(std::string_view label, std::string_view i
     // so the key's type stands for its pair's certificate. Any other type
     // (data, secret key) names no certificate, and matches none.
     CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
-    if (const CK_ATTRIBUTE* wanted = p11_kit_uri_get_attribute(uri_, CKA_CLASS)) {
+    if (const CK_ATTRIBUTE* wanted = p11_kit_uri_get_attribute(uri_.get(), CKA_CLASS)) {
         CK_OBJECT_CLASS named = CKO_CERTIFICATE;
         if (wanted->pValue != nullptr && wanted->ulValueLen == sizeof named) {
             std::memcpy(&named, wanted->pValue, sizeof named);
@@ -135,7 +128,7 @@ bool TokenChoice::matches_certificate(std::string_view label, std::string_view i
         {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
         {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
     };
-    return p11_kit_uri_match_attributes(uri_, attributes, 3) == 1;
+    return p11_kit_uri_match_attributes(uri_.get(), attributes, 3) == 1;
 }
 
 }  // namespace platform

@@ -6,12 +6,19 @@
 #include <p11-kit/uri.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
 struct Token;
+
+// A URI p11-kit made, freed by p11_kit_uri_free when its owner goes.
+struct UriFreer {
+    void operator()(P11KitUri* uri) const { p11_kit_uri_free(uri); }
+};
+using UriOwner = std::unique_ptr<P11KitUri, UriFreer>;
 
 // The URI of the private key with this id on this token.
 std::string container_uri(const Token& token, std::string_view id);
@@ -21,7 +28,6 @@ std::string container_uri(const Token& token, std::string_view id);
 class TokenChoice {
 public:
     TokenChoice() = default;
-    ~TokenChoice();
     TokenChoice(const TokenChoice&) = delete;
     TokenChoice& operator=(const TokenChoice&) = delete;
 
@@ -37,7 +43,7 @@ public:
     const std::string& text() const { return text_; }
 
 private:
-    P11KitUri* uri_ = nullptr;
+    UriOwner uri_;
     std::string text_;
 };
 

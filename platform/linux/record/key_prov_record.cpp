@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/linux/last_error.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/uri.h"
 #include "platform/shared/text/printable.h"
@@ -27,19 +26,19 @@ KeyProvSource key_prov_source(const Certificate& certificate) {
     return source;
 }
 
-BOOL layout_key_prov_info(const KeyProvSource& source, void* buffer, DWORD* size) {
-    if (size == nullptr) return fail(ERROR_INVALID_PARAMETER);
+DWORD layout_key_prov_info(const KeyProvSource& source, void* buffer, DWORD* size) {
+    if (size == nullptr) return ERROR_INVALID_PARAMETER;
     std::size_t container_bytes = (source.container.size() + 1) * sizeof(WCHAR);
     std::size_t provider_bytes = (source.provider.size() + 1) * sizeof(WCHAR);
     std::size_t needed = sizeof(CRYPT_KEY_PROV_INFO) + container_bytes + provider_bytes;
-    if (needed > UINT32_MAX) return fail(NTE_NO_MEMORY);
+    if (needed > UINT32_MAX) return NTE_NO_MEMORY;
     if (buffer == nullptr) {
         *size = static_cast<DWORD>(needed);
-        return TRUE;
+        return ERROR_SUCCESS;
     }
     if (*size < needed) {
         *size = static_cast<DWORD>(needed);
-        return fail(ERROR_MORE_DATA);
+        return ERROR_MORE_DATA;
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
     auto* container = bytes + sizeof(CRYPT_KEY_PROV_INFO);
@@ -56,7 +55,7 @@ BOOL layout_key_prov_info(const KeyProvSource& source, void* buffer, DWORD* size
     record.dwKeySpec = source.key_spec;
     std::memcpy(bytes, &record, sizeof record);
     *size = static_cast<DWORD>(needed);
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace platform

@@ -24,7 +24,9 @@ struct KeyProvSource {
 DWORD key_spec_of(const KeyFacts& key);
 // The record for a certificate whose key is present.
 KeyProvSource key_prov_source(const Certificate& certificate);
-// Lays out the record first, then its two strings, in the caller's buffer.
-BOOL layout_key_prov_info(const KeyProvSource& source, void* buffer, DWORD* size);
+// Lays out the record first, then its two strings, in the caller's buffer;
+// with no buffer, or one too small, gives the size needed. ERROR_SUCCESS,
+// else the code the operation fails with.
+DWORD layout_key_prov_info(const KeyProvSource& source, void* buffer, DWORD* size);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/linux/x509/owners.h"
 #include "platform/linux/pkcs11/attributes.h"
 #include "platform/linux/schemes/scheme.h"
 
@@ -59,22 +60,18 @@ const Curve* curve_of(EVP_PKEY* key) {
 // r then s, each `half` bytes, as the DER that OpenSSL verifies; empty when
 // it cannot be made.
 std::vector<unsigned char> der_signature(const std::vector<unsigned char>& r_and_s, std::size_t half) {
-    std::vector<unsigned char> der;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(r_and_s.data(), static_cast<int>(half), nullptr);
-    BIGNUM* s = BN_bin2bn(r_and_s.data() + half, static_cast<int>(half), nullptr);
-    if (sig != nullptr && r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1) {
-        r = s = nullptr;  // the signature owns them now
-        int size = i2d_ECDSA_SIG(sig, nullptr);
-        if (size > 0) {
-            der.resize(static_cast<std::size_t>(size));
-            unsigned char* p = der.data();
-            if (i2d_ECDSA_SIG(sig, &p) != size) der.clear();
-        }
-    }
-    BN_free(r);
-    BN_free(s);
-    ECDSA_SIG_free(sig);
+    EcdsaSigOwner sig(ECDSA_SIG_new());
+    BignumOwner r(BN_bin2bn(r_and_s.data(), static_cast<int>(half), nullptr));
+    BignumOwner s(BN_bin2bn(r_and_s.data() + half, static_cast<int>(half), nullptr));
+    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return {};
+    // The signature owns them now.
+    r.release();
+    s.release();
+    int size = i2d_ECDSA_SIG(sig.get(), nullptr);
+    if (size <= 0) return {};
+    std::vector<unsigned char> der(static_cast<std::size_t>(size));
+    unsigned char* p = der.data();
+    if (i2d_ECDSA_SIG(sig.get(), &p) != size) return {};
     return der;
 }
 
@@ -82,8 +79,8 @@ class Ecdsa final : public SignatureScheme {
 public:
     CK_MECHANISM_TYPE mechanism() const override { return CKM_ECDSA; }
 
-    std::vector<unsigned char> signed_input(const unsigned char* digest, std::size_t length) const override {
-        return {digest, digest + length};
+    std::vector<unsigned char> signed_input(const SignedMessage& message) const override {
+        return {message.digest, message.digest + message.digest_length};
     }
 
     // By the key's curve, else by the certificate's: a key on another curve
@@ -100,13 +97,13 @@ public:
         return ERROR_SUCCESS;
     }
 
-    bool verify(EVP_PKEY* certificate_key, const unsigned char* digest, std::size_t length,
+    bool verify(EVP_PKEY* certificate_key, const SignedMessage& message,
                 const std::vector<unsigned char>& signature) const override {
         const Curve* curve = curve_of(certificate_key);
         if (curve == nullptr || signature.size() != 2 * curve->size) return false;
         std::vector<unsigned char> der = der_signature(signature, curve->size);
         if (der.empty()) return false;
-        return verify_sha1_signature(certificate_key, digest, length, der);
+        return verify_sha1_signature(certificate_key, message, der);
     }
 };
 

@@ -17,14 +17,13 @@ class RsaPkcs1 final : public SignatureScheme {
 public:
     CK_MECHANISM_TYPE mechanism() const override { return CKM_RSA_PKCS; }
 
-    std::vector<unsigned char> signed_input(const unsigned char* digest, std::size_t length) const override {
-        std::vector<unsigned char> input(sizeof SHA1_DIGEST_INFO + length);
+    std::vector<unsigned char> signed_input(const SignedMessage& message) const override {
+        std::vector<unsigned char> input(sizeof SHA1_DIGEST_INFO + message.digest_length);
         std::memcpy(input.data(), SHA1_DIGEST_INFO, sizeof SHA1_DIGEST_INFO);
-        std::memcpy(input.data() + sizeof SHA1_DIGEST_INFO, digest, length);
+        std::memcpy(input.data() + sizeof SHA1_DIGEST_INFO, message.digest, message.digest_length);
         return input;
     }
 
-    // As long as the modulus.
     // As long as the modulus: the certificate's tells it without a call to
     // the token, which is asked only when the certificate does not parse.
     DWORD signature_size(const SigningKey& key, std::size_t& size) const override {
@@ -37,9 +36,9 @@ public:
         return size != 0 ? ERROR_SUCCESS : NTE_BAD_KEY;
     }
 
-    bool verify(EVP_PKEY* certificate_key, const unsigned char* digest, std::size_t length,
+    bool verify(EVP_PKEY* certificate_key, const SignedMessage& message,
                 const std::vector<unsigned char>& signature) const override {
-        return verify_sha1_signature(certificate_key, digest, length, signature, RSA_PKCS1_PADDING);
+        return verify_sha1_signature(certificate_key, message, signature, RSA_PKCS1_PADDING);
     }
 };
 

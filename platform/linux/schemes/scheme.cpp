@@ -2,6 +2,8 @@
 
 #include <openssl/rsa.h>
 
+#include "platform/linux/x509/owners.h"
+
 namespace platform {
 
 // Each defined in its scheme's file.
@@ -16,15 +18,13 @@ const SignatureScheme* scheme_for(CK_KEY_TYPE key_type) {
     }
 }
 
-bool verify_sha1_signature(EVP_PKEY* key, const unsigned char* digest, std::size_t length,
-                           const std::vector<unsigned char>& signature, int rsa_padding) {
-    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
-    bool good = check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
-                (rsa_padding == 0 || EVP_PKEY_CTX_set_rsa_padding(check, rsa_padding) == 1) &&
-                EVP_PKEY_CTX_set_signature_md(check, EVP_sha1()) == 1 &&
-                EVP_PKEY_verify(check, signature.data(), signature.size(), digest, length) == 1;
-    EVP_PKEY_CTX_free(check);
-    return good;
+bool verify_sha1_signature(EVP_PKEY* key, const SignedMessage& message, const std::vector<unsigned char>& signature,
+                           int rsa_padding) {
+    EvpPkeyCtxOwner check(EVP_PKEY_CTX_new(key, nullptr));
+    return check != nullptr && EVP_PKEY_verify_init(check.get()) == 1 &&
+           (rsa_padding == 0 || EVP_PKEY_CTX_set_rsa_padding(check.get(), rsa_padding) == 1) &&
+           EVP_PKEY_CTX_set_signature_md(check.get(), EVP_sha1()) == 1 &&
+           EVP_PKEY_verify(check.get(), signature.data(), signature.size(), message.digest, message.digest_length) == 1;
 }
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/linux/x509/owners.h"
+
 namespace platform {
 namespace {
 
@@ -16,24 +18,23 @@ std::string name_entry(X509_NAME* name, int nid) {
     unsigned char* utf8 = nullptr;
     int length = ASN1_STRING_to_UTF8(&utf8, data);
     if (length < 0) return {};
-    std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-    return out;
+    OpensslBytesOwner owned(utf8);
+    return std::string(reinterpret_cast<const char*>(owned.get()), static_cast<std::size_t>(length));
 }
 
 std::string alt_name_email(X509* certificate) {
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    GeneralNamesOwner names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
     if (names == nullptr) return {};
     std::string out;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names) && out.empty(); ++i) {
-        GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()) && out.empty(); ++i) {
+        GENERAL_NAME* entry = sk_GENERAL_NAME_value(names.get(), i);
         if (entry->type == GEN_EMAIL) {
             const ASN1_IA5STRING* mail = entry->d.rfc822Name;
             out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(mail)),
                        static_cast<std::size_t>(ASN1_STRING_length(mail)));
         }
     }
-    GENERAL_NAMES_free(names);
     return out;
 }
 
@@ -41,16 +42,14 @@ std::string alt_name_email(X509* certificate) {
 
 std::string display_name_from_der(const unsigned char* der, std::size_t length) {
     if (der == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX)) return {};
-    const unsigned char* p = der;
-    X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(length));
+    X509Owner certificate = parse_x509(der, length);
     if (certificate == nullptr) return {};
-    X509_NAME* subject = X509_get_subject_name(certificate);
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
     std::string name = name_entry(subject, NID_commonName);
     if (name.empty()) name = name_entry(subject, NID_pkcs9_emailAddress);
-    if (name.empty()) name = alt_name_email(certificate);
+    if (name.empty()) name = alt_name_email(certificate.get());
     if (name.empty()) name = name_entry(subject, NID_organizationalUnitName);
     if (name.empty()) name = name_entry(subject, NID_organizationName);
-    X509_free(certificate);
     return name;
 }
 

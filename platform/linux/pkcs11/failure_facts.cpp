@@ -1,4 +1,4 @@
-#include "platform/linux/failure_facts.h"
+#include "platform/linux/pkcs11/failure_facts.h"
 
 #include "platform/linux/pkcs11/names.h"
 

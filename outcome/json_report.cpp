@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "outcome/code_names.h"
+#include "outcome/verdict.h"
 #include "platform/shared/console.h"
 #include "platform/shared/text/unicode.h"
 
@@ -56,37 +57,6 @@ std::string utc_date(std::int64_t seconds) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
-}
-
-const char* code_words(DWORD code) {
-    const char* name = code_name(code);
-    return name != nullptr ? name : "an unnamed code";
-}
-
-// The test's outcome in words, from the record alone.
-std::string test_words(const CertificateTest& test) {
-    if (test.signed_and_verified) return "signed, and the signature verifies with the certificate";
-    const StepOutcome* failed = test.failure();
-    if (failed == nullptr) return "not signed";
-    return std::string("not signed: ") + step_name(failed->step) + " failed with " + code_words(failed->error);
-}
-
-std::string run_words(const RunRecord& run) {
-    if (!run.store_opened) return std::string("the store could not be opened: ") + code_words(run.store_error);
-    if (run.store_empty) return "the store holds no certificate to test";
-    std::size_t signed_count = 0;
-    for (const auto& test : run.tests) signed_count += test.signed_and_verified;
-    std::string words;
-    if (run.tests.size() == 1) {
-        words = signed_count == 1 ? "the certificate signed" : "the certificate did not sign";
-    } else if (signed_count == run.tests.size()) {
-        words = "every tested certificate signed";
-    } else {
-        words = std::to_string(run.tests.size() - signed_count) + " of " + std::to_string(run.tests.size()) +
-                " tested certificates did not sign";
-    }
-    if (!run.store_closed && signed_count == run.tests.size()) words += "; the store could not be closed";
-    return words;
 }
 
 json store_json(const RunRecord& run, const StoreFacts& facts) {
@@ -168,7 +138,7 @@ std::string hex_standard_order(const std::vector<BYTE>& signature) {
     return out;
 }
 
-json test_json(const CertificateTest& test) {
+json test_json(const RunRecord& run, const CertificateTest& test) {
     json t;
     t["certificate"] = test.entry;
     json steps = json::array();
@@ -184,7 +154,12 @@ json test_json(const CertificateTest& test) {
     } else {
         t["signature"] = nullptr;
     }
-    t["verdict"] = {{"signed", test.signed_and_verified}, {"words", test_words(test)}};
+    // The words of the verdict on standard error, and the lines before it.
+    TestVerdict verdict = test_verdict(run, test);
+    t["verdict"] = {{"signed", test.signed_and_verified},
+                    {"words", verdict.words},
+                    {"findings", verdict.findings},
+                    {"next", verdict.next}};
     return t;
 }
 
@@ -202,10 +177,10 @@ std::string json_report(const RunRecord& run) {
     for (const auto& entry : run.certificates) certificates.push_back(certificate_json(entry));
     doc["certificates"] = certificates;
     json tests = json::array();
-    for (const auto& test : run.tests) tests.push_back(test_json(test));
+    for (const auto& test : run.tests) tests.push_back(test_json(run, test));
     doc["tests"] = tests;
     bool all_signed = !run.tests.empty() && run.status == 0;
-    doc["verdict"] = {{"all_signed", all_signed}, {"words", run_words(run)}};
+    doc["verdict"] = {{"all_signed", all_signed}, {"words", run_verdict_words(run)}};
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.

@@ -111,6 +111,8 @@ std::string no_pin_words(NoPin why) {
     case NoPin::environment_empty: return "no PIN given (SIGNPROBE_PIN is empty)";
     case NoPin::prompt_empty: return "no PIN given (the answer at the prompt was empty)";
     case NoPin::no_terminal: return "no PIN given (SIGNPROBE_PIN is unset and there is no terminal to ask on)";
+    case NoPin::refused_earlier:
+        return "the PIN was refused at this token's earlier certificate and is not presented again";
     case NoPin::given: break;
     }
     return "no PIN given";
@@ -189,10 +191,12 @@ std::string certificate_title(const CertificateEntry& entry) {
     return title;
 }
 
-void write_test_verdict(const RunRecord& run, const CertificateTest& test) {
+}  // namespace
+
+TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     const CertificateEntry& entry = run.certificates[test.entry];
     std::vector<Finding> findings = health_findings(entry);
-    std::vector<std::string> next;
+    TestVerdict verdict;
 
     const StepOutcome* pin_failure = nullptr;
     const StepOutcome* fatal = nullptr;
@@ -225,26 +229,41 @@ void write_test_verdict(const RunRecord& run, const CertificateTest& test) {
             cause = pin_failure;
         }
         outcome = "not signed: ";
-        outcome += cause != nullptr ? failure_words(test, *cause, token, next) : "the run ended before the signature";
+        outcome += cause != nullptr ? failure_words(test, *cause, token, verdict.next) : "the run ended before the signature";
         if (!findings.empty()) outcome += "; also, " + listed(findings);
     }
     if (release_failure != nullptr) outcome += "; releasing the key failed (error " + code_text(release_failure->error) + ")";
     if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (error " + code_text(run.store_error) + ")";
     }
-    for (const auto& finding : findings) write_line(finding.line);
-    for (const auto& line : next) write_line(line);
-    write_line("verdict: " + certificate_title(entry) + ": " + outcome);
+    for (const auto& finding : findings) verdict.findings.push_back(finding.line);
+    verdict.words = certificate_title(entry) + ": " + outcome;
+    return verdict;
 }
 
-}  // namespace
+std::string run_verdict_words(const RunRecord& run) {
+    if (!run.store_opened) return "nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")";
+    if (run.store_empty || run.tests.empty()) return "nothing tested: the store holds no certificate";
+    if (run.tests.size() == 1) return test_verdict(run, run.tests.front()).words;
+    std::size_t signed_count = 0;
+    for (const auto& test : run.tests) signed_count += test.signed_and_verified ? 1 : 0;
+    std::string words = std::to_string(signed_count) + " of " + std::to_string(run.tests.size()) +
+                        " tested certificates signed";
+    if (signed_count == run.tests.size() && run.store_close_noted && !run.store_closed) {
+        words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+    }
+    return words;
+}
 
 void write_verdict(const RunRecord& run) {
-    if (!run.store_opened) {
-        write_line("verdict: nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")");
-    } else if (run.store_empty || run.tests.empty()) {
-        write_line("verdict: nothing tested: the store holds no certificate");
-    } else {
-        for (const auto& test : run.tests) write_test_verdict(run, test);
+    if (!run.store_opened || run.store_empty || run.tests.empty()) {
+        write_line("verdict: " + run_verdict_words(run));
+        return;
+    }
+    for (const auto& test : run.tests) {
+        TestVerdict verdict = test_verdict(run, test);
+        for (const auto& line : verdict.findings) write_line(line);
+        for (const auto& line : verdict.next) write_line(line);
+        write_line("verdict: " + verdict.words);
     }
 }

@@ -1,7 +1,24 @@
 // The answer in words on standard error: the certificate's health and the
-// verdict line that ends every run.
+// verdict line that ends every run. The JSON report gives the same words.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "outcome/record.h"
+
+// One tested certificate's answer: its health lines, what to do next, and
+// the verdict's sentence (the line after "verdict: "), each without the
+// "signprobe: " of standard error.
+struct TestVerdict {
+    std::vector<std::string> findings;
+    std::vector<std::string> next;
+    std::string words;
+};
+TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test);
+
+// The run's answer in one sentence: the one test's, a count of the tests
+// that signed, or why nothing was tested (as its verdict line says it).
+std::string run_verdict_words(const RunRecord& run);
 
 void write_verdict(const RunRecord& run);

@@ -42,6 +42,7 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
     BOOL presented =
         CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.pin().c_str()), 0);
     note_step(Step::present_pin, presented);
+    pin.note_outcome(presented != FALSE);
     pin.forget_pin();
     if (!presented) {
         print_narrow("error with CryptSetProvParam...");

@@ -126,7 +126,8 @@ struct Folder {
 
     // The verdicts that end the same run on standard error, one for each
     // certificate tested, in the report's order. After a wrong PIN, a
-    // token's further keys get none: their signing tells the login is missing.
+    // token's further keys get none: their verdict says the PIN was refused
+    // before and not presented again.
     std::string verdicts(const std::vector<std::string>& order, const std::function<Ends(const Expected&)>& ends) const {
         std::string err;
         std::set<const Token*> pin_stepped;
@@ -141,7 +142,7 @@ struct Folder {
                 break;
             case Ends::wrong_pin:
                 err += first_on_token ? tested.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT"))
-                                      : tested.not_signed("no PIN given");
+                                      : tested.not_signed(kRefusedEarlier);
                 break;
             case Ends::pin_not_presented:
                 err += tested.not_signed("the PIN was not presented, to keep the last try before it locks");

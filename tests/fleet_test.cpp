@@ -67,10 +67,13 @@ TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
     // desk-3 has no signprobe: its task fails, which is the playbook's status.
     EXPECT_EQ(r.exit_code, 2) << r.describe();
 
+    // Each host's verdict in the words of its verdict line.
+    const report::Tested fleet("Fleet", "fleet card");
     EXPECT_EQ(read_text(results / "summary.txt"),
               "host                     status tested signed verdict\n"
-              "desk-1                   0      1      1      the certificate signed\n"
-              "desk-2                   1      1      0      the certificate did not sign\n"
+              "desk-1                   0      1      1      " + fleet.signed_words() + "\n"
+              "desk-2                   1      1      0      " +
+                  fleet.not_signed_words(report::answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")) + "\n"
               "desk-3                   2      -      -      signprobe did not run\n");
     EXPECT_FALSE(std::filesystem::exists(results / "desk-3.json"));
 

@@ -96,7 +96,20 @@ json steps(std::initializer_list<std::pair<const char*, json>> list) {
     return out;
 }
 
-json verdict(bool signed_ok, const std::string& words) { return {{"signed", signed_ok}, {"words", words}}; }
+// A test's verdict as the document gives it: the words of its verdict line
+// on standard error, the health lines before it and what to do next.
+json verdict(bool signed_ok, const report::Tested& tested, const std::string& words,
+             const std::vector<std::string>& next = {}) {
+    json findings = json::array();
+    for (const auto& finding : tested.findings) findings.push_back(finding.line);
+    return {{"signed", signed_ok}, {"words", words}, {"findings", findings}, {"next", next}};
+}
+json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords) {
+    return verdict(true, tested, tested.signed_words(verified));
+}
+json unsigned_verdict(const report::Tested& tested, const std::string& reason, const std::vector<std::string>& next = {}) {
+    return verdict(false, tested, tested.not_signed_words(reason), next);
+}
 
 json document(json store, json certificates, json tests, bool all_signed, const std::string& words, int status) {
     return {{"format", 1},
@@ -107,8 +120,6 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"verdict", {{"all_signed", all_signed}, {"words", words}}},
             {"status", status}};
 }
-
-const std::string kSigned = "signed, and the signature verifies with the certificate";
 
 // ---- Through the platform's test double: every failure class of the run.
 
@@ -135,9 +146,9 @@ json fake_certificate(int n, json key_provider = nullptr) {
 // The double's two-byte signature, 00 01 as handed back: 01 00 in order.
 json fake_signature() { return {{"length", 2}, {"hex", "0100"}, {"verified", true}}; }
 
-json fake_test(json test_steps, json signature, bool signed_ok, const std::string& words, int entry = 0) {
+json fake_test(json test_steps, json signature, json test_verdict, int entry = 0) {
     return {{"certificate", entry}, {"steps", std::move(test_steps)}, {"pin_presented", false},
-            {"signature", std::move(signature)}, {"verdict", verdict(signed_ok, words)}};
+            {"signature", std::move(signature)}, {"verdict", std::move(test_verdict)}};
 }
 
 JsonRun run_fake(const std::string& fake, std::vector<std::string> args = {"--json"}) {
@@ -156,16 +167,16 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
          document(fake_store(), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
                                                 {"sign_hash", ok}}),
-                                         fake_signature(), true, kSigned)}),
-                  true, "the certificate signed", 0),
+                                         fake_signature(), signed_verdict(fake_tested(), kUnchecked))}),
+                  true, fake_tested().signed_words(kUnchecked), 0),
          fake_tested().signed_ok(kUnchecked)},
         {"the store cannot be opened", "open=fail:0x80090016",
          document(fake_store(failed(0x80090016, "NTE_BAD_KEYSET", false), nullptr), json::array(), json::array(),
-                  false, "the store could not be opened: NTE_BAD_KEYSET", 1),
+                  false, store_not_opened_words(-2146893802), 1),
          store_not_opened(-2146893802)},
         {"the store is empty", "certs=0",
          document(fake_store("ok", nullptr, true), json::array(), json::array(), false,
-                  "the store holds no certificate to test", 1),
+                  kEmptyStoreWords, 1),
          kEmptyStoreVerdict},
         {"no key-provider information", "prop=fail:0x80092004;acquire=fail:0x8009200B",
          document(fake_store("ok", nullptr),
@@ -174,50 +185,58 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
                                                     {"name", "CRYPT_E_NOT_FOUND"},
                                                     {"error", true}})}),
                   json::array({fake_test(steps({{"acquire_key", failed(0x8009200B, "CRYPT_E_NO_KEY_PROPERTY")}}),
-                                         nullptr, false,
-                                         "not signed: acquire_key failed with CRYPT_E_NO_KEY_PROPERTY")}),
-                  false, "the certificate did not sign", 1),
+                                         nullptr, unsigned_verdict(fake_tested(false), kNoKeyWords))}),
+                  false, fake_tested(false).not_signed_words(kNoKeyWords), 1),
          fake_tested(false).not_signed(kNoKeyWords)},
         {"the hash cannot be created", "createhash=fail:0x80090008",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", failed(0x80090008, "NTE_BAD_ALGID")}}),
-                                         nullptr, false, "not signed: create_hash failed with NTE_BAD_ALGID")}),
-                  false, "the certificate did not sign", 1),
+                                         nullptr, unsigned_verdict(fake_tested(), "creating the hash failed (error -2146893816)"))}),
+                  false, fake_tested().not_signed_words("creating the hash failed (error -2146893816)"), 1),
          fake_tested().not_signed("creating the hash failed (error -2146893816)")},
         {"hashing fails", "hashdata=fail:0x80090002",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok},
                                                 {"hash_data", failed(0x80090002, "NTE_BAD_HASH")}}),
-                                         nullptr, false, "not signed: hash_data failed with NTE_BAD_HASH")}),
-                  false, "the certificate did not sign", 1),
+                                         nullptr, unsigned_verdict(fake_tested(), "hashing the test message failed (error -2146893822)"))}),
+                  false, fake_tested().not_signed_words("hashing the test message failed (error -2146893822)"), 1),
          fake_tested().not_signed("hashing the test message failed (error -2146893822)")},
         {"signing fails", "sign=fail:0x80100069",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
                                                 {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}}),
-                                         nullptr, false, "not signed: sign_hash failed with SCARD_W_REMOVED_CARD")}),
-                  false, "the certificate did not sign", 1),
+                                         nullptr, unsigned_verdict(fake_tested(), kRemovedWords))}),
+                  false, fake_tested().not_signed_words(kRemovedWords), 1),
          fake_tested().not_signed(kRemovedWords)},
+        {"no PIN and no terminal: what to do next", "sign=fail:0x8010006F",
+         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                                                {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}}),
+                                         nullptr, unsigned_verdict(fake_tested(), kNoPinNoTerminal, {kPipedPinNext}))}),
+                  false, fake_tested().not_signed_words(kNoPinNoTerminal), 1),
+         fake_tested().not_signed(kNoPinNoTerminal, {kPipedPinNext})},
         {"a code without a name", "sign=fail:0x12345678",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
                                                 {"sign_hash", failed(0x12345678, nullptr)}}),
-                                         nullptr, false, "not signed: sign_hash failed with an unnamed code")}),
-                  false, "the certificate did not sign", 1),
+                                         nullptr, unsigned_verdict(fake_tested(), "signing failed (error 305419896)"))}),
+                  false, fake_tested().not_signed_words("signing failed (error 305419896)"), 1),
          fake_tested().not_signed("signing failed (error 305419896)")},
         {"the release fails, which is not fatal", "siglen=2;release_flag=1;release=fail:6",
          document(fake_store(), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
                                                 {"sign_hash", ok}, {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
-                                         fake_signature(), true, kSigned)}),
-                  true, "the certificate signed", 0),
+                                         fake_signature(),
+                                         signed_verdict(fake_tested(), kUnchecked + "; releasing the key failed (error 6)"))}),
+                  true, fake_tested().signed_words(kUnchecked + "; releasing the key failed (error 6)"), 0),
          fake_tested().signed_ok(kUnchecked + "; releasing the key failed (error 6)")},
         {"the store cannot be closed", "siglen=2;close=fail:6",
          document(fake_store("ok", failed(6, "ERROR_INVALID_HANDLE", false)), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
                                                 {"sign_hash", ok}}),
-                                         fake_signature(), true, kSigned)}),
-                  false, "the certificate signed; the store could not be closed", 1),
+                                         fake_signature(),
+                                         signed_verdict(fake_tested(), kUnchecked + "; the store could not be closed (error 6)"))}),
+                  false, fake_tested().signed_words(kUnchecked + "; the store could not be closed (error 6)"), 1),
          fake_tested().signed_ok(kUnchecked + "; the store could not be closed (error 6)")},
     };
     for (const Case& c : cases) {
@@ -240,24 +259,22 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
                       {"name", "CRYPT_E_NOT_FOUND"}, {"error", true}};
     json pin_refused = steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV")},
                               {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}});
-    json test = fake_test(pin_refused, fake_signature(), true, kSigned);
-    test["pin_presented"] = true;
+    // A verdict for each certificate tested; the first has no record, so no provider to name.
+    const std::string refused = kUnchecked + "; the PIN was refused (error -2146434965)";
     json tests = json::array();
+    std::string err;
     for (int entry : {0, 1, 2}) {
-        test["certificate"] = entry;
+        report::Tested tested("Fake certificate " + std::to_string(entry + 1), "", {});
+        if (entry > 0) tested.provider = "Fake Provider";
+        json test = fake_test(pin_refused, fake_signature(), signed_verdict(tested, refused), entry);
+        test["pin_presented"] = true;
         tests.push_back(test);
+        err += tested.signed_ok(refused);
     }
     EXPECT_EQ(r.doc, document(fake_store(), json::array({fake_certificate(1, no_record), fake_certificate(2),
                                                          fake_certificate(3)}),
-                              tests, true, "every tested certificate signed", 0))
+                              tests, true, "3 of 3 tested certificates signed", 0))
         << r.doc.dump(2);
-    // A verdict for each certificate tested; the first has no record, so no provider to name.
-    std::string err = fake_tested(false).signed_ok(kUnchecked + "; the PIN was refused (error -2146434965)");
-    for (int n : {2, 3}) {
-        report::Tested tested("Fake certificate " + std::to_string(n), "", {});
-        tested.provider = "Fake Provider";
-        err += tested.signed_ok(kUnchecked + "; the PIN was refused (error -2146434965)");
-    }
     EXPECT_EQ(r.err, err);
 }
 
@@ -320,15 +337,16 @@ TEST(JsonReport, ThePassingRunOnAToken) {
     Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(card.folder.path()), "abc");
 
     JsonRun r = card.run("1234");
+    const report::Tested signer("Signer", "json card");
     json test = {{"certificate", 0},
                  {"steps", signed_steps()},
                  {"pin_presented", true},
                  {"signature", {{"length", 256}, {"hex", to_hex(reference)}, {"verified", true}}},
-                 {"verdict", verdict(true, kSigned)}};
+                 {"verdict", signed_verdict(signer)}};
     EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                              json::array({test}), true, "the certificate signed", 0))
+                              json::array({test}), true, signer.signed_words(), 0))
         << r.doc.dump(2);
-    EXPECT_EQ(r.err, report::Tested("Signer", "json card").signed_ok());
+    EXPECT_EQ(r.err, signer.signed_ok());
     EXPECT_EQ(r.status, 0);
 
     // The same run with --all: one certificate, the same document.
@@ -338,18 +356,18 @@ TEST(JsonReport, ThePassingRunOnAToken) {
     // A wrong PIN: the PIN step's code and the signing's, by number and name.
     JsonRun wrong = card.run("9999");
     const json ok = "ok";
+    const std::string wrong_pin = answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT");
     json wrong_test = {{"certificate", 0},
                        {"steps", steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT")},
                                         {"create_hash", ok}, {"hash_data", ok},
                                         {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
                        {"pin_presented", true},
                        {"signature", nullptr},
-                       {"verdict", verdict(false, "not signed: present_pin failed with SCARD_W_WRONG_CHV")}};
+                       {"verdict", unsigned_verdict(signer, wrong_pin)}};
     EXPECT_EQ(wrong.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                                  json::array({wrong_test}), false, "the certificate did not sign", 1))
+                                  json::array({wrong_test}), false, signer.not_signed_words(wrong_pin), 1))
         << wrong.doc.dump(2);
-    EXPECT_EQ(wrong.err, report::Tested("Signer", "json card")
-                             .not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(wrong.err, signer.not_signed(wrong_pin));
     EXPECT_EQ(wrong.status, 1);
 }
 
@@ -363,6 +381,7 @@ TEST(JsonReport, AnEcKeyItsCurveAndItsSignature) {
     add_certificate(card.token, "Signer", card.id, der);
 
     JsonRun r = card.run("1234");
+    const report::Tested signer("Signer", "json card");
     std::string hex = r.doc["tests"][0]["signature"]["hex"].get<std::string>();
     Bytes signature = from_hex(hex);
     EXPECT_EQ(signature.size(), 96u);
@@ -371,9 +390,9 @@ TEST(JsonReport, AnEcKeyItsCurveAndItsSignature) {
                  {"steps", signed_steps()},
                  {"pin_presented", true},
                  {"signature", {{"length", 96}, {"hex", hex}, {"verified", true}}},
-                 {"verdict", verdict(true, kSigned)}};
+                 {"verdict", signed_verdict(signer)}};
     EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 2, {{"type", "EC"}, {"bits", 384}, {"curve", "P-384"}}, 0)}),
-                              json::array({test}), true, "the certificate signed", 0))
+                              json::array({test}), true, signer.signed_words(), 0))
         << r.doc.dump(2);
 }
 
@@ -385,10 +404,11 @@ TEST(JsonReport, AStoreThatCannotBeOpened) {
         const char* what;
         EnvOverrides env;
         json open;
+        int code;
     } cases[] = {
-        {"a choice that is no URI", {{"SIGNPROBE_TOKEN", "Card One"}}, failed(0x80070057, "E_INVALIDARG", false)},
+        {"a choice that is no URI", {{"SIGNPROBE_TOKEN", "Card One"}}, failed(0x80070057, "E_INVALIDARG", false), -2147024809},
         {"a module that cannot be loaded", {{"SIGNPROBE_MODULE", (card.folder.path() / "missing.so").string()}},
-         failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false)},
+         failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false), -2146893794},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,8 +418,7 @@ TEST(JsonReport, AStoreThatCannotBeOpened) {
         JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env);
         json store = {{"open", c.open}, {"modules", json::array()}, {"tokens", json::array()},
                       {"left_out", json::array()}, {"empty", false}, {"close", nullptr}};
-        EXPECT_EQ(r.doc, document(store, json::array(), json::array(), false,
-                                  "the store could not be opened: " + c.open["name"].get<std::string>(), 1))
+        EXPECT_EQ(r.doc, document(store, json::array(), json::array(), false, store_not_opened_words(c.code), 1))
             << r.doc.dump(2);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err, "");
@@ -422,6 +441,8 @@ TEST(JsonReport, ATokenRemovedMidway) {
     for (const auto& [k, v] : card.folder.env()) env[k] = v;
     JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env, &options);
     const json ok = "ok";
+    const report::Tested signer("Signer", "json card");
+    const std::string removed = answered(kRemovedWords, "CKR_GENERAL_ERROR");
     json test = {{"certificate", 0},
                  // SoftHSM2 answers the login with a general error; the slot tells the token has gone.
                  {"steps", steps({{"acquire_key", ok},
@@ -430,11 +451,11 @@ TEST(JsonReport, ATokenRemovedMidway) {
                                   {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}})},
                  {"pin_presented", true},
                  {"signature", nullptr},
-                 {"verdict", verdict(false, "not signed: present_pin failed with SCARD_W_REMOVED_CARD")}};
+                 {"verdict", unsigned_verdict(signer, removed)}};
     EXPECT_EQ(r.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                              json::array({test}), false, "the certificate did not sign", 1))
+                              json::array({test}), false, signer.not_signed_words(removed), 1))
         << r.doc.dump(2);
-    EXPECT_EQ(r.err, report::Tested("Signer", "json card").not_signed(answered(kRemovedWords, "CKR_GENERAL_ERROR")));
+    EXPECT_EQ(r.err, signer.not_signed(removed));
 }
 
 }  // namespace

@@ -178,6 +178,8 @@ inline Finding unchained(const std::string& name, const std::string& why = kSelf
             "the certificate does not chain to a trust anchor of this machine"};
 }
 
+inline const std::string kSignedWords = "signed, and the signature verifies with the certificate";
+
 // The certificate a run tested, as its verdict names it: by default one of
 // the tests' self-signed certificates, whose only finding is that no anchor
 // of this machine vouches for it.
@@ -213,33 +215,46 @@ struct Tested {
         return err_lines(lines);
     }
 
-    // The end of a run that signed.
-    std::string signed_ok(const std::string& verified = "signed, and the signature verifies with the certificate") const {
+    // The verdict's words (its line after "verdict: ") for a run that signed.
+    std::string signed_words(const std::string& verified = kSignedWords) const {
         std::string outcome = verified;
         if (!findings.empty()) outcome += ", but " + listed();
-        return finding_lines({}) + err_lines({"verdict: " + title() + ": " + outcome});
+        return title() + ": " + outcome;
+    }
+    // The verdict's words for a run that did not sign, for this reason.
+    std::string not_signed_words(const std::string& reason) const {
+        std::string outcome = "not signed: " + reason;
+        if (!findings.empty()) outcome += "; also, " + listed();
+        return title() + ": " + outcome;
+    }
+    // The end of a run that signed.
+    std::string signed_ok(const std::string& verified = kSignedWords) const {
+        return finding_lines({}) + err_lines({"verdict: " + signed_words(verified)});
     }
     // The end of a run that did not sign, for this reason, with the lines
     // that say what to do next.
     std::string not_signed(const std::string& reason, const std::vector<std::string>& next = {}) const {
-        std::string outcome = "not signed: " + reason;
-        if (!findings.empty()) outcome += "; also, " + listed();
-        return finding_lines(next) + err_lines({"verdict: " + title() + ": " + outcome});
+        return finding_lines(next) + err_lines({"verdict: " + not_signed_words(reason)});
     }
 };
 
 // The end of a run that found nothing to test.
 inline std::string nothing_tested(const std::string& why) { return err_lines({"verdict: nothing tested: " + why}); }
-inline const std::string kEmptyStoreVerdict = nothing_tested("the store holds no certificate");
-inline std::string store_not_opened(int code) {
-    return nothing_tested("the store could not be opened (error " + std::to_string(code) + ")");
+inline const std::string kEmptyStoreWords = "nothing tested: the store holds no certificate";
+inline const std::string kEmptyStoreVerdict = err_lines({"verdict: " + kEmptyStoreWords});
+inline std::string store_not_opened_words(int code) {
+    return "nothing tested: the store could not be opened (error " + std::to_string(code) + ")";
 }
+inline std::string store_not_opened(int code) { return err_lines({"verdict: " + store_not_opened_words(code)}); }
 
 // The reasons of the verdict, as the failures of the run tests give them.
 inline const std::string kNoPinNoTerminal =
     "no PIN given (SIGNPROBE_PIN is unset and there is no terminal to ask on)";
 inline const std::string kNoPinEmpty = "no PIN given (SIGNPROBE_PIN is empty)";
 inline const std::string kNoPinPrompt = "no PIN given (the answer at the prompt was empty)";
+// --all: a token's further certificates after it refused the PIN.
+inline const std::string kRefusedEarlier =
+    "the PIN was refused at this token's earlier certificate and is not presented again";
 inline const std::string kPipedPinNext =
     "to present the PIN, set SIGNPROBE_PIN or run signprobe at a terminal; a PIN piped on standard input is not read";
 inline std::string answered(const std::string& words, const std::string& result) {

@@ -65,15 +65,22 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
     const PinQuestions& platform = questions_;
     const void* token = nullptr;
     bool per_token = several_ && platform.token_of != nullptr;
+    current_ = static_cast<std::size_t>(-1);
     if (per_token) {
         token = platform.token_of(provider);
-        for (TokenPin& seen : tokens_) {
+        for (std::size_t i = 0; i < tokens_.size(); ++i) {
+            TokenPin& seen = tokens_[i];
             if (seen.token != token) continue;
+            current_ = i;
             // Its PIN step was made: the token is logged in, or refused the
             // PIN. Only a key that asks for the PIN at its own signature,
             // on a token its PIN logged in, is given that PIN again.
-            bool again = seen.use && platform.needs_pin_again != nullptr && platform.needs_pin_again(provider);
-            if (!again) return false;
+            bool again = seen.use && !seen.refused && platform.needs_pin_again != nullptr &&
+                         platform.needs_pin_again(provider);
+            if (!again) {
+                answer_ = seen.refused ? NoPin::refused_earlier : seen.no_pin;
+                return false;
+            }
             if (!from_environment_) {
                 pin_.clear();
                 if (!seen.pin.empty()) pin_.append(seen.pin.c_str(), seen.pin.size());
@@ -118,12 +125,19 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
         kept.token = token;
         kept.use = use_pin_;
         kept.origin = origin_;
+        kept.no_pin = use_pin_ ? NoPin::given : no_pin_;
+        current_ = tokens_.size() - 1;
         // A typed PIN, kept for a key of the same token that asks again;
         // SIGNPROBE_PIN stays in pin_.
         if (!from_environment_ && !pin_.empty()) kept.pin.append(pin_.c_str(), pin_.size());
     }
     if (use_pin_ && platform.tell_origin != nullptr) platform.tell_origin(provider, origin_);
+    answer_ = no_pin_;
     return use_pin_;
+}
+
+void PinSource::note_outcome(bool accepted) {
+    if (current_ < tokens_.size() && !accepted) tokens_[current_].refused = true;
 }
 
 bool PinSource::keeps_pin() const {

@@ -15,6 +15,7 @@ enum class NoPin {
     environment_empty,  // SIGNPROBE_PIN set but empty
     prompt_empty,       // the answer at the prompt was empty
     no_terminal,        // SIGNPROBE_PIN unset, and no terminal to ask on
+    refused_earlier,    // --all: the token refused it at an earlier certificate
 };
 
 class PinSource {
@@ -40,7 +41,7 @@ public:
     const SecretBuffer& pin() const { return pin_; }
     void forget_pin();
     // Once use_pin() said no: why.
-    NoPin no_pin() const { return no_pin_; }
+    NoPin no_pin() const { return answer_; }
 
     // For a run that tests several certificates (--all): each token is
     // asked for its PIN at most once, and a token that had its PIN step
@@ -51,6 +52,9 @@ public:
     // forget_all(). Where the platform cannot tell tokens apart, the one
     // PIN serves every key.
     void serve_several_tokens() { several_ = true; }
+    // How the PIN step that use_pin() allowed ended: a token that refused
+    // its PIN is not given it again, not even for a key that asks again.
+    void note_outcome(bool accepted);
     void forget_all();
 
 private:
@@ -64,8 +68,11 @@ private:
         bool use = false;
         PinOrigin origin = PinOrigin::environment;
         SecretBuffer pin;  // a typed one; wiped by forget_all()
+        NoPin no_pin = NoPin::given;  // why nothing was presented, when use is false
+        bool refused = false;         // its PIN step failed
     };
     std::vector<TokenPin> tokens_;
+    std::size_t current_ = static_cast<std::size_t>(-1);  // the token of the last use_pin()
 
     PinQuestions questions_;
     bool decided_ = false;
@@ -73,6 +80,7 @@ private:
     PinOrigin origin_ = PinOrigin::environment;
     SecretBuffer pin_;
     NoPin no_pin_ = NoPin::given;
+    NoPin answer_ = NoPin::given;  // no_pin()'s, for the last use_pin()
 };
 
 enum class PromptAnswer { no_terminal, answered, too_long };

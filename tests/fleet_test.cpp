@@ -59,6 +59,9 @@ TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
     options.working_directory = work.path();
     options.env = {{"ANSIBLE_HOME", (work.path() / "ansible").string()},
                    {"ANSIBLE_LOCAL_TEMP", (work.path() / "tmp").string()},
+                   // The hosts are this machine: their temporary folder too
+                   // stays out of the user's home.
+                   {"ANSIBLE_REMOTE_TEMP", (work.path() / "remote-tmp").string()},
                    {"ANSIBLE_CONFIG", std::nullopt},
                    {"ANSIBLE_NOCOLOR", "1"},
                    {"ANSIBLE_RETRY_FILES_ENABLED", "0"}};

@@ -67,6 +67,14 @@ public:
     const sptest::Bytes& id(std::size_t i) const { return entries_.at(i).id; }
     int spec(std::size_t i) const { return entries_.at(i).spec; }
 
+    // The listing of that certificate alone: what a run whose choice of
+    // certificates leaves only it must print.
+    PeerListing only(std::size_t i) const {
+        PeerListing one;
+        one.entries_.push_back(entries_.at(i));
+        return one;
+    }
+
     // Every certificate's block.
     std::string listing() const {
         std::string out;

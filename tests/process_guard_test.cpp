@@ -9,9 +9,11 @@
 #include <algorithm>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "report_text.h"
 #include "support/fault_module.h"
@@ -170,13 +172,20 @@ std::string read_all(const std::filesystem::path& path) {
 // not made (gcore would write terabytes) and its runtime keeps cores off: the
 // core tests are the plain build's.
 #if !defined(__SANITIZE_ADDRESS__)
-// gcore's core of the waiting run: gdb attaches as root does, whether the
-// process is dumpable or not, and leaves out what is marked not to dump.
-std::string gcore(const TerminalJob& job, const std::filesystem::path& folder) {
+// gcore's core of the waiting run. As root gdb attaches whether the process
+// is dumpable or not, and leaves out what is marked not to dump; anyone else
+// cannot attach at all to a run that is not dumpable: no core (nullopt).
+std::optional<std::string> gcore(const TerminalJob& job, const std::filesystem::path& folder) {
     std::filesystem::path prefix = folder / "gcore";
     RunResult r = run_process({SIGNPROBE_TEST_GCORE, "-o", prefix.string(), std::to_string(job.pid())});
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
     std::filesystem::path core = prefix.string() + "." + std::to_string(job.pid());
+    if (geteuid() != 0) {
+        EXPECT_NE(r.exit_code, 0) << r.describe();
+        EXPECT_NE(r.err.find("ptrace: Operation not permitted"), std::string::npos) << r.describe();
+        EXPECT_FALSE(std::filesystem::exists(core));
+        return std::nullopt;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
     std::string content = read_all(core);
     std::filesystem::remove(core);
     return content;
@@ -209,10 +218,11 @@ TEST(PinMemory, NoCoreOfTheWaitingRunHoldsThePin) {
             job->type(c.typed);
         }
         job->wait_for_err(waits);
-        std::string core = gcore(*job, card.folder.path());
+        std::optional<std::string> core = gcore(*job, card.folder.path());
+        if (!core) continue;
         // The core is the run's: the module it loaded is in it.
-        EXPECT_NE(core.find(card.folder.conf_path().string()), std::string::npos);
-        EXPECT_EQ(core.find(kPin), std::string::npos);
+        EXPECT_NE(core->find(card.folder.conf_path().string()), std::string::npos);
+        EXPECT_EQ(core->find(kPin), std::string::npos);
     }
 }
 

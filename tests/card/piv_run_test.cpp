@@ -171,6 +171,70 @@ TEST_P(PivCard, EachSlotsKeySignsWithThePinAsPivAsksForIt) {
     }
 }
 
+// The container line a report printed under that certificate's block, as a
+// user copies it from the screen; empty when the block has none.
+std::string container_line_of(const std::string& out, const std::string& name) {
+    const std::string marker = "Container name = \n  ";
+    std::size_t at = out.find("\nNom du certificat : " + name + "\n");
+    if (at == std::string::npos) return "";
+    std::size_t line = out.find(marker, at);
+    std::size_t next = out.find("\nNom du certificat : ", at + 1);
+    if (line == std::string::npos || (next != std::string::npos && line > next)) return "";
+    line += marker.size();
+    return out.substr(line, out.find('\n', line) - line);
+}
+
+// All four slots filled: the certificates of 9A (RSA) and 9C (EC) are not
+// the first one by chance but by choice. Each is chosen by the container line
+// the listing run printed for it, set as SIGNPROBE_TOKEN the way a user
+// pastes it, so the store holds it alone and it signs; the key of 9C gets
+// the PIN a second time, by its context-specific login.
+TEST_P(PivCard, EachSlotsCertificateChosenByItsContainerUriSigns) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card(Card::Piv{}, {{"9a", "rsa2048", "Authentication Holder"},
+                            {"9c", "p256", "Signature Holder"},
+                            {"9d", "rsa2048", "Key Management Holder"},
+                            {"9e", "p384", "Card Authentication Holder"}});
+    PeerToken token = token_of(card);
+    PeerListing listing = listing_of(card, token);
+    ASSERT_EQ(listing.size(), 4u);
+    RunResult listed = run(card, std::nullopt);
+    ASSERT_EQ(listed.out, listing.head() + kRefused);
+
+    const struct {
+        std::size_t made;  // in the card's slots above
+        bool rsa;
+        std::size_t length;
+        int verifications;
+    } cases[] = {{0, true, 256, 1}, {1, false, 64, 2}};
+    for (const auto& c : cases) {
+        const CardCertificate& certificate = card.certificates()[c.made];
+        std::size_t i = 0;
+        while (i < listing.size() && listing.value(i) != certificate.der) ++i;
+        ASSERT_LT(i, listing.size()) << "certificate " << c.made << " not listed";
+        SCOPED_TRACE(listing.name(i));
+        const std::string uri = container_line_of(listed.out, listing.name(i));
+        ASSERT_NE(uri, "") << listed.out;
+
+        ProcessOptions chosen = options(card.pin());
+        chosen.env["SIGNPROBE_TOKEN"] = uri;
+        RunResult r = run_with_card(card, {SIGNPROBE_BINARY}, chosen, stack());
+        Bytes dumped = dumped_signature(r.out);
+        Bytes expected = c.rsa ? openssl_cli_sign_sha1(certificate.key_pem, "abc") : dumped;
+        PeerListing alone = listing.only(i);
+        EXPECT_EQ(r.out, alone.head() + pin_lines(alone.spec(0)) + kHashAndSign + signature_lines(expected) + kBanner);
+        EXPECT_EQ(r.err, Tested(listing.name(i), token.label).signed_ok());
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(dumped.size(), c.length);
+        EXPECT_EQ(card.pin_verifications(), c.verifications);
+        if (c.rsa) {
+            EXPECT_TRUE(verify_sha1_rsa_signature(certificate.der, "abc", dumped));
+        } else {
+            EXPECT_TRUE(verify_sha1_ecdsa_signature(certificate.der, "abc", dumped));
+        }
+    }
+}
+
 // The card keeps its tries from run to run. A wrong PIN spends one and is
 // reported; with one try left SIGNPROBE_PIN is not presented, the prompt
 // may use it (and the right PIN gives the tries back); a blocked PIN is not

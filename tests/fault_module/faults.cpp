@@ -136,21 +136,50 @@ std::string buffer_state(const LoginBuffer& buffer) {
     return "other bytes";
 }
 
+// The process' initial environment block as it is now, read from the
+// process' own memory where /proc/self/stat says it lies: /proc/self/environ
+// is root's, not the user's, while the process is not dumpable.
+std::string initial_environment() {
+    std::FILE* in = std::fopen("/proc/self/stat", "rb");
+    if (in == nullptr) return {};
+    char buffer[4096];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, in);
+    std::fclose(in);
+    std::string stat(buffer, n);
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    // After the name come the fields from the 3rd on; env_start and env_end
+    // are the 50th and 51st.
+    std::vector<unsigned long long> fields;
+    const char* p = stat.c_str() + close + 1;
+    char* end = nullptr;
+    while (*p != 0) {
+        while (*p == ' ') ++p;
+        if (*p == 0 || *p == '\n') break;
+        unsigned long long value = std::strtoull(p, &end, 10);
+        if (end == p) {
+            fields.push_back(0);
+            while (*p != 0 && *p != ' ') ++p;
+            continue;
+        }
+        fields.push_back(value);
+        p = end;
+    }
+    if (fields.size() < 49) return {};
+    unsigned long long start = fields[47];
+    unsigned long long stop = fields[48];
+    if (start == 0 || stop <= start) return {};
+    return std::string(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(start)),
+                       static_cast<std::size_t>(stop - start));
+}
+
 // What the caller left of the environment variable: getenv's answer, then
-// the process' initial environment block, which /proc/self/environ reads as
-// it is now (a value taken out of the environment is still there unless it
-// was wiped in place).
+// the process' initial environment block (a value taken out of the
+// environment is still there unless it was wiped in place).
 std::string environment_state(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     std::string out = value == nullptr ? "unset" : "set, " + std::to_string(std::strlen(value)) + " bytes";
-    std::FILE* in = std::fopen("/proc/self/environ", "rb");
-    std::string block;
-    if (in != nullptr) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) block.append(buffer, n);
-        std::fclose(in);
-    }
+    std::string block = initial_environment();
     std::string entry = name + "=";
     std::string left = "no entry";
     for (std::size_t at = 0; at < block.size();) {

@@ -41,6 +41,16 @@ struct Case {
     std::vector<Finding> findings;  // of the certificate "Health"
 };
 
+// Filled member by member: GCC 12's optimiser takes the string of a
+// designated initializer that also sets both dates for uninitialised.
+CertificateTraits expired_for_key_agreement() {
+    CertificateTraits traits;
+    traits.not_before = kMarch2020 - 86400;
+    traits.not_after = kMarch2020;
+    traits.key_usage = "keyAgreement";
+    return traits;
+}
+
 TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
     const Case cases[] = {
         {"valid and chained to an anchor", {}, Case::anchor, {}},
@@ -55,9 +65,7 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
         {"digitalSignature", {.key_usage = "digitalSignature,keyEncipherment"}, Case::anchor, {}},
         {"self-signed", {}, Case::self, {unchained("Health")}},
         {"an issuer this machine does not know", {}, Case::unknown_ca, {unchained("Health", kNoLocalIssuer)}},
-        {"expired, not for signatures and unchained",
-         {.not_before = kMarch2020 - 86400, .not_after = kMarch2020, .key_usage = "keyAgreement"},
-         Case::unknown_ca,
+        {"expired, not for signatures and unchained", expired_for_key_agreement(), Case::unknown_ca,
          {expired("Health", "2020-03-01"), no_signing_usage("Health"), unchained("Health", kNoLocalIssuer)}},
     };
     RsaKey root_key = RsaKey::generate();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "report_text.h"
+#include "signer_card.h"
 #include "support/fault_module.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
@@ -30,43 +31,13 @@ std::string read_text_file(const std::filesystem::path& file) {
     return text.str();
 }
 
-// One signing certificate with its key on a token seen through the fault
-// module, which also counts the calls the run makes.
-struct Card {
-    TokenFolder folder;
-    Token token;
-    RsaKey key;
-    Bytes der;
-    Bytes id{0x31};
-    std::filesystem::path counts;
-    // The label as the key's container and provider name show it; a
-    // token-text fault may give the token another.
-    std::string uri_label = "signer";
-    std::string shown_label = "signer";
-
-    explicit Card(const RsaKeyOptions& options = {})
-        : token(folder.add_token("signer", "12345678", "4321")), key(RsaKey::generate()) {
-        token.import_rsa_key_pair(key, id, options);
-        der = make_self_signed_certificate(key, {.common_name = "Signer"});
-        add_certificate(token, "Signer", id, der);
-        counts = folder.path() / "calls.txt";
-    }
-
-    std::string key_part() const {
-        return "Container name = \n  " + container(uri_label, token.serial(), id) +
-               "\nProvider name = \n  SoftHSM v2 \"" + shown_label + "\" (" + fault_module_file_name() +
-               ")\nProvider type number = \n  1\nKey spec type number = \n  1\n";
-    }
-    std::string head() const { return block("Signer", der.size(), key_part()) + first("Signer", key_part(), 1) + kAcquire; }
-    std::string signed_tail() const {
-        return kHashAndSign + signature_lines(openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc")) +
-               kBanner;
-    }
+// The signer's card, run as a user runs it: from SIGNPROBE_PIN or typed.
+struct Card : SignerCard {
+    explicit Card(const RsaKeyOptions& options = {}) : SignerCard("4321", options) {}
 
     ProcessOptions options(std::vector<std::string> faults, const std::optional<std::string>& pin) const {
-        faults.push_back("count-calls file=" + counts.string());
         ProcessOptions o;
-        o.env = env_overrides(FaultModule(folder, faults).env(), {{"SIGNPROBE_PIN", pin}});
+        o.env = env(std::move(faults), pin);
         // A prompt that waits for what is never typed ends the run.
         o.timeout = std::chrono::seconds(30);
         return o;
@@ -84,17 +55,6 @@ struct Card {
         o.pty_input_after = ": ";
         o.before_pty_input = std::move(meanwhile);
         return run_process({SIGNPROBE_BINARY}, o);
-    }
-
-    // How often the run called the function, as the module counted it.
-    int calls(const std::string& function) const {
-        std::ifstream in(counts);
-        std::string name;
-        int count = 0;
-        while (in >> name >> count) {
-            if (name == function) return count;
-        }
-        return 0;
     }
 };
 

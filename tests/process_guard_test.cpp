@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "report_text.h"
+#include "signer_card.h"
 #include "support/fault_module.h"
 #include "support/openssl_check.h"
 #include "support/p11kit_server.h"
@@ -33,39 +34,10 @@ using namespace report;
 const std::string kPin = "Qz7-pin-Wm4k";
 constexpr int kInvalidChv = -2146435030;  // SCARD_E_INVALID_CHV
 
-// One signing certificate with its key on a token seen through the fault
-// module, which also counts the calls the run makes.
-struct Card {
-    TokenFolder folder;
-    Token token;
-    RsaKey key;
-    Bytes der;
-    Bytes id{0x31};
-    std::filesystem::path counts;
+// The signer's card, run as a job of an interactive shell.
+struct Card : SignerCard {
+    explicit Card(const RsaKeyOptions& options = {}) : SignerCard(kPin, options) {}
 
-    explicit Card(const RsaKeyOptions& options = {})
-        : token(folder.add_token("signer", "12345678", kPin)), key(RsaKey::generate()) {
-        token.import_rsa_key_pair(key, id, options);
-        der = make_self_signed_certificate(key, {.common_name = "Signer"});
-        add_certificate(token, "Signer", id, der);
-        counts = folder.path() / "calls.txt";
-    }
-
-    std::string key_part() const {
-        return "Container name = \n  " + container(token.label(), token.serial(), id) +
-               "\nProvider name = \n  SoftHSM v2 \"signer\" (" + fault_module_file_name() +
-               ")\nProvider type number = \n  1\nKey spec type number = \n  1\n";
-    }
-    std::string head() const { return block("Signer", der.size(), key_part()) + first("Signer", key_part(), 1) + kAcquire; }
-    std::string signed_tail() const {
-        return kHashAndSign + signature_lines(openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc")) +
-               kBanner;
-    }
-
-    EnvOverrides env(std::vector<std::string> faults, const std::optional<std::string>& pin) const {
-        faults.push_back("count-calls file=" + counts.string());
-        return env_overrides(FaultModule(folder, faults).env(), {{"SIGNPROBE_PIN", pin}});
-    }
     // On a terminal of its own, as a job of an interactive shell.
     std::unique_ptr<TerminalJob> job(std::vector<std::string> faults, const std::optional<std::string>& pin,
                                      bool allow_core = false) const {
@@ -74,16 +46,6 @@ struct Card {
         o.allow_core = allow_core;
         o.working_directory = folder.path();
         return std::make_unique<TerminalJob>(std::vector<std::string>{SIGNPROBE_BINARY}, o);
-    }
-
-    int calls(const std::string& function) const {
-        std::ifstream in(counts);
-        std::string name;
-        int count = 0;
-        while (in >> name >> count) {
-            if (name == function) return count;
-        }
-        return 0;
     }
 };
 

@@ -1,7 +1,7 @@
 // The fleet example (doc/examples/signprobe-fleet.yml) run by Debian's
 // Ansible on hosts that are this machine (local connection), each with its
-// own settings over one SoftHSM2 token: one file per host, each a valid
-// report and the very document signprobe gives there, and the summary table
+// own settings and SoftHSM2 token: one file per host, each a valid report
+// and the very document signprobe gives there, and the summary table
 // compared whole.
 #include <gtest/gtest.h>
 
@@ -33,18 +33,35 @@ json environment_of(const TokenFolder& folder, const std::string& pin) {
     return env;
 }
 
-TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
-    TokenFolder folder;
+void make_fleet_card(TokenFolder& folder) {
     Token token = folder.add_token("fleet card", "12345678", "1234");
     RsaKey key = token.add_rsa_key_pair({0x01});
     add_certificate(token, "Fleet", {0x01}, make_self_signed_certificate(key, {.common_name = "Fleet"}));
+}
+
+EnvOverrides env_of(const TokenFolder& folder, const std::string& pin) {
+    EnvOverrides env;
+    json settings = environment_of(folder, pin);
+    for (const auto& [k, v] : settings.items()) env[k] = v.get<std::string>();
+    return env;
+}
+
+TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
+    // The hosts run at once: each has a token of its own, so that one's
+    // logins change nothing another sees.
+    TokenFolder desk1, desk2;
+    make_fleet_card(desk1);
+    make_fleet_card(desk2);
+    // desk-2's wrong PIN is tried once first, so that the playbook's run and
+    // the run made to compare with start from the same counters.
+    run_process({SIGNPROBE_BINARY}, env_of(desk2, "9999"));
 
     TempFolder work("fleet");
     std::filesystem::path results = work.path() / "results";
     json inventory = {{"all",
                        {{"hosts",
-                         {{"desk-1", {{"signprobe_environment", environment_of(folder, "1234")}}},
-                          {"desk-2", {{"signprobe_environment", environment_of(folder, "9999")}}},
+                         {{"desk-1", {{"signprobe_environment", environment_of(desk1, "1234")}}},
+                          {"desk-2", {{"signprobe_environment", environment_of(desk2, "9999")}}},
                           {"desk-3", {{"signprobe_path", (work.path() / "not-installed").string()}}}}},
                         {"vars",
                          {{"ansible_connection", "local"},
@@ -81,22 +98,18 @@ TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
     EXPECT_FALSE(std::filesystem::exists(results / "desk-3.json"));
 
     // Each host's file is the document signprobe gives with its settings.
-    for (const auto& [host, pin] : {std::pair<std::string, std::string>{"desk-1", "1234"}, {"desk-2", "9999"}}) {
-        SCOPED_TRACE(host);
-        std::string gathered = read_text(results / (host + ".json"));
+    struct Host {
+        std::string name;
+        const TokenFolder& folder;
+        std::string pin;
+    };
+    for (const Host& host : {Host{"desk-1", desk1, "1234"}, Host{"desk-2", desk2, "9999"}}) {
+        SCOPED_TRACE(host.name);
+        std::string gathered = read_text(results / (host.name + ".json"));
         RunResult check = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, gathered);
         EXPECT_EQ(check.exit_code, 0) << check.out;
-        EnvOverrides env;
-        json settings = environment_of(folder, pin);
-        for (const auto& [k, v] : settings.items()) env[k] = v.get<std::string>();
-        RunResult direct = run_process({SIGNPROBE_BINARY, "--json", "--all"}, env);
-        // The hosts run at once, on one token: a wrong PIN on one sets the
-        // token's low-count flag for the others, so the flags are left out.
-        json expected = json::parse(direct.out);
-        json got = json::parse(gathered);
-        expected["store"]["tokens"][0].erase("flags");
-        got["store"]["tokens"][0].erase("flags");
-        EXPECT_EQ(got, expected);
+        RunResult direct = run_process({SIGNPROBE_BINARY, "--json", "--all"}, env_of(host.folder, host.pin));
+        EXPECT_EQ(json::parse(gathered), json::parse(direct.out));
     }
 }
 

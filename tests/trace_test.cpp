@@ -71,15 +71,15 @@ TEST(Trace, ShowsEveryCallOfAWholeRunAndNeverThePin) {
                   m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 1\n" +
                   m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 0\n" +
                   m + "C_FindObjectsFinal(session #1) = CKR_OK\n" +
-                  m + "C_FindObjectsInit(session #1, CKA_CLASS=CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE=CKC_X_509) = "
-                      "CKR_OK\n" +
-                  m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 1\n" +
-                  m + "C_FindObjects(session #1, room 1024) = CKR_OK, count 0\n" +
-                  m + "C_FindObjectsFinal(session #1) = CKR_OK\n" +
                   m + "C_GetAttributeValue(session #1, object #1, CKA_CLASS room 8192, CKA_CERTIFICATE_TYPE room "
-                      "8192, CKA_VALUE room 8192, CKA_LABEL room 8192, CKA_ID room 8192, CKA_TRUSTED room 8192, "
-                      "CKA_CERTIFICATE_CATEGORY room 8192) = CKR_OK: CKA_CLASS 8, CKA_CERTIFICATE_TYPE 8, CKA_VALUE " +
-                      value + ", CKA_LABEL 6, CKA_ID 1, CKA_TRUSTED 1, CKA_CERTIFICATE_CATEGORY 8\n" +
+                      "8192, CKA_ID room 8192, CKA_KEY_TYPE room 8192, CKA_DECRYPT room 8192, CKA_UNWRAP room 8192, "
+                      "CKA_ENCRYPT room 8192, CKA_WRAP room 8192, CKA_DERIVE room 8192, CKA_ALWAYS_AUTHENTICATE room "
+                      "8192, CKA_VALUE room 8192, CKA_LABEL room 8192, CKA_TRUSTED room 8192, "
+                      "CKA_CERTIFICATE_CATEGORY room 8192) = CKR_ATTRIBUTE_TYPE_INVALID: CKA_CLASS 8, "
+                      "CKA_CERTIFICATE_TYPE 8, CKA_ID 1, CKA_KEY_TYPE unavailable, CKA_DECRYPT unavailable, "
+                      "CKA_UNWRAP unavailable, CKA_ENCRYPT unavailable, CKA_WRAP unavailable, CKA_DERIVE "
+                      "unavailable, CKA_ALWAYS_AUTHENTICATE unavailable, CKA_VALUE " +
+                      value + ", CKA_LABEL 6, CKA_TRUSTED 1, CKA_CERTIFICATE_CATEGORY 8\n" +
                   m + "C_GetTokenInfo(slot #2) = CKR_OK, label \"\", flags 0xC00025\n" +
                   m + "C_GetTokenInfo(slot #1) = CKR_OK, label \"traced\", flags 0x42D\n" +
                   m + "C_Login(session #1, CKU_USER, a PIN of 12 bytes) = CKR_OK\n" +

@@ -58,6 +58,12 @@ DWORD token_call_error(const Token& token, CK_RV rv) {
 
 bool public_half_stands_for_private_key(const Token& token) { return (token.flags & CKF_LOGIN_REQUIRED) != 0; }
 
+// SoftHSM2 names itself so in every token's information, whatever the
+// token's own label.
+bool values_come_with_their_class(const Token& token) {
+    return token.manufacturer == "SoftHSM project" && token.model == "SoftHSM v2";
+}
+
 std::string softoken_init_arguments(const std::string& folder) {
     // NSS's parameter syntax: a quoted value escapes its quote and backslash.
     std::string quoted;

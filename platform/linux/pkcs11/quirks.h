@@ -81,6 +81,14 @@
 //   after a call that failed as a whole the reader asks the rest without the
 //   value, which is not asked again once the rest has come back
 //   (AttributeReader::answer_of(), attributes.cpp).
+// - SoftHSM2 holds every object in memory and answers each attribute it
+//   cannot give on its own (CKR_ATTRIBUTE_TYPE_INVALID, _SENSITIVE), so a
+//   value asked of an object that has none costs it nothing, while the
+//   certificates' own search costs four calls more and visits every object
+//   file once more: on its tokens, values_come_with_their_class() has every
+//   object read in the one search, the value in the one call with the
+//   class (token_reader.cpp). Every other token, cards above all, keeps
+//   the certificates' own search.
 // - CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen instead of
 //   CK_UNAVAILABLE_INFORMATION (older modules follow PKCS#11 v2.01 here):
 //   the length is taken as "too small" and nothing more, the value is sized
@@ -110,6 +118,9 @@ DWORD token_call_error(const Token& token, CK_RV rv);
 
 // Whether a public key stands for the private key with its id.
 bool public_half_stands_for_private_key(const Token& token);
+// Whether the token's objects may be asked for their values in the call
+// that reads their class.
+bool values_come_with_their_class(const Token& token);
 
 // NSS's softoken arguments for the sql: database in `folder`, read-only,
 // without its module database.

@@ -36,6 +36,12 @@ const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICA
 const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
                                                            CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
 const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
+// Both in one call, on a token whose values cost nothing to ask
+// (values_come_with_their_class(), quirks.h).
+const std::vector<CK_ATTRIBUTE_TYPE> EVERY_FIELD = {
+    CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_ID,     CKA_KEY_TYPE, CKA_DECRYPT,
+    CKA_UNWRAP, CKA_ENCRYPT,          CKA_WRAP,   CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE,
+    CKA_VALUE,  CKA_LABEL,            CKA_TRUSTED, CKA_CERTIFICATE_CATEGORY};
 
 // Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
 bool elliptic(CK_KEY_TYPE type) { return type == CKK_EC || type == CKK_EC_EDWARDS; }
@@ -142,12 +148,13 @@ bool read_found_certificates(Token& token, CK_SESSION_HANDLE session, AttributeR
 
 // One object the certificates' search did not read: its class (0 when it
 // has none) and what its class needs. An X.509 certificate among them has
-// its value read into `certificate`, and `is_certificate` set.
+// its value read, and `is_certificate` set: into `certificate`, or into
+// `object` itself when `fields` holds the value (EVERY_FIELD).
 CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_FUNCTION_LIST* f,
-                     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool public_halves_count,
-                     bool& is_certificate) {
+                     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, const std::vector<CK_ATTRIBUTE_TYPE>& fields,
+                     bool public_halves_count, bool& is_certificate) {
     object.begin(f, session, handle);
-    object.read(OBJECT_FIELDS);
+    object.read(fields);
     // Without its class an object is nothing the store can use.
     object.complete({CKA_CLASS});
     CK_ULONG object_class = object.number(CKA_CLASS);
@@ -157,7 +164,9 @@ CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_F
         // once it says it is an X.509 certificate.
         object.complete({CKA_CERTIFICATE_TYPE});
         is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
-        if (is_certificate) {
+        if (is_certificate && &fields == &EVERY_FIELD) {
+            object.complete(CERTIFICATE_FIELDS);
+        } else if (is_certificate) {
             certificate.begin(f, session, handle);
             certificate.complete(CERTIFICATE_FIELDS);
         }
@@ -195,16 +204,24 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
     if (!find_every_object(token, session, handles)) return false;
     AttributeReader certificate(CERTIFICATE_FIELDS);
     std::unordered_set<CK_OBJECT_HANDLE> read_as_certificates;
-    if (!read_found_certificates(token, session, certificate, contents, read_as_certificates)) return false;
+    // Where values cost nothing, the one search over every object reads
+    // the certificates too; elsewhere they have a search of their own, so
+    // that no other object is asked for its value.
+    bool one_call = values_come_with_their_class(token);
+    const std::vector<CK_ATTRIBUTE_TYPE>& fields = one_call ? EVERY_FIELD : OBJECT_FIELDS;
+    if (!one_call && !read_found_certificates(token, session, certificate, contents, read_as_certificates)) {
+        return false;
+    }
 
     bool public_halves_count = public_half_stands_for_private_key(token);
-    AttributeReader object(OBJECT_FIELDS);
+    AttributeReader object(fields);
     for (CK_OBJECT_HANDLE handle : handles) {
         if (read_as_certificates.count(handle) != 0) continue;
         bool is_certificate = false;
-        CK_ULONG object_class = read_object(object, certificate, token.module->functions, session, handle,
+        CK_ULONG object_class = read_object(object, certificate, token.module->functions, session, handle, fields,
                                             public_halves_count, is_certificate);
-        const std::string& fault = is_certificate ? certificate.fault() : object.fault();
+        const AttributeReader& certificate_read = one_call ? object : certificate;
+        const std::string& fault = is_certificate ? certificate_read.fault() : object.fault();
         if (!fault.empty()) {
             tell_token(token, fault + "; the object is skipped");
             ++token.unread_objects;
@@ -215,7 +232,7 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
             continue;
         }
         if (is_certificate) {
-            if (!add_certificate(token, certificate, contents)) return false;
+            if (!add_certificate(token, certificate_read, contents)) return false;
             continue;
         }
         bool is_private = object_class == CKO_PRIVATE_KEY;

@@ -133,3 +133,64 @@ TEST(Health, AFailedRunNamesThemAfterItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder of hashed links as `openssl rehash` makes them, one for each
+// certificate given, and a bundle file: in the folder or beside it.
+void link_by_subject_hash(const std::filesystem::path& folder, const std::string& file, const Bytes& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x.get()));
+    std::filesystem::create_symlink(file, folder / name);
+}
+
+// The trust store's folder may answer alone where it holds a link for each
+// certificate of the bundle: an anchor of the bundle that has no link still
+// counts, and one found by its link alone does too.
+TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
+    RsaKey root_key = RsaKey::generate();
+    NameFields root_name{.common_name = "Test Root"};
+    CertificateTraits authority;
+    authority.ca = true;
+    authority.days = 3650;
+    Bytes root = make_certificate(root_key.pkey(), root_name, root_key.pkey(), root_name, authority);
+    RsaKey other_key = RsaKey::generate();
+    NameFields other_name{.common_name = "Other Root"};
+    Bytes other = make_certificate(other_key.pkey(), other_name, other_key.pkey(), other_name, authority);
+
+    struct Layout {
+        const char* what;
+        bool root_in_bundle, root_linked, bundle_in_folder;
+        std::vector<Finding> findings;
+    };
+    const Layout layouts[] = {
+        {"a link for each certificate of the bundle, which lies in the folder", true, true, true, {}},
+        {"the bundle's anchor has no link", true, false, true, {}},
+        {"the anchor is linked alone, the bundle beside the folder", false, true, false, {}},
+        {"the anchor nowhere", false, false, true, {unchained("Health", kNoLocalIssuer)}},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        TokenFolder folder;
+        Token token = folder.add_token("health");
+        RsaKey key = token.add_rsa_key_pair({0x01});
+        Bytes der = make_certificate(key.pkey(), {.common_name = "Health"}, root_key.pkey(), root_name, {});
+        add_certificate(token, "Health", {0x01}, der);
+        std::filesystem::path certs = folder.path() / "certs";
+        std::filesystem::create_directory(certs);
+        folder.write_file("certs/other.pem", pem_of(other));
+        link_by_subject_hash(certs, "other.pem", other);
+        folder.write_file("certs/root.pem", pem_of(root));
+        if (l.root_linked) link_by_subject_hash(certs, "root.pem", root);
+        std::string bundle = pem_of(other) + (l.root_in_bundle ? pem_of(root) : "");
+        std::filesystem::path file = folder.write_file(l.bundle_in_folder ? "certs/bundle.pem" : "bundle.pem", bundle);
+        RunResult r =
+            run(folder, token.user_pin().c_str(), {{"SSL_CERT_FILE", file.string()}, {"SSL_CERT_DIR", certs.string()}});
+        EXPECT_EQ(r.err, Tested("Health", "health", l.findings).signed_ok());
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+    }
+}
+
+}  // namespace

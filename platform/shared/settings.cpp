@@ -10,6 +10,12 @@ namespace settings {
 #ifndef _WIN32
 namespace {
 
+std::optional<std::string> set_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 std::optional<std::string> non_empty(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == 0) return std::nullopt;
@@ -37,11 +43,7 @@ PinSetting take_pin(SecretBuffer& pin) {
 #ifndef _WIN32
 std::optional<std::string> module() { return non_empty("SIGNPROBE_MODULE"); }
 
-std::optional<std::string> nss_database() {
-    const char* value = std::getenv("SIGNPROBE_NSSDB");
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
+std::optional<std::string> nss_database() { return set_value("SIGNPROBE_NSSDB"); }
 
 std::optional<std::string> token_choice() { return non_empty("SIGNPROBE_TOKEN"); }
 
@@ -51,6 +53,9 @@ bool trace() {
 }
 
 std::optional<std::string> home() { return non_empty("HOME"); }
+
+std::optional<std::string> openssl_trust_file() { return set_value("SSL_CERT_FILE"); }
+std::optional<std::string> openssl_trust_folder() { return set_value("SSL_CERT_DIR"); }
 #endif
 
 const char* usage() {

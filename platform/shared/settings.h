@@ -29,6 +29,11 @@ std::optional<std::string> token_choice();
 bool trace();
 // The user's home folder, for ~/.pki/nssdb; unset or empty, none.
 std::optional<std::string> home();
+// OpenSSL's trust bundle file and folder of hashed links, where the user
+// chose them (SSL_CERT_FILE, SSL_CERT_DIR: OpenSSL reads them itself); set
+// but empty, an empty string.
+std::optional<std::string> openssl_trust_file();
+std::optional<std::string> openssl_trust_folder();
 #endif
 
 // The usage text: the options and the settings of this build.

@@ -51,6 +51,22 @@ CertificateTraits expired_for_key_agreement() {
     return traits;
 }
 
+// A CA certificate of ten years: self-signed, or issued by `issuer`.
+struct Authority {
+    RsaKey key = RsaKey::generate();
+    NameFields name;
+    Bytes der;
+
+    explicit Authority(const std::string& common_name, const Authority* issuer = nullptr) {
+        name.common_name = common_name;
+        CertificateTraits traits;
+        traits.ca = true;
+        traits.days = 3650;
+        const Authority& signer = issuer != nullptr ? *issuer : *this;
+        der = make_certificate(key.pkey(), name, signer.key.pkey(), signer.name, traits);
+    }
+};
+
 TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
     const Case cases[] = {
         {"valid and chained to an anchor", {}, Case::anchor, {}},
@@ -68,15 +84,8 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
         {"expired, not for signatures and unchained", expired_for_key_agreement(), Case::unknown_ca,
          {expired("Health", "2020-03-01"), no_signing_usage("Health"), unchained("Health", kNoLocalIssuer)}},
     };
-    RsaKey root_key = RsaKey::generate();
-    NameFields root_name{.common_name = "Test Root"};
-    CertificateTraits authority;
-    authority.ca = true;
-    authority.days = 3650;
-    Bytes root = make_certificate(root_key.pkey(), root_name, root_key.pkey(), root_name, authority);
-    RsaKey middle_key = RsaKey::generate();
-    NameFields middle_name{.common_name = "Test Issuing CA"};
-    Bytes middle = make_certificate(middle_key.pkey(), middle_name, root_key.pkey(), root_name, authority);
+    Authority root("Test Root");
+    Authority middle("Test Issuing CA", &root);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,11 +96,13 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
         Bytes der;
         switch (c.issuer) {
         case Case::self: der = make_certificate(key.pkey(), subject, key.pkey(), subject, c.traits); break;
-        case Case::anchor: der = make_certificate(key.pkey(), subject, root_key.pkey(), root_name, c.traits); break;
+        case Case::anchor: der = make_certificate(key.pkey(), subject, root.key.pkey(), root.name, c.traits); break;
         case Case::through_token:
-            der = make_certificate(key.pkey(), subject, middle_key.pkey(), middle_name, c.traits);
+            der = make_certificate(key.pkey(), subject, middle.key.pkey(), middle.name, c.traits);
             // An authority the token marks as one: out of the store, still an intermediate.
-            add_certificate(token, CertificateObject{.label = "Issuing CA", .id = {0x09}, .value = middle,
+            add_certificate(token, CertificateObject{.label = "Issuing CA",
+                                                     .id = {0x09},
+                                                     .value = middle.der,
                                                      .extra_attributes = {attr_ulong(CKA_CERTIFICATE_CATEGORY, 2)}});
             break;
         case Case::unknown_ca: {
@@ -101,7 +112,7 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
         }
         }
         add_certificate(token, "Health", {0x01}, der);
-        std::filesystem::path anchors = folder.write_file("anchors.pem", pem_of(root));
+        std::filesystem::path anchors = folder.write_file("anchors.pem", pem_of(root.der));
         std::filesystem::create_directory(folder.path() / "no-anchors");
         RunResult r = run(folder, token.user_pin().c_str(),
                           {{"SSL_CERT_FILE", anchors.string()}, {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()}});
@@ -150,15 +161,8 @@ void link_by_subject_hash(const std::filesystem::path& folder, const std::string
 // certificate of the bundle: an anchor of the bundle that has no link still
 // counts, and one found by its link alone does too.
 TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
-    RsaKey root_key = RsaKey::generate();
-    NameFields root_name{.common_name = "Test Root"};
-    CertificateTraits authority;
-    authority.ca = true;
-    authority.days = 3650;
-    Bytes root = make_certificate(root_key.pkey(), root_name, root_key.pkey(), root_name, authority);
-    RsaKey other_key = RsaKey::generate();
-    NameFields other_name{.common_name = "Other Root"};
-    Bytes other = make_certificate(other_key.pkey(), other_name, other_key.pkey(), other_name, authority);
+    Authority root("Test Root");
+    Authority other("Other Root");
 
     struct Layout {
         const char* what;
@@ -176,15 +180,15 @@ TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
         TokenFolder folder;
         Token token = folder.add_token("health");
         RsaKey key = token.add_rsa_key_pair({0x01});
-        Bytes der = make_certificate(key.pkey(), {.common_name = "Health"}, root_key.pkey(), root_name, {});
+        Bytes der = make_certificate(key.pkey(), {.common_name = "Health"}, root.key.pkey(), root.name, CertificateTraits{});
         add_certificate(token, "Health", {0x01}, der);
         std::filesystem::path certs = folder.path() / "certs";
         std::filesystem::create_directory(certs);
-        folder.write_file("certs/other.pem", pem_of(other));
-        link_by_subject_hash(certs, "other.pem", other);
-        folder.write_file("certs/root.pem", pem_of(root));
-        if (l.root_linked) link_by_subject_hash(certs, "root.pem", root);
-        std::string bundle = pem_of(other) + (l.root_in_bundle ? pem_of(root) : "");
+        folder.write_file("certs/other.pem", pem_of(other.der));
+        link_by_subject_hash(certs, "other.pem", other.der);
+        folder.write_file("certs/root.pem", pem_of(root.der));
+        if (l.root_linked) link_by_subject_hash(certs, "root.pem", root.der);
+        std::string bundle = pem_of(other.der) + (l.root_in_bundle ? pem_of(root.der) : "");
         std::filesystem::path file = folder.write_file(l.bundle_in_folder ? "certs/bundle.pem" : "bundle.pem", bundle);
         RunResult r =
             run(folder, token.user_pin().c_str(), {{"SSL_CERT_FILE", file.string()}, {"SSL_CERT_DIR", certs.string()}});

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/shared/settings.h"
@@ -106,15 +107,54 @@ X509_STORE* trust_store() {
     return store;
 }
 
-// The CA certificates on x's token whose subject is this name. Only values
-// that hold the name's bytes are parsed: a token of many certificates costs
-// a byte search of each, not a parse.
+// One DER element of der[at, limit): where it starts, where its contents
+// start, and where it ends; false when it is not DER or runs past `limit`.
+struct Element {
+    BYTE tag = 0;
+    std::size_t start = 0, content = 0, end = 0;
+};
+
+bool element_at(const std::vector<BYTE>& der, std::size_t at, std::size_t limit, Element& e) {
+    if (limit > der.size() || at >= limit || limit - at < 2 || (der[at] & 0x1F) == 0x1F) return false;
+    std::size_t p = at + 2, length = der[at + 1];
+    if ((length & 0x80) != 0) {
+        std::size_t bytes = length & 0x7F;
+        // No indefinite length in DER, and none longer than a size.
+        if (bytes == 0 || bytes > sizeof(std::size_t) || bytes > limit - p) return false;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | der[p++];
+    }
+    if (length > limit - p) return false;
+    e = {der[at], at, p, p + length};
+    return true;
+}
+
+// The DER of a certificate's subject name, found without parsing the rest:
+// after the version, serial, signature algorithm, issuer and validity of
+// its tbsCertificate. Empty when the certificate is not laid out so.
+std::string_view subject_der(const std::vector<BYTE>& der) {
+    constexpr BYTE SEQUENCE = 0x30, VERSION = 0xA0;
+    Element certificate, tbs, e;
+    if (!element_at(der, 0, der.size(), certificate) || certificate.tag != SEQUENCE) return {};
+    if (!element_at(der, certificate.content, certificate.end, tbs) || tbs.tag != SEQUENCE) return {};
+    std::size_t at = tbs.content;
+    if (!element_at(der, at, tbs.end, e)) return {};
+    if (e.tag == VERSION) at = e.end;
+    for (int skipped = 0; skipped < 4; ++skipped) {
+        if (!element_at(der, at, tbs.end, e)) return {};
+        at = e.end;
+    }
+    if (!element_at(der, at, tbs.end, e) || e.tag != SEQUENCE) return {};
+    return {reinterpret_cast<const char*>(der.data() + e.start), e.end - e.start};
+}
+
+// The CA certificates on x's token whose subject is this name. Only those
+// whose subject's bytes are the name's are parsed: a token of many
+// certificates, all issued by the one authority looked for, costs a walk
+// through each one's first fields, not a parse.
 void authorities_named(const Certificate& certificate, const std::string& name, std::vector<X509Ptr>& found) {
     auto consider = [&](const std::vector<BYTE>& der) {
-        if (name.empty() || der.size() < name.size()) return;
-        auto at = std::search(der.begin(), der.end(), name.begin(), name.end(),
-                              [](BYTE a, char b) { return a == static_cast<BYTE>(b); });
-        if (at == der.end()) return;
+        if (name.empty() || subject_der(der) != name) return;
         X509Ptr x = parse(der);
         if (!x || X509_check_ca(x.get()) == 0 || name_key(X509_get_subject_name(x.get())) != name) return;
         found.push_back(std::move(x));

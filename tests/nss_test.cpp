@@ -122,18 +122,28 @@ TEST(Nss, UserDatabaseIsPartOfTheStore) {
     } cases[] = {{std::nullopt, std::nullopt}, {"db password", "db password"}, {"db password", "wrong"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.password.value_or("(no password)") + " / " + c.pin.value_or("(no PIN)"));
-        TempFolder home("home");
-        NssDatabase db(home.path() / ".pki" / "nssdb", c.password);
-        db.generate_self_signed("Jeanne Martin", "CN=Jeanne Martin,O=Example");
-        RsaKey ca = RsaKey::generate();
-        db.add_certificate(make_self_signed_certificate(ca, {.common_name = "Example CA"}), "Example CA");
-
-        PeerListing expected = peer(db);
+        // NSS hands its objects out in the order of their ids, which each
+        // certutil run counts on from the clock's low 30 bits of
+        // microseconds: now and then the second run's come out lower. The
+        // database is made again until the personal certificate lists
+        // first, as the case needs.
+        std::optional<TempFolder> home;
+        std::optional<PeerListing> listed;
+        for (int attempt = 0; attempt < 5 && !(listed && listed->size() == 2 && listed->name(0) == "Jeanne Martin");
+             ++attempt) {
+            home.emplace("home");
+            NssDatabase db(home->path() / ".pki" / "nssdb", c.password);
+            db.generate_self_signed("Jeanne Martin", "CN=Jeanne Martin,O=Example");
+            RsaKey ca = RsaKey::generate();
+            db.add_certificate(make_self_signed_certificate(ca, {.common_name = "Example CA"}), "Example CA");
+            listed.emplace(peer(db));
+        }
+        const PeerListing& expected = *listed;
         ASSERT_EQ(expected.size(), 2u);
-        ASSERT_EQ(expected.name(0), "Jeanne Martin") << "NSS lists its certificates in the order they were added";
+        ASSERT_EQ(expected.name(0), "Jeanne Martin") << "NSS listed the CA certificate first five times";
         EnvOverrides env;
         if (c.pin) env["SIGNPROBE_PIN"] = *c.pin;
-        RunResult r = run_isolated(ModuleConfig(), home, env);
+        RunResult r = run_isolated(ModuleConfig(), *home, env);
         if (c.pin == c.password) {
             EXPECT_EQ(r.out, expected.head() + signed_tail(expected, r, c.pin.has_value()));
             EXPECT_EQ(r.err, nss_tested(expected).signed_ok());

@@ -19,6 +19,32 @@ bool answers_each(CK_RV rv) {
 // A value of length 0 still gets a buffer: some modules refuse a null one.
 unsigned char empty_buffer = 0;
 
+// Attributes that PKCS#11 gives one size, a CK_ULONG or a CK_BBOOL: no
+// first-read buffer is too small for them.
+bool is_number(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_CLASS || type == CKA_CERTIFICATE_TYPE || type == CKA_KEY_TYPE ||
+           type == CKA_CERTIFICATE_CATEGORY || type == CKA_MODULUS_BITS;
+}
+
+bool is_flag(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_TRUSTED:
+    case CKA_SENSITIVE:
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_WRAP:
+    case CKA_UNWRAP:
+    case CKA_SIGN:
+    case CKA_VERIFY:
+    case CKA_DERIVE:
+    case CKA_EXTRACTABLE:
+    case CKA_ALWAYS_AUTHENTICATE: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 AttributeReader::AttributeReader(std::vector<CK_ATTRIBUTE_TYPE> types) {
@@ -135,8 +161,12 @@ AttributeReader::Answer AttributeReader::answer_of(const std::vector<std::size_t
         // Answered in one call: a module that fails every call of many
         // attributes has the rest split too, and tells nothing of the value.
         bool rest_answered = splits_ == splits;
+        // An attribute the module said it lacks was answered; one lost to
+        // an error for the whole call was not.
         for (std::size_t i : rest) {
-            rest_answered = rest_answered && slots_[i].state != State::absent && slots_[i].state != State::unread;
+            const Slot& r = slots_[i];
+            rest_answered = rest_answered && r.state != State::unread &&
+                            (r.state != State::absent || answers_each(r.rv));
         }
         Slot& value = slots_[group[k]];
         if (rest_answered || !fault_.empty()) {
@@ -161,6 +191,13 @@ void AttributeReader::read_group(const std::vector<std::size_t>& group) {
     Answer answer = answer_of(group, rv, answers_each(rv), &AttributeReader::read_group);
     if (answer == Answer::split) return;
     bool each = answer == Answer::each;
+    // A CK_ULONG given in a first-read buffer: the module is not one that
+    // withholds those it has from a larger buffer (NSS's, see quirks.h).
+    bool numbers_given = false;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+        numbers_given = numbers_given ||
+                        (is_number(slots_[group[k]].type) && template_[k].ulValueLen == sizeof(CK_ULONG));
+    }
     for (std::size_t k = 0; k < group.size(); ++k) {
         Slot& s = slots_[group[k]];
         CK_ULONG length = template_[k].ulValueLen;
@@ -177,7 +214,9 @@ void AttributeReader::read_group(const std::vector<std::size_t>& group) {
         } else if (rv == CKR_OK) {
             s.state = State::absent;
             s.rv = CKR_ATTRIBUTE_TYPE_INVALID;
-        } else if (group.size() == 1 && rv != CKR_BUFFER_TOO_SMALL) {
+        } else if ((group.size() == 1 && rv != CKR_BUFFER_TOO_SMALL) || is_flag(s.type) ||
+                   (is_number(s.type) && numbers_given)) {
+            // Not too large for its buffer: withheld or absent.
             s.state = State::absent;
         } else {
             // Withheld, absent or too large: a module may answer any of

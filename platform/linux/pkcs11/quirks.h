@@ -72,7 +72,11 @@
 //   that size (AttributeReader::read_group(), size_group(), attributes.cpp);
 //   after the class, only what that class needs is asked again
 //   (token_reader.cpp), so NSS costs three calls an object where SoftHSM2
-//   costs one.
+//   costs one. A CK_BBOOL left unavailable, or a CK_ULONG in a call that
+//   gave another CK_ULONG (so the module is not NSS), is taken as absent:
+//   no first-read buffer is too small for it, and on a card a question
+//   asked again is card traffic (OpenSC's cards have no
+//   CKA_CERTIFICATE_CATEGORY).
 // - OpenSC answers a call that asks a value it cannot read from the card
 //   (a CAC card's data objects, some of a PIV card's) with
 //   CKR_GENERAL_ERROR for the whole call, and each such value is card

@@ -63,14 +63,17 @@ bool same_encoding(const CertificateEntry& entry, PCCERT_CONTEXT certificate, st
 // store, and the same certificate on two tokens is two: there the address.
 std::size_t entry_of(const RunRecord& run, PCCERT_CONTEXT certificate) {
     std::uint64_t digest = digest_of(certificate);
-    for (std::size_t i = 0; i < run.certificates.size(); ++i) {
-        if (!same_encoding(run.certificates[i], certificate, digest)) continue;
+    std::size_t found = run.certificates.size();
+    auto [first, last] = run.by_digest.equal_range(digest);
+    for (auto at = first; at != last; ++at) {
+        std::size_t i = at->second;
+        if (i >= found || !same_encoding(run.certificates[i], certificate, digest)) continue;
 #ifndef _WIN32
         if (run.certificates[i].certificate != certificate) continue;
 #endif
-        return i;
+        found = i;  // the first noted, whatever order the map keeps
     }
-    return run.certificates.size();
+    return found;
 }
 
 void read_facts(CertificateEntry& entry, PCCERT_CONTEXT certificate) {
@@ -99,6 +102,8 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
         entry->certificate = certificate;
         entry->encoded_size = certificate->cbCertEncoded;
         entry->encoded_digest = digest_of(certificate);
+        index = run.certificates.size() - 1;
+        run.by_digest.emplace(entry->encoded_digest, index);
         // Every certificate's facts for the JSON report; otherwise only the
         // tested ones' (begin_test): parsing each of thousands costs more
         // than the listing itself.

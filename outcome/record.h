@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/facts.h"
@@ -76,6 +77,9 @@ struct RunRecord {
     DWORD store_error = 0;
     bool store_empty = false;  // it opened, and holds no certificate to test
     std::vector<CertificateEntry> certificates;
+    // The certificates' indices by the digest of their encoding: a store of
+    // thousands is noted without a walk through all of them for each one.
+    std::unordered_multimap<std::uint64_t, std::size_t> by_digest;
     std::vector<CertificateTest> tests;
     bool store_closed = false;
     bool store_close_noted = false;  // the run came to the close

@@ -435,34 +435,38 @@ void add_module(CK_FUNCTION_LIST* functions, const std::string& file_name) {
     if (library != nullptr) dlclose(library);
 }
 
+namespace {
+
+// One of p11-kit's calls that make the module's own: the module's entry
+// `function` made through `through` ("p11_kit_module_initialize"), in a wait
+// and traced.
+CK_RV through_p11_kit(CK_FUNCTION_LIST* f, const char* function, const char* doing, const char* through,
+                      CK_RV (*call_it)(CK_FUNCTION_LIST*)) {
+    std::string name = module_file_name(f);
+    CK_RV rv = CKR_OK;
+    {
+        Call call(name, function, doing);
+        rv = call_it(f);
+        call.returned();
+    }
+    trace(name, std::string(through) + "() = " + rv_name(rv));
+    return rv;
+}
+
+}  // namespace
+
 CK_RV initialize_module(CK_FUNCTION_LIST* f) {
     // p11-kit calls these itself once the module is initialised, and would
     // call into nothing.
     if (entry(f, &CK_FUNCTION_LIST::C_Initialize, "C_Initialize") == nullptr) return missing(f, "C_Initialize");
     if (entry(f, &CK_FUNCTION_LIST::C_Finalize, "C_Finalize") == nullptr) return missing(f, "C_Finalize");
     if (entry(f, &CK_FUNCTION_LIST::C_CloseSession, "C_CloseSession") == nullptr) return missing(f, "C_CloseSession");
-    std::string name = module_file_name(f);
-    CK_RV rv = CKR_OK;
-    {
-        Call call(name, "C_Initialize", "starting");
-        rv = p11_kit_module_initialize(f);
-        call.returned();
-    }
-    trace(name, "p11_kit_module_initialize() = " + rv_name(rv));
-    return rv;
+    return through_p11_kit(f, "C_Initialize", "starting", "p11_kit_module_initialize", p11_kit_module_initialize);
 }
 
 CK_RV finalize_module(CK_FUNCTION_LIST* f) {
     if (entry(f, &CK_FUNCTION_LIST::C_Finalize, "C_Finalize") == nullptr) return missing(f, "C_Finalize");
-    std::string name = module_file_name(f);
-    CK_RV rv = CKR_OK;
-    {
-        Call call(name, "C_Finalize", "finishing");
-        rv = p11_kit_module_finalize(f);
-        call.returned();
-    }
-    trace(name, "p11_kit_module_finalize() = " + rv_name(rv));
-    return rv;
+    return through_p11_kit(f, "C_Finalize", "finishing", "p11_kit_module_finalize", p11_kit_module_finalize);
 }
 
 CK_RV initialize(CK_FUNCTION_LIST* f, CK_C_INITIALIZE_ARGS* args) {

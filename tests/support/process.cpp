@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/child_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace sptest {
 
@@ -72,38 +72,6 @@ void make_pipe(Fd& read_end, Fd& write_end) {
     write_end.reset(fds[1]);
 }
 
-void set_nonblocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        fail("fcntl O_NONBLOCK");
-    }
-}
-
-std::vector<std::string> child_environment(const ProcessOptions& options) {
-    std::map<std::string, std::string> vars;
-    if (!options.clear_environment) {
-        for (char** e = environ; *e != nullptr; ++e) {
-            const char* eq = std::strchr(*e, '=');
-            if (eq != nullptr) {
-                vars[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-            }
-        }
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) {
-            vars[name] = *value;
-        } else {
-            vars.erase(name);
-        }
-    }
-    std::vector<std::string> out;
-    out.reserve(vars.size());
-    for (const auto& [name, value] : vars) {
-        out.push_back(name + "=" + value);
-    }
-    return out;
-}
-
 std::string resolve_program(const std::string& name, const std::vector<std::string>& env) {
     if (name.find('/') != std::string::npos) {
         return name;
@@ -139,29 +107,6 @@ void ignore_sigpipe() {
         return true;
     }();
     (void)done;
-}
-
-// Appends what is readable; false at end of stream (EOF, or EIO on a pty
-// whose other side is gone).
-bool read_some(int fd, std::string& into) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) {
-            return false;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return true;
-        }
-        return false;
-    }
 }
 
 // Writes what fits; false when the reader is gone.
@@ -248,7 +193,8 @@ struct ChildImage {
     std::string workdir;
 
     ChildImage(const std::vector<std::string>& arguments, const ProcessOptions& options)
-        : env_strings(child_environment(options)), program(resolve_program(arguments[0], env_strings)) {
+        : env_strings(child_environment(options.env, options.clear_environment)),
+          program(resolve_program(arguments[0], env_strings)) {
         for (const std::string& a : arguments) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }

@@ -1,5 +1,7 @@
 #include "support/terminal_job.h"
 
+#include "support/child_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +18,6 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace sptest {
 namespace {
@@ -37,47 +37,10 @@ void pipe_of(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
 }
 
-std::vector<std::string> environment_with(const EnvOverrides& overrides) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq != nullptr) vars[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto& [name, value] : overrides) {
-        if (value) {
-            vars[name] = *value;
-        } else {
-            vars.erase(name);
-        }
-    }
-    std::vector<std::string> out;
-    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-    return out;
-}
-
 void write_record(int fd, int kind, int value) {
     Record record{kind, value};
     ssize_t written = ::write(fd, &record, sizeof record);
     (void)written;
-}
-
-// Appends what is readable; false at the end of the stream.
-bool read_some(int fd, std::string& into) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-}
-
-void set_nonblocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
 
 void close_fd(int& fd) {
@@ -95,7 +58,7 @@ TerminalJob::TerminalJob(const std::vector<std::string>& argv, const TerminalJob
     signal(SIGPIPE, SIG_IGN);
     // Everything the children need is made here: after fork only
     // async-signal-safe calls.
-    std::vector<std::string> env_strings = environment_with(options.env);
+    std::vector<std::string> env_strings = child_environment(options.env);
     std::vector<char*> child_argv;
     for (const std::string& a : argv) child_argv.push_back(const_cast<char*>(a.c_str()));
     child_argv.push_back(nullptr);

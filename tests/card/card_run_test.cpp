@@ -21,11 +21,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-#define SKIP_WITHOUT_CARD_STACK()                                                    \
-    do {                                                                             \
-        if (std::optional<std::string> why = card_stack_unavailable()) GTEST_SKIP() << *why; \
-    } while (0)
-
 std::string module_file() { return std::filesystem::path(opensc_module_path()).filename().string(); }
 
 std::string first_match(const std::string& text, const std::string& pattern) {

@@ -23,11 +23,6 @@ namespace {
 using namespace sptest;
 using namespace report;
 
-#define SKIP_WITHOUT_CARD_STACK()                                                    \
-    do {                                                                             \
-        if (std::optional<std::string> why = card_stack_unavailable()) GTEST_SKIP() << *why; \
-    } while (0)
-
 // Both modules show the emulated card's RSA keys as keys that may decrypt
 // and its EC keys as keys without key agreement: the RSA keys are
 // key-exchange keys, the EC keys signature keys. Which the test made is the

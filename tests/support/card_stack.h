@@ -22,6 +22,12 @@ namespace sptest {
 // namespaces), or nothing when it can. Asked once per process; any other
 // failure of the check throws.
 std::optional<std::string> card_stack_unavailable();
+// A card test's first line: skipped, with the reason, where no stack can run
+// (scripts/run-ctest fails on a skip unless SIGNPROBE_TEST_ALLOW_SKIP=card).
+#define SKIP_WITHOUT_CARD_STACK()                                                                      \
+    do {                                                                                               \
+        if (std::optional<std::string> why = ::sptest::card_stack_unavailable()) GTEST_SKIP() << *why; \
+    } while (0)
 
 // tests/card/card-stack itself.
 std::string card_stack_program();

@@ -6,7 +6,6 @@
 
 #include "report_text.h"
 #include "support/openssl_check.h"
-#include "support/pkcs11_tool.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
 
@@ -130,19 +129,20 @@ TEST(HostileToken, TenThousandCertificates) {
     RunResult r = run(folder);
     expect_clean_exit(r, 1);
 
-    // Every one, in the order pkcs11-tool, the peer, lists them.
-    PeerToken peer = Pkcs11Tool(softhsm_module_path(), env_overrides(folder.env())).token("many");
-    std::string listing;
-    std::string first_name;
-    std::size_t listed = 0;
-    for (const PeerObject& object : peer.objects) {
-        if (object.kind != PeerObject::Kind::certificate) continue;
-        if (listed++ == 0) first_name = object.label;
-        listing += block(object.label, der.size(), kNotFound);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10000; ++i) {
+        char label[16];
+        std::snprintf(label, sizeof label, "cert-%05d", i);
+        expected.push_back(block(label, der.size(), kNotFound));
     }
-    ASSERT_EQ(listed, 10000u);
+    // SoftHSM2 hands its objects out by their addresses in the process that
+    // loaded them: another process, pkcs11-tool or a sanitizer's build of
+    // signprobe, sees another order. So every block once, in any order.
+    EXPECT_EQ(sorted_blocks(r.out), expected);
     // The first one listed is the one the run goes on with.
-    EXPECT_EQ(r.out, listing + first(first_name, "", 0) + kNoPinTail);
+    std::string listing = r.out.substr(0, r.out.find(kSelect));
+    std::string first_name = listing.substr(21, 10);
+    EXPECT_EQ(r.out.substr(listing.size()), first(first_name, "", 0) + kNoPinTail);
     EXPECT_EQ(r.err, no_pin_err(Tested(first_name, "many")));
 }
 

@@ -17,9 +17,9 @@ std::optional<std::string> set_value(const char* name) {
 }
 
 std::optional<std::string> non_empty(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == 0) return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = set_value(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/pkcs11/token_reader.h"
 
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,10 +39,13 @@ const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TY
 const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
 // Both in one call, on a token whose values cost nothing to ask
 // (values_come_with_their_class(), quirks.h).
-const std::vector<CK_ATTRIBUTE_TYPE> EVERY_FIELD = {
-    CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_ID,     CKA_KEY_TYPE, CKA_DECRYPT,
-    CKA_UNWRAP, CKA_ENCRYPT,          CKA_WRAP,   CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE,
-    CKA_VALUE,  CKA_LABEL,            CKA_TRUSTED, CKA_CERTIFICATE_CATEGORY};
+const std::vector<CK_ATTRIBUTE_TYPE> EVERY_FIELD = [] {
+    std::vector<CK_ATTRIBUTE_TYPE> every = OBJECT_FIELDS;
+    for (CK_ATTRIBUTE_TYPE type : CERTIFICATE_FIELDS) {
+        if (std::find(every.begin(), every.end(), type) == every.end()) every.push_back(type);
+    }
+    return every;
+}();
 
 // Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
 bool elliptic(CK_KEY_TYPE type) { return type == CKK_EC || type == CKK_EC_EDWARDS; }
@@ -146,15 +150,15 @@ bool read_found_certificates(Token& token, CK_SESSION_HANDLE session, AttributeR
     return true;
 }
 
-// One object the certificates' search did not read: its class (0 when it
-// has none) and what its class needs. An X.509 certificate among them has
-// its value read, and `is_certificate` set: into `certificate`, or into
-// `object` itself when `fields` holds the value (EVERY_FIELD).
+// One object no certificates' search read: its class (0 when it has none)
+// and what its class needs. An X.509 certificate among them has its value
+// read, and `is_certificate` set: into `certificate`, or, with `one_call`,
+// in the call that read its class, into `object` itself.
 CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_FUNCTION_LIST* f,
-                     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, const std::vector<CK_ATTRIBUTE_TYPE>& fields,
-                     bool public_halves_count, bool& is_certificate) {
+                     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool one_call, bool public_halves_count,
+                     bool& is_certificate) {
     object.begin(f, session, handle);
-    object.read(fields);
+    object.read(one_call ? EVERY_FIELD : OBJECT_FIELDS);
     // Without its class an object is nothing the store can use.
     object.complete({CKA_CLASS});
     CK_ULONG object_class = object.number(CKA_CLASS);
@@ -164,7 +168,7 @@ CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_F
         // once it says it is an X.509 certificate.
         object.complete({CKA_CERTIFICATE_TYPE});
         is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
-        if (is_certificate && &fields == &EVERY_FIELD) {
+        if (is_certificate && one_call) {
             object.complete(CERTIFICATE_FIELDS);
         } else if (is_certificate) {
             certificate.begin(f, session, handle);
@@ -208,17 +212,16 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
     // the certificates too; elsewhere they have a search of their own, so
     // that no other object is asked for its value.
     bool one_call = values_come_with_their_class(token);
-    const std::vector<CK_ATTRIBUTE_TYPE>& fields = one_call ? EVERY_FIELD : OBJECT_FIELDS;
     if (!one_call && !read_found_certificates(token, session, certificate, contents, read_as_certificates)) {
         return false;
     }
 
     bool public_halves_count = public_half_stands_for_private_key(token);
-    AttributeReader object(fields);
+    AttributeReader object(one_call ? EVERY_FIELD : OBJECT_FIELDS);
     for (CK_OBJECT_HANDLE handle : handles) {
         if (read_as_certificates.count(handle) != 0) continue;
         bool is_certificate = false;
-        CK_ULONG object_class = read_object(object, certificate, token.module->functions, session, handle, fields,
+        CK_ULONG object_class = read_object(object, certificate, token.module->functions, session, handle, one_call,
                                             public_halves_count, is_certificate);
         const AttributeReader& certificate_read = one_call ? object : certificate;
         const std::string& fault = is_certificate ? certificate_read.fault() : object.fault();

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -191,6 +191,17 @@ TEST(AllCertificates, EveryCertificateWithAKeyOnTheToken) {
     EXPECT_EQ(wrong.exit_code, 1);
 }
 
+// The C_Login calls in the fault module's count-calls file.
+int logins_counted(const std::filesystem::path& counts) {
+    std::ifstream in(counts);
+    std::string name;
+    int count = 0;
+    while (in >> name >> count) {
+        if (name == "C_Login") return count;
+    }
+    return 0;
+}
+
 // Two tokens with PINs of their own, seen through the fault module, which
 // counts the logins.
 struct TwoTokens {
@@ -216,15 +227,7 @@ struct TwoTokens {
         return o;
     }
 
-    int logins() const {
-        std::ifstream in(counts);
-        std::string name;
-        int count = 0;
-        while (in >> name >> count) {
-            if (name == "C_Login") return count;
-        }
-        return 0;
-    }
+    int logins() const { return logins_counted(counts); }
 };
 
 TEST(AllCertificates, SignprobePinIsPresentedOnceToEachToken) {
@@ -294,15 +297,7 @@ TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
         o.timeout = std::chrono::seconds(30);
         return o;
     };
-    auto logins = [&] {
-        std::ifstream in(counts);
-        std::string name;
-        int count = 0;
-        while (in >> name >> count) {
-            if (name == "C_Login") return count;
-        }
-        return 0;
-    };
+    auto logins = [&] { return logins_counted(counts); };
     auto signs = [](const Expected&) { return Ends::signs; };
 
     RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, options("4321"));

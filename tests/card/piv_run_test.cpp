@@ -87,6 +87,12 @@ std::string pin_failure(int spec, int code) {
 
 const std::string kRefused = kHashAndSign + signing_failure(kNotAuthenticated);
 
+// All four slots filled, RSA and EC keys in both pairs.
+const std::vector<PivSlot> kFourSlots = {{"9a", "rsa2048", "Authentication Holder"},
+                                         {"9c", "p256", "Signature Holder"},
+                                         {"9d", "rsa2048", "Key Management Holder"},
+                                         {"9e", "p384", "Card Authentication Holder"}};
+
 // The card's first certificate, as the verdict names it.
 Tested piv_tested(const PeerListing& listing, const PeerToken& token) { return Tested(listing.name(0), token.label); }
 
@@ -94,10 +100,7 @@ Tested piv_tested(const PeerListing& listing, const PeerToken& token) { return T
 // with its key's record; without a PIN the keys stay behind the card's login.
 TEST_P(PivCard, ListingAndKeyProviderRecordsMatchPkcs11Tool) {
     SKIP_WITHOUT_CARD_STACK();
-    Card card(Card::Piv{}, {{"9a", "rsa2048", "Authentication Holder"},
-                            {"9c", "p256", "Signature Holder"},
-                            {"9d", "rsa2048", "Key Management Holder"},
-                            {"9e", "p384", "Card Authentication Holder"}});
+    Card card(Card::Piv{}, kFourSlots);
     PeerToken token = token_of(card);
     PeerListing listing = listing_of(card, token);
     ASSERT_EQ(listing.size(), 4u);
@@ -186,10 +189,7 @@ std::string container_line_of(const std::string& out, const std::string& name) {
 // the PIN a second time, by its context-specific login.
 TEST_P(PivCard, EachSlotsCertificateChosenByItsContainerUriSigns) {
     SKIP_WITHOUT_CARD_STACK();
-    Card card(Card::Piv{}, {{"9a", "rsa2048", "Authentication Holder"},
-                            {"9c", "p256", "Signature Holder"},
-                            {"9d", "rsa2048", "Key Management Holder"},
-                            {"9e", "p384", "Card Authentication Holder"}});
+    Card card(Card::Piv{}, kFourSlots);
     PeerToken token = token_of(card);
     PeerListing listing = listing_of(card, token);
     ASSERT_EQ(listing.size(), 4u);
@@ -314,10 +314,7 @@ TEST_P(PivCard, CardPulledWhileThePinIsAsked) {
 // data object's value, no value twice, no call that fails as a whole.
 TEST_P(PivCard, TheRunMakesNoFailedAttributeRead) {
     SKIP_WITHOUT_CARD_STACK();
-    Card card(Card::Piv{}, {{"9a", "rsa2048", "Authentication Holder"},
-                            {"9c", "p256", "Signature Holder"},
-                            {"9d", "rsa2048", "Key Management Holder"},
-                            {"9e", "p384", "Card Authentication Holder"}});
+    Card card(Card::Piv{}, kFourSlots);
     CountedRun counted = run_counting_calls(card, {SIGNPROBE_BINARY}, module_path(), card.pin(), stack());
     EXPECT_EQ(counted.run.exit_code, 0) << counted.run.describe();
     EXPECT_NE(counted.calls.find("C_GetAttributeValue "), std::string::npos) << counted.calls;

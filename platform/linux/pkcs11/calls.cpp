@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/pkcs11/diagnostics.h"
+#include "platform/linux/pkcs11/module_line.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/shared/error_output.h"
@@ -139,8 +139,7 @@ CK_RV missing(const CK_FUNCTION_LIST* f, const char* function) {
     std::string name = module_file_name(f);
     bool first = m == nullptr || m->told.insert(function).second;
     if (first) {
-        tell_module(name, nullptr,
-                    std::string("its function list has no ") + function + "; the call fails as not supported");
+        tell_module_file(name, std::string("its function list has no ") + function + "; the call fails as not supported");
     }
     trace(name, std::string(function) + " = " + rv_name(CKR_FUNCTION_NOT_SUPPORTED) + " (no such entry)");
     return CKR_FUNCTION_NOT_SUPPORTED;

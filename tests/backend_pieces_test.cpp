@@ -1,8 +1,11 @@
-// The attribute reader in-process, on a scripted function list: each way a
-// real module answers C_GetAttributeValue (quirks.h) read to the right
-// values, in the number of calls the catalogue says it costs. The binary's
-// tests see these answers only through SoftHSM2 behind the fault module,
-// which cannot answer as NSS's softoken or OpenSC do for one object alone.
+// Pieces of the backend in-process, on a scripted function list. The
+// attribute reader: each way a real module answers C_GetAttributeValue
+// (quirks.h) read to the right values, in the number of calls the catalogue
+// says it costs; the binary's tests see these answers only through SoftHSM2
+// behind the fault module, which cannot answer as NSS's softoken or OpenSC
+// do for one object alone. The call layer: a NULL entry answered for the
+// module and said once, and lengths the module leaves untouched told apart
+// from lengths it wrote.
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/linux/pkcs11/attributes.h"
+#include "platform/linux/pkcs11/calls.h"
 
 namespace {
 
@@ -149,5 +153,43 @@ INSTANTIATE_TEST_SUITE_P(
         // more calls, nothing taken.
         Case{"overlong", Answers::overlong, false, 1, true}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// A module whose list lacks C_FindObjects: the call answers for it, and the
+// module's fault is said once however often the entry is asked for.
+TEST(CallLayer, ANullEntryIsAnsweredAndSaidOnce) {
+    CK_FUNCTION_LIST module = scripted_module();
+    platform::calls::add_module(&module, "scripted.so");
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    ::testing::internal::CaptureStderr();
+    CK_RV first = platform::calls::find_objects(&module, 1, found, 4, &count);
+    CK_RV second = platform::calls::find_objects(&module, 1, found, 4, &count);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    platform::calls::forget_module(&module);
+    EXPECT_EQ(first, static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
+    EXPECT_EQ(second, static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
+    EXPECT_EQ(said,
+              "signprobe: PKCS#11 module scripted.so: its function list has no C_FindObjects; the call fails as not "
+              "supported\n");
+}
+
+// What a module writes into a size query is its own: one it leaves alone
+// reads as unavailable, whatever the caller had there before; one it wrote,
+// even the first-read buffer's own size, is kept.
+TEST(CallLayer, ASizeQueryLeftUntouchedReadsAsUnavailable) {
+    static CK_ULONG written = 0;
+    CK_FUNCTION_LIST module = scripted_module();
+    module.C_GetAttributeValue = [](CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* a, CK_ULONG) -> CK_RV {
+        if (written != 0) a[1].ulValueLen = written;
+        return CKR_OK;
+    };
+    for (CK_ULONG value : {CK_ULONG{0}, CK_ULONG{8192}, CK_ULONG{3}}) {
+        written = value;
+        CK_ATTRIBUTE query[2] = {{CKA_LABEL, nullptr, 8192}, {CKA_VALUE, nullptr, 8192}};
+        ASSERT_EQ(platform::calls::get_attribute_value(&module, 1, 2, query, 2), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(query[0].ulValueLen, CK_UNAVAILABLE_INFORMATION) << "written " << value;
+        EXPECT_EQ(query[1].ulValueLen, value == 0 ? CK_UNAVAILABLE_INFORMATION : value) << "written " << value;
+    }
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "report_text.h"
@@ -191,15 +192,28 @@ TEST(AllCertificates, EveryCertificateWithAKeyOnTheToken) {
     EXPECT_EQ(wrong.exit_code, 1);
 }
 
-// The C_Login calls in the fault module's count-calls file.
-int logins_counted(const std::filesystem::path& counts) {
+// The fault module's count-calls file: each function's calls.
+std::map<std::string, long> calls_counted(const std::filesystem::path& counts) {
     std::ifstream in(counts);
+    std::map<std::string, long> out;
     std::string name;
-    int count = 0;
-    while (in >> name >> count) {
-        if (name == "C_Login") return count;
+    long count = 0;
+    while (in >> name >> count) out[name] = count;
+    return out;
+}
+
+// The C_Login calls in the fault module's count-calls file.
+int logins_counted(const std::filesystem::path& counts) { return static_cast<int>(calls_counted(counts)["C_Login"]); }
+
+// The C_Login lines of count-calls' file of calls that did not answer
+// CKR_OK ("C_Login CKR_USER_ALREADY_LOGGED_IN 1").
+std::string failed_logins(const std::filesystem::path& failed) {
+    std::ifstream in(failed);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.rfind("C_Login ", 0) == 0) out += line + "\n";
     }
-    return 0;
+    return out;
 }
 
 // Two tokens with PINs of their own, seen through the fault module, which
@@ -290,10 +304,12 @@ TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
     f.add(token, "Non-repudiation", {0x03}, 2, true);
     for (auto& c : f.certificates) c.module = fault_module_file_name();
     std::filesystem::path counts = f.folder.path() / "calls.txt";
+    std::filesystem::path failed = f.folder.path() / "failed.txt";
     auto options = [&](const std::optional<std::string>& pin) {
         ProcessOptions o;
-        o.env = env_overrides(FaultModule(f.folder, {"count-calls file=" + counts.string()}).env(),
-                              {{"SIGNPROBE_PIN", pin}});
+        o.env = env_overrides(
+            FaultModule(f.folder, {"count-calls file=" + counts.string() + " failed=" + failed.string()}).env(),
+            {{"SIGNPROBE_PIN", pin}});
         o.timeout = std::chrono::seconds(30);
         return o;
     };
@@ -306,14 +322,10 @@ TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
     EXPECT_EQ(r.out, f.report(order, signs));
     EXPECT_EQ(r.err, f.verdicts(order, signs));
     EXPECT_EQ(r.exit_code, 0) << r.describe();
-    // The user's login once, and each asking key's own; an asking key after
-    // the first test logs in as the user again, which the token answers as
-    // already done.
-    int expected_logins = 1;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (f.named(order[i]).always) expected_logins += i == 0 ? 1 : 2;
-    }
-    EXPECT_EQ(logins(), expected_logins);
+    // The user's login once, and each asking key's own context-specific
+    // one: a session logged in is not given the user's login again.
+    EXPECT_EQ(logins(), 3);
+    EXPECT_EQ(failed_logins(failed), "");
 
     ProcessOptions typed = options(std::nullopt);
     typed.use_pty = true;

@@ -270,6 +270,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     DWORD error = log_in(*provider->token, provider->session, provider->login, pbData);
     if (error != ERROR_SUCCESS) return fail_token_call(*provider, error);
     provider->logged_in = true;
+    provider->token->user_logged_in = true;
     if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider, true);
     // Held only for a key that asks for it again, and only until its signature.
     if (provider->always_authenticate && !provider->login.through_reader &&

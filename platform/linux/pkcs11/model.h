@@ -52,6 +52,10 @@ struct Token {
     Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
+    // A PIN step of this run logged its session in as the user: its other
+    // keys need no login of their own but the one a key asks for at its
+    // signature.
+    bool user_logged_in = false;
 };
 
 // The key with a certificate's id, as far as the listing could see it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pkcs11/key_index.h"
 #include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
 
@@ -56,6 +57,8 @@ struct Token {
     // keys need no login of their own but the one a key asks for at its
     // signature.
     bool user_logged_in = false;
+    // Its private keys by id, for a run that signs with several (provider.cpp).
+    PrivateKeyIndex private_keys;
 };
 
 // The key with a certificate's id, as far as the listing could see it.

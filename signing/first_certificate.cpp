@@ -1,6 +1,7 @@
 #include "signing/first_certificate.h"
 
 #include "outcome/record.h"
+#include "outcome/run_end.h"
 #include "platform/shared/console.h"
 #include "report/key_prov_info.h"
 #include "report/listing.h"

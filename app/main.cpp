@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     RunOptions options;
     options.all = settings::all();
     options.json = settings::json();
+    options.list = settings::list();
     if (options.json) {
         keep_report_off_stdout();
         enable_json_report();

@@ -57,7 +57,7 @@ void unknown_long(const char* argument) {
 // An argument that is not an option: ignored, and said so without showing
 // it (it may be a PIN typed in the wrong place).
 void tell_ignored(int position) {
-    error_output::write_line("signprobe: argument " + std::to_string(position) +
+    error_output::write_note("signprobe: argument " + std::to_string(position) +
                              " ignored: signprobe takes no other argument than its options (the PIN is taken "
                              "from SIGNPROBE_PIN or the prompt, never from the command line)");
 }
@@ -119,6 +119,7 @@ Asked read_command_line(int argc, char** argv) {
         error_output::write_line("signprobe: " + problem);
         return Asked::usage_error;
     }
+    error_output::set_quiet(settings::quiet());
     for (int position : bare) tell_ignored(position);
     return Asked::run;
 }

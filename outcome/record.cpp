@@ -104,10 +104,10 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
         entry->encoded_digest = digest_of(certificate);
         index = run.certificates.size() - 1;
         run.by_digest.emplace(entry->encoded_digest, index);
-        // Every certificate's facts for the JSON report; otherwise only the
-        // tested ones' (begin_test): parsing each of thousands costs more
-        // than the listing itself.
-        if (json_report_enabled()) read_facts(*entry, certificate);
+        // Every certificate's facts for the JSON report and for --list's
+        // health lines; otherwise only the tested ones' (begin_test):
+        // parsing each of thousands costs more than the listing itself.
+        if (json_report_enabled() || run.list_only) read_facts(*entry, certificate);
     }
     entry->name = wide_text(name);
     entry->size = certificate->cbCertEncoded;

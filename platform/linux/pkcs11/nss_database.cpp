@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 void warn_nss_database(Store& store, const std::string& folder, const char* what, const std::string& reason) {
-    leave_out(store, "NSS database " + folder + ": " + what + ": " + reason);
+    leave_out(store, Reason::nss_database_unusable, "NSS database " + folder + ": " + what + ": " + reason);
 }
 
 }  // namespace

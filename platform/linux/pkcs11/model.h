@@ -12,6 +12,7 @@
 #include "platform/linux/pkcs11/key_index.h"
 #include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
+#include "platform/reasons.h"
 
 namespace platform {
 
@@ -99,7 +100,9 @@ struct Store {
     std::vector<std::unique_ptr<Certificate>> certificates;
     // Modules and databases that give the store nothing, each as the line
     // that says why ("PKCS#11 module <name>: ...").
-    std::vector<std::string> left_out;
+    std::vector<Said> left_out;
+    // Why the store could not be opened, when it could not.
+    Said open_problem{Reason::store_not_opened, {}};
 };
 
 }  // namespace platform

@@ -127,8 +127,9 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         token->min_pin = info.ulMinPinLen;
         token->max_pin = info.ulMaxPinLen;
         std::size_t first = store.certificates.size();
-        read_token(store, *token);
-        token->unchosen_certificates = keep_chosen_certificates(store, first, choice);
+        read_token(store, *token, choice);
+        // What the read left unread was counted already.
+        token->unchosen_certificates += keep_chosen_certificates(store, first, choice);
         store.tokens.push_back(std::move(token));
     }
 }

@@ -129,4 +129,13 @@ bool TokenChoice::matches_certificate(std::string_view label, std::string_view i
     return p11_kit_uri_match_attributes(uri_.get(), attributes, 3) == 1;
 }
 
+std::vector<CK_ATTRIBUTE> TokenChoice::object_template() const {
+    std::vector<CK_ATTRIBUTE> out;
+    if (uri_ == nullptr) return out;
+    for (CK_ATTRIBUTE_TYPE type : {CKA_ID, CKA_LABEL}) {
+        if (const CK_ATTRIBUTE* wanted = p11_kit_uri_get_attribute(uri_.get(), type)) out.push_back(*wanted);
+    }
+    return out;
+}
+
 }  // namespace platform

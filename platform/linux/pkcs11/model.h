@@ -52,6 +52,12 @@ struct Token {
     Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
+    // The same token as an earlier one of the store, reached through another
+    // slot or module (same_token(), quirks.h): its PIN step is that one's.
+    Token* same_as = nullptr;
+    // What tells it from another token of the store with the same label
+    // ("serial 0123", or its module's file name); empty when none has it.
+    std::string told_apart_by;
 };
 
 // The key with a certificate's id, as far as the listing could see it.

@@ -133,7 +133,9 @@ DWORD load_modules(Store& store) {
     ignore_broken_connections();
     TokenChoice choice;
     if (!choice.load()) return E_INVALIDARG;
-    return load_chosen_modules(store, choice);
+    DWORD loaded = load_chosen_modules(store, choice);
+    tell_look_alikes_apart(store);
+    return loaded;
 }
 
 void release_modules(Store& store) {

@@ -201,6 +201,7 @@ std::string certificate_title(const CertificateEntry& entry) {
     std::string title = quoted(entry.name);
     if (entry.facts_known && !entry.facts.token.empty()) {
         title += " on token " + quoted(entry.facts.token);
+        if (!entry.facts.token_told_apart_by.empty()) title += " (" + entry.facts.token_told_apart_by + ")";
     } else if (!entry.provider.empty()) {
         title += " with provider " + quoted(entry.provider);
     }

@@ -26,6 +26,9 @@ FailureFacts platform_last_failure();
 
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
+    // What tells that token from another of the store with the same label
+    // ("serial 0123", a module's file name; printable UTF-8), or empty.
+    std::string token_told_apart_by;
     std::string key_type;  // "RSA", "EC", ..., or empty when unknown
     unsigned key_bits = 0;
     std::string curve;     // "P-256", "P-384", "P-521", or another curve's name, for EC keys

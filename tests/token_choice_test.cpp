@@ -136,6 +136,16 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
         {"pkcs11:library-description=x", token_only},
         {"pkcs11:token=Card%20One?module-name=softhsm2", token_only},
         {"pkcs11:token=Card%20One?pin-value=1111", token_only},
+        // RFC 7512 gives each attribute once; p11-kit would take the last.
+        {"pkcs11:token=Card%20One;token=Card%20Two%3Bx", not_uri + "the attribute token is given twice\n"},
+        {"pkcs11:token=Card%20One;id=%01;id=%02", not_uri + "the attribute id is given twice\n"},
+        // Too long for its field: p11-kit takes it for an unknown attribute.
+        {"pkcs11:token=" + std::string(100000, 'a'),
+         "signprobe: SIGNPROBE_TOKEN can choose nothing: the value of token is too long: 100000 bytes, and a "
+         "token's label has at most 32\n"},
+        {"pkcs11:serial=%30%31234567890123456",
+         "signprobe: SIGNPROBE_TOKEN can choose nothing: the value of serial is too long: 17 bytes, and a "
+         "token's serial number has at most 16\n"},
     };
     for (const Case& c : cases) {
         RunResult r = cards.run_with(c.uri, "1111");
@@ -315,9 +325,12 @@ TEST(CertificateChoice, AChosenCertificateCostsTheSameAmongFewOrMany) {
         // SoftHSM2's second slot holds a token not initialised.
         EXPECT_EQ(
             doc["store"]["left_out"],
-            nlohmann::json::array({"PKCS#11 module " + *o.env.at("SIGNPROBE_MODULE") + ": 1 token not initialised",
-                                   "token \"Many\": " + std::to_string(others[at]) +
-                                       " X.509 certificates not matching SIGNPROBE_TOKEN"}));
+            nlohmann::json::array(
+                {{{"reason", "token_not_initialised"},
+                  {"words", "PKCS#11 module " + *o.env.at("SIGNPROBE_MODULE") + ": 1 token not initialised"}},
+                 {{"reason", "not_chosen"},
+                  {"words", "token \"Many\": " + std::to_string(others[at]) +
+                                " X.509 certificates not matching SIGNPROBE_TOKEN"}}}));
     }
     EXPECT_EQ(counted[0], counted[1]);
     long calls = 0;

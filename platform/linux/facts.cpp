@@ -7,6 +7,7 @@
 #include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/x509/health.h"
 #include "platform/linux/x509/key_facts.h"
+#include "platform/shared/text/printable.h"
 
 using namespace platform;
 
@@ -16,6 +17,7 @@ bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
     Certificate* certificate = certificate_from(pCert);
     if (certificate == nullptr) return false;
     read_key_facts(certificate->value.data(), certificate->value.size(), facts);
+    facts.token_told_apart_by = text::printable_utf8(certificate->token->told_apart_by);
     // The token and the health: the token is known even of a value that is
     // no certificate.
     return read_certificate_health(*certificate, facts);

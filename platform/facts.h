@@ -24,6 +24,12 @@ struct FailureFacts {
 };
 FailureFacts platform_last_failure();
 
+// Whether the last PIN parameter set on a provider (CryptSetProvParam) was
+// handed to the token with a login: false when the platform held it back
+// (a locked PIN, the last try kept, a PIN the token cannot take), when the
+// token read the PIN on its own PIN pad, or when it was logged in already.
+bool platform_pin_presented();
+
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
     std::string key_type;  // "RSA", "EC", ..., or empty when unknown

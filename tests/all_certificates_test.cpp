@@ -132,11 +132,15 @@ struct Folder {
     std::string verdicts(const std::vector<std::string>& order, const std::function<Ends(const Expected&)>& ends) const {
         std::string err;
         std::set<const Token*> pin_stepped;
+        std::size_t tested_count = 0;
+        std::vector<std::string> failed;
         for (std::size_t i = 0; i < order.size(); ++i) {
             const Expected& c = named(order[i]);
             if (i > 0 && c.spec == 0) continue;
             Tested tested(c.name, c.token->label());
+            ++tested_count;
             bool first_on_token = pin_stepped.insert(c.token).second;
+            if (ends(c) != Ends::signs || c.spec == 0) failed.push_back(tested.title());
             switch (ends(c)) {
             case Ends::signs:
                 err += c.spec == 0 ? tested.not_signed(kNoKeyAfterLogin) : tested.signed_ok();
@@ -150,6 +154,8 @@ struct Folder {
                 break;
             }
         }
+        // The run's own verdict ends it.
+        if (tested_count > 1) err += several_verdict(tested_count, failed);
         return err;
     }
 };

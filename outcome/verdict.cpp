@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
     }
     return findings;
 }
+
+// The lines said once per chain under --all: several certificates of one
+// authority share them.
+bool of_chain(Reason reason) { return reason == Reason::untrusted; }
 
 // "a, b and c"
 std::string listed(const std::vector<Finding>& findings) {
@@ -270,6 +275,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
     for (const auto& finding : findings) verdict.findings.push_back({finding.reason, finding.line});
+    if (entry.facts_known) verdict.chain = entry.facts.issuer + "\n" + entry.facts.chain_problem;
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;
 }
@@ -317,10 +323,17 @@ void write_verdict(const RunRecord& run) {
         write_line("verdict: " + run_verdict(run).words);
         return;
     }
+    std::set<std::string> chains_told;
     for (const auto& test : run.tests) {
         TestVerdict verdict = test_verdict(run, test);
-        for (const auto& line : verdict.findings) write_line(line.words);
-        for (const auto& line : verdict.next) write_line(line.words);
+        // A chain's lines once: the first of its certificates says them.
+        bool told = !chains_told.insert(verdict.chain).second;
+        for (const auto& line : verdict.findings) {
+            if (!(told && of_chain(line.reason))) write_line(line.words);
+        }
+        for (const auto& line : verdict.next) {
+            if (!(told && of_chain(line.reason))) write_line(line.words);
+        }
         write_line("verdict: " + verdict.words);
     }
     // Under --all the last line is the run's, after each certificate's own.

@@ -47,6 +47,9 @@ struct CertificateFacts {
     enum class Chain { unknown, trusted, untrusted };
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
+    // The issuer's name (its common name, else e-mail, unit or
+    // organisation; printable UTF-8), or empty.
+    std::string issuer;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);

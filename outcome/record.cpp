@@ -155,7 +155,12 @@ void note_step(Step step, bool ok) {
     if (run.tests.empty()) return;
     CertificateTest& test = run.tests.back();
     test.steps.push_back(outcome);
-    if (step == Step::present_pin) test.pin_presented = true;
+    if (step == Step::present_pin) {
+        test.pin_step_ran = true;
+        DWORD error = GetLastError();
+        test.pin_presented = platform_pin_presented();
+        SetLastError(error);
+    }
     if (step == Step::sign_hash) test.signed_and_verified = ok;
 }
 

@@ -1,8 +1,5 @@
 #include "outcome/record.h"
 
-#include "outcome/json_report.h"
-#include "outcome/verdict.h"
-#include "platform/shared/console.h"
 
 const char* step_name(Step step) {
     switch (step) {
@@ -93,7 +90,7 @@ std::size_t note_keyed(RunRecord& run, const EntryKey& key, PCCERT_CONTEXT certi
         // Every certificate's facts for the JSON report; otherwise only the
         // tested ones' (begin_test): parsing each of thousands costs more
         // than the listing itself.
-        if (json_report_enabled()) read_facts(added, certificate);
+        if (run.facts_of_every_certificate) read_facts(added, certificate);
     }
     CertificateEntry* entry = &run.certificates[index];
     entry->certificate = certificate;  // the live context of this walk
@@ -178,14 +175,4 @@ void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DW
 void note_no_pin(NoPin why) {
     RunRecord& run = run_record();
     if (!run.tests.empty()) run.tests.back().no_pin = why;
-}
-
-void end_run(int status) {
-    RunRecord& run = run_record();
-    run.status = status;
-    // The report first: the verdict comes after everything it sums up.
-    flush_report();
-    write_verdict(run);
-    if (json_report_enabled()) write_json_report(run);
-    exit_run(status);
 }

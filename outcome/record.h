@@ -1,6 +1,7 @@
 // What the run tested and how each step ended. The stages note it as they
-// go; when the run ends, the verdict on standard error (verdict.cpp) and,
-// with --json, the JSON report on standard output are written from it. The
+// go; when the run ends (run_end.h), the verdict on standard error
+// (verdict.cpp) and, with --json, the JSON report on standard output are
+// written from it. The
 // report on standard output never depends on it.
 #pragma once
 
@@ -100,6 +101,9 @@ struct RunRecord {
     // each one, copies of one certificate too.
     std::unordered_map<EntryKey, std::size_t, EntryKeyHash> by_key;
     std::vector<CertificateTest> tests;
+    // Every listed certificate's facts, not only the tested ones' (the JSON
+    // report gives them all).
+    bool facts_of_every_certificate = false;
     bool store_closed = false;
     bool store_close_noted = false;  // the run came to the close
     DWORD store_close_error = 0;
@@ -123,6 +127,3 @@ void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DW
 // The PIN step presented nothing, for this reason.
 void note_no_pin(NoPin why);
 
-// Ends the run with this status: the verdict on standard error (and the
-// JSON report, when asked for), the report flushed, then the process ends.
-[[noreturn]] void end_run(int status);

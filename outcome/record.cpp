@@ -1,6 +1,7 @@
 #include "outcome/record.h"
 
 #include "outcome/json_report.h"
+#include "outcome/metrics.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
 
@@ -104,10 +105,10 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
         entry->encoded_digest = digest_of(certificate);
         index = run.certificates.size() - 1;
         run.by_digest.emplace(entry->encoded_digest, index);
-        // Every certificate's facts for the JSON report; otherwise only the
-        // tested ones' (begin_test): parsing each of thousands costs more
-        // than the listing itself.
-        if (json_report_enabled()) read_facts(*entry, certificate);
+        // Every certificate's facts for the JSON report and the metrics;
+        // otherwise only the tested ones' (begin_test): parsing each of
+        // thousands costs more than the listing itself.
+        if (json_report_enabled() || metrics_enabled()) read_facts(*entry, certificate);
     }
     entry->name = wide_text(name);
     entry->size = certificate->cbCertEncoded;
@@ -125,6 +126,7 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
 CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     RunRecord& run = run_record();
     CertificateTest test;
+    test.began = std::chrono::steady_clock::now();
     test.entry = entry_of(run, certificate);
     if (test.entry == run.certificates.size()) test.entry = note_certificate(certificate, nullptr, nullptr, 0);
     read_facts(run.certificates[test.entry], certificate);
@@ -161,6 +163,7 @@ void note_step(Step step, bool ok) {
     if (run.tests.empty()) return;
     CertificateTest& test = run.tests.back();
     test.steps.push_back(outcome);
+    test.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - test.began).count();
     if (step == Step::present_pin) test.pin_presented = true;
     if (step == Step::sign_hash) test.signed_and_verified = ok;
 }
@@ -190,5 +193,7 @@ void end_run(int status) {
     flush_report();
     write_verdict(run);
     if (json_report_enabled()) write_json_report(run);
-    exit_run(status);
+    // Last: a metrics file that cannot be written turns the status to 1.
+    if (metrics_enabled()) write_metrics(run);
+    exit_run(run.status);
 }

@@ -40,6 +40,16 @@ struct CertificateFacts {
     enum class Chain { unknown, trusted, untrusted };
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
+    // Where a person finds it (the metrics' labels), printable UTF-8, empty
+    // where unknown: the module and the token's serial (none on a platform
+    // without tokens), its label on the token, its subject and issuer
+    // (RFC 2253) and its serial number (hexadecimal, most significant first).
+    std::string module;
+    std::string token_serial;
+    std::string label;
+    std::string subject;
+    std::string issuer;
+    std::string serial;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
@@ -63,6 +73,10 @@ struct StoreFacts {
         std::string label, manufacturer, model, serial;
         unsigned long flags = 0;  // PKCS#11 token flags
         std::size_t certificates = 0;
+        // The user PIN's state, as the token's flags tell it.
+        bool pin_locked = false;
+        bool pin_final_try = false;
+        bool pin_count_low = false;
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;

@@ -135,6 +135,7 @@ bool key_usage_sign_ok(const CertificateFacts& f) {
 
 void enable_metrics(const std::string& file) {
     enabled = true;
+    run_record().facts_of_every_certificate = true;
     file_path = file;
     started = std::chrono::steady_clock::now();
 }

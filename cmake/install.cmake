@@ -40,10 +40,9 @@ else()
   # The metrics' timer (system and user; neither enabled by installing) and
   # the alert rules for the series it writes. Debian 12 keeps system units
   # in /lib/systemd/system: debian/rules says so.
-  set(SIGNPROBE_SYSTEMD_SYSTEM_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH
-    "Where the system units go")
-  set(SIGNPROBE_SYSTEMD_USER_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" CACHE PATH
-    "Where the user units go")
+  # Relative: under the install prefix.
+  set(SIGNPROBE_SYSTEMD_SYSTEM_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the system units go")
+  set(SIGNPROBE_SYSTEMD_USER_UNIT_DIR "lib/systemd/user" CACHE STRING "Where the user units go")
   install(FILES systemd/system/signprobe-metrics.service systemd/system/signprobe-metrics.timer
           DESTINATION ${SIGNPROBE_SYSTEMD_SYSTEM_UNIT_DIR})
   install(FILES systemd/user/signprobe-metrics.service systemd/user/signprobe-metrics.timer

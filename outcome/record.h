@@ -97,6 +97,9 @@ struct CertificateTest {
 };
 
 struct RunRecord {
+    // --list: the listing alone, every certificate's health read, nothing
+    // signed.
+    bool list_only = false;
     bool store_opened = false;
     DWORD store_error = 0;
     bool store_empty = false;  // it opened, and holds no certificate to test

@@ -33,7 +33,7 @@ bool replace_file(const std::string& path, const std::string& contents, std::str
     std::string temporary = temporary_beside(path) + std::to_string(_getpid());
     std::FILE* file = std::fopen(temporary.c_str(), "wbx");
     if (file == nullptr) {
-        problem = temporary + ": " + std::strerror(errno);
+        problem = path + ": no file can be made beside it: " + std::strerror(errno);
         return false;
     }
     bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
@@ -59,7 +59,7 @@ bool replace_file(const std::string& path, const std::string& contents, std::str
     std::string temporary = temporary_beside(path) + "XXXXXX";
     int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
     if (descriptor < 0) {
-        problem = temporary + ": " + std::strerror(errno);
+        problem = path + ": no file can be made beside it: " + std::strerror(errno);
         return false;
     }
     auto fail = [&](const std::string& what, int error) {

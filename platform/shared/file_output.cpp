@@ -31,7 +31,7 @@ std::string temporary_beside(const std::string& path) {
 
 bool replace_file(const std::string& path, const std::string& contents, std::string& problem) {
     std::string temporary = temporary_beside(path) + std::to_string(_getpid());
-    std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {
         problem = path + ": no file can be made beside it: " + std::strerror(errno);
         return false;

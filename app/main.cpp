@@ -11,6 +11,7 @@
 #include "platform/shared/error_output.h"
 #include "platform/shared/pin.h"
 #include "platform/shared/settings.h"
+#include "platform/shared/unfinished.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ Asked parse_options(int argc, char** argv, RunOptions& options) {
 
 int main(int argc, char** argv) {
     open_standard_descriptors();
+    // Before anything allocates: a run out of memory still answers.
+    unfinished::reserve_for_out_of_memory();
+    unfinished::set_answer(answer_unfinished_run, answer_unfinished_run_smallest);
     console_init();
     RunOptions options;
     switch (parse_options(argc, argv, options)) {

@@ -4,6 +4,7 @@
 
 #include "outcome/record.h"
 #include "platform/shared/console.h"
+#include "platform/shared/unfinished.h"
 #include "platform/platform.h"
 #include "report/key_prov_info.h"
 #include "report/listing.h"
@@ -46,6 +47,7 @@ bool test_further_certificates(HCERTSTORE opened, PinSource& pin) {
 }  // namespace
 
 int run(PinSource& pin, const RunOptions& options) {
+    unfinished::doing("opening the store");
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, WSTR("My"));
     note_step(Step::open_store, store != nullptr);
     if (store == nullptr) fail("error with CertOpenStore", GetLastError());
@@ -53,16 +55,20 @@ int run(PinSource& pin, const RunOptions& options) {
     name_buffer = static_cast<WCHAR*>(std::calloc(NAME_CAPACITY, sizeof(WCHAR)));
     if (name_buffer == nullptr) fail("error with allocating the name buffer", ERROR_NOT_ENOUGH_MEMORY);
 
+    unfinished::doing("listing the certificates");
     list_certificates(store, name_buffer);
 
+    unfinished::doing("testing the first certificate");
     FirstCertificate first = report_first_certificate(store, name_buffer);
     bool all_signed = sign_test_message(first, pin);
     if (!all_signed && !options.all) end_run(1);
     if (options.all) {
+        unfinished::doing("testing the further certificates");
         all_signed = test_further_certificates(store, pin) && all_signed;
         pin.forget_all();
     }
 
+    unfinished::doing("closing the store");
     BOOL closed = CertCloseStore(store, 0);
     note_step(Step::close_store, closed);
     if (!closed) {

@@ -181,6 +181,10 @@ std::string json_report(const RunRecord& run) {
     doc["tests"] = tests;
     bool all_signed = !run.tests.empty() && run.status == 0;
     doc["verdict"] = {{"all_signed", all_signed}, {"words", run_verdict_words(run)}};
+    // A run that could not finish says so, and why: what it noted is all
+    // it knows.
+    doc["complete"] = run.complete;
+    doc["reason"] = run.complete ? json(nullptr) : json(run.unfinished_reason);
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.
@@ -188,3 +192,27 @@ std::string json_report(const RunRecord& run) {
 }
 
 void write_json_report(const RunRecord& run) { write_document(json_report(run)); }
+
+void write_smallest_json_report(const RunRecord& run, const char* reason) {
+    // Made in place, with nothing allocated: the store's outcome as the
+    // record has it, and nothing else the run noted.
+    static char document[1024];
+    char open[160] = "\"ok\"";
+    if (!run.store_opened) {
+        const char* name = code_name(run.store_error);
+        std::snprintf(open, sizeof open, "{\"code\": %d, \"hex\": \"0x%08lX\", \"name\": %s%s%s}",
+                      static_cast<int>(static_cast<std::int32_t>(run.store_error)),
+                      static_cast<unsigned long>(run.store_error), name != nullptr ? "\"" : "",
+                      name != nullptr ? name : "null", name != nullptr ? "\"" : "");
+    }
+    int length = std::snprintf(
+        document, sizeof document,
+        "{\n  \"format\": %d,\n  \"program\": {\"name\": \"signprobe\", \"version\": \"%s\"},\n"
+        "  \"store\": {\"open\": %s, \"modules\": [], \"tokens\": [], \"left_out\": [], \"empty\": false, "
+        "\"close\": null},\n  \"certificates\": [],\n  \"tests\": [],\n"
+        "  \"verdict\": {\"all_signed\": false, \"words\": \"not finished: out of memory\"},\n"
+        "  \"complete\": false,\n  \"reason\": \"%s\",\n  \"status\": 1\n}\n",
+        FORMAT, SIGNPROBE_VERSION, open, reason);
+    if (length > 0) std::fwrite(document, 1, static_cast<std::size_t>(length), stdout);
+    std::fflush(stdout);
+}

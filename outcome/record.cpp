@@ -183,7 +183,28 @@ void note_no_pin(NoPin why) {
     if (!run.tests.empty()) run.tests.back().no_pin = why;
 }
 
+void answer_unfinished_run(unfinished::Reason reason, const std::string& words) {
+    RunRecord& run = run_record();
+    if (reason == unfinished::Reason::out_of_memory) {
+        std::vector<CertificateEntry>().swap(run.certificates);
+        std::unordered_multimap<std::uint64_t, std::size_t>().swap(run.by_digest);
+        std::vector<CertificateTest>().swap(run.tests);
+    }
+    run.status = 1;
+    run.complete = false;
+    run.unfinished_reason = unfinished::reason_name(reason);
+    run.unfinished_words = words;
+    flush_report();
+    write_verdict(run);
+    if (json_report_enabled()) write_json_report(run);
+}
+
+void answer_unfinished_run_smallest(unfinished::Reason reason) {
+    if (json_report_enabled()) write_smallest_json_report(run_record(), unfinished::reason_name(reason));
+}
+
 void end_run(int status) {
+    unfinished::doing("writing the run's answer");
     RunRecord& run = run_record();
     run.status = status;
     // The report first: the verdict comes after everything it sums up.

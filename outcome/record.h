@@ -13,6 +13,7 @@
 #include "platform/facts.h"
 #include "platform/platform.h"
 #include "platform/shared/pin.h"
+#include "platform/shared/unfinished.h"
 
 // The steps of a run, in their order.
 enum class Step {
@@ -85,6 +86,11 @@ struct RunRecord {
     bool store_close_noted = false;  // the run came to the close
     DWORD store_close_error = 0;
     int status = 0;
+    // A run that could not finish (unfinished.h): why, by the reason's name
+    // ("timeout") and in words.
+    bool complete = true;
+    std::string unfinished_reason;
+    std::string unfinished_words;
 };
 
 // The one record of this process.
@@ -107,3 +113,12 @@ void note_no_pin(NoPin why);
 // Ends the run with this status: the verdict on standard error (and the
 // JSON report, when asked for), the report flushed, then the process ends.
 [[noreturn]] void end_run(int status);
+
+// The answer of a run that cannot finish (platform/shared/unfinished.h):
+// the report flushed, the verdict and the JSON report of what the run
+// noted, marked unfinished. Out of memory, the certificates and tests
+// noted are let go first, so that the answer has their memory and stays
+// small. The caller ends the process.
+void answer_unfinished_run(unfinished::Reason reason, const std::string& words);
+// The same, allocating nothing: the smallest JSON report, when one was asked for.
+void answer_unfinished_run_smallest(unfinished::Reason reason);

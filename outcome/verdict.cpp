@@ -234,7 +234,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         if (!findings.empty()) outcome += "; also, " + listed(findings);
     }
     if (release_failure != nullptr) outcome += "; releasing the key failed (error " + code_text(release_failure->error) + ")";
-    if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
+    if (run.complete && !run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (error " + code_text(run.store_error) + ")";
     }
     for (const auto& finding : findings) verdict.findings.push_back(finding.line);
@@ -243,6 +243,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
 }
 
 std::string run_verdict_words(const RunRecord& run) {
+    if (!run.complete) return "not finished: " + run.unfinished_words;
     if (!run.store_opened) return "nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")";
     if (run.store_empty || run.tests.empty()) return "nothing tested: the store holds no certificate";
     if (run.tests.size() == 1) return test_verdict(run, run.tests.front()).words;
@@ -257,6 +258,25 @@ std::string run_verdict_words(const RunRecord& run) {
 }
 
 void write_verdict(const RunRecord& run) {
+    if (!run.complete) {
+        // The tests that came to their end (their signature, or a step
+        // that ends them) have their answer; the one the run was in when
+        // it ended has only the run's.
+        for (const auto& test : run.tests) {
+            bool ended = false;
+            for (const auto& step : test.steps) {
+                bool fatal = !step.ok && step.step != Step::present_pin && step.step != Step::release;
+                ended = ended || step.step == Step::sign_hash || fatal;
+            }
+            if (&test == &run.tests.back() && !ended) break;
+            TestVerdict verdict = test_verdict(run, test);
+            for (const auto& line : verdict.findings) write_line(line);
+            for (const auto& line : verdict.next) write_line(line);
+            write_line("verdict: " + verdict.words);
+        }
+        write_line("verdict: " + run_verdict_words(run));
+        return;
+    }
     if (!run.store_opened || run.store_empty || run.tests.empty()) {
         write_line("verdict: " + run_verdict_words(run));
         return;

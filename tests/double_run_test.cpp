@@ -314,7 +314,12 @@ const std::string kUsage =
     "                    matches make the store, and with id, object or type\n"
     "                    only the certificates it matches (a container URI)\n"
     "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
-    "                    a PIN only by its length\n";
+    "                    a PIN only by its length\n"
+    "  SIGNPROBE_TIMEOUT seconds the whole run may take (default 300; 0: no\n"
+    "                    limit)\n"
+    "  SIGNPROBE_CALL_TIMEOUT\n"
+    "                    seconds one call into a module may take (default 60;\n"
+    "                    0: no limit)\n";
 
 // The double and the real program answer the command line alike.
 TEST(CommandLine, HelpAndVersion) {

@@ -118,6 +118,8 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"certificates", std::move(certificates)},
             {"tests", std::move(tests)},
             {"verdict", {{"all_signed", all_signed}, {"words", words}}},
+            {"complete", true},
+            {"reason", nullptr},
             {"status", status}};
 }
 

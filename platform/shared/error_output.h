@@ -13,6 +13,10 @@ namespace error_output {
 // cleared first.
 void write_line(std::string_view text);
 
+// The program's own fixed line (ASCII, no line end), written without
+// allocating: for the last words of a run that has no memory left.
+void write_fixed_line(const char* text);
+
 // The program's own text as it stands, no line end added (a prompt, the
 // usage): each of its lines made printable.
 void write_text(std::string_view text);

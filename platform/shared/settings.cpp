@@ -52,6 +52,31 @@ bool trace() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+namespace {
+
+std::optional<unsigned long> seconds_setting(const char* name, unsigned long fallback, std::string* wrong) {
+    std::optional<std::string> value = non_empty(name);
+    if (!value) return fallback;
+    bool digits = value->size() <= 9 && value->find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+        if (wrong != nullptr) *wrong = name;
+        return fallback;
+    }
+    unsigned long seconds = std::strtoul(value->c_str(), nullptr, 10);
+    if (seconds == 0) return std::nullopt;
+    return seconds;
+}
+
+}  // namespace
+
+std::optional<unsigned long> run_time_limit(std::string* wrong) {
+    return seconds_setting("SIGNPROBE_TIMEOUT", RUN_TIME_LIMIT, wrong);
+}
+
+std::optional<unsigned long> call_time_limit(std::string* wrong) {
+    return seconds_setting("SIGNPROBE_CALL_TIMEOUT", CALL_TIME_LIMIT, wrong);
+}
+
 std::optional<std::string> home() { return non_empty("HOME"); }
 
 std::optional<std::string> openssl_trust_file() { return set_value("SSL_CERT_FILE"); }
@@ -79,6 +104,11 @@ const char* usage() {
            "                    only the certificates it matches (a container URI)\n"
            "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
            "                    a PIN only by its length\n"
+           "  SIGNPROBE_TIMEOUT seconds the whole run may take (default 300; 0: no\n"
+           "                    limit)\n"
+           "  SIGNPROBE_CALL_TIMEOUT\n"
+           "                    seconds one call into a module may take (default 60;\n"
+           "                    0: no limit)\n"
 #endif
         ;
 }

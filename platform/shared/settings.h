@@ -27,6 +27,14 @@ std::optional<std::string> nss_database();
 std::optional<std::string> token_choice();
 // SIGNPROBE_TRACE=1: every call into a module written on standard error.
 bool trace();
+// The time limits, in seconds: SIGNPROBE_TIMEOUT for the whole run (by
+// default RUN_TIME_LIMIT), SIGNPROBE_CALL_TIMEOUT for one call into a
+// module (by default CALL_TIME_LIMIT); 0 is no limit. A value that is not
+// a whole number of seconds is taken as the default, and `wrong` names it.
+constexpr unsigned long RUN_TIME_LIMIT = 300;
+constexpr unsigned long CALL_TIME_LIMIT = 60;
+std::optional<unsigned long> run_time_limit(std::string* wrong = nullptr);
+std::optional<unsigned long> call_time_limit(std::string* wrong = nullptr);
 // The user's home folder, for ~/.pki/nssdb; unset or empty, none.
 std::optional<std::string> home();
 // OpenSSL's trust bundle file and folder of hashed links, where the user

@@ -18,7 +18,7 @@ namespace {
 bool enabled = false;
 
 // The shape's version: a change that could break a reader raises it.
-constexpr int FORMAT = 1;
+constexpr int FORMAT = 2;
 
 std::string utf8(const std::u16string& text) {
     std::string out;
@@ -42,6 +42,15 @@ json code_json(DWORD code, const FailureFacts* facts) {
     return out;
 }
 
+// A line of the answer: its reason, then its words.
+json said_json(const Said& said) { return {{"reason", reason_name(said.reason)}, {"words", said.words}}; }
+
+json said_list(const std::vector<Said>& lines) {
+    json out = json::array();
+    for (const auto& line : lines) out.push_back(said_json(line));
+    return out;
+}
+
 json outcome_json(bool ok, DWORD code, const FailureFacts* facts) {
     return ok ? json("ok") : code_json(code, facts);
 }
@@ -62,6 +71,15 @@ std::string utc_date(std::int64_t seconds) {
 json store_json(const RunRecord& run, const StoreFacts& facts) {
     json store;
     store["open"] = outcome_json(run.store_opened, run.store_error, nullptr);
+    // Why it did not open, as the platform says it (standard error has the
+    // same line); null when it opened.
+    if (run.store_opened) {
+        store["problem"] = nullptr;
+    } else if (!facts.open_problem.words.empty()) {
+        store["problem"] = said_json(facts.open_problem);
+    } else {
+        store["problem"] = said_json({Reason::store_not_opened, "the store could not be opened"});
+    }
     json modules = json::array();
     for (const auto& m : facts.modules) {
         modules.push_back({{"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});
@@ -75,11 +93,13 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
                           {"model", t.model},
                           {"serial", t.serial},
                           {"flags", t.flags},
+                          {"flag_names", t.flag_names},
                           {"certificates", t.certificates}});
     }
     store["tokens"] = tokens;
-    store["left_out"] = facts.left_out;
-    store["empty"] = run.store_opened && run.store_empty;
+    store["left_out"] = said_list(facts.left_out);
+    // Null for a store that did not open: nothing can be said of its content.
+    store["empty"] = run.store_opened ? json(run.store_empty) : json(nullptr);
     // Null when the run ended before it came to the close.
     store["close"] = run.store_close_noted ? outcome_json(run.store_closed, run.store_close_error, nullptr) : json(nullptr);
     return store;
@@ -157,15 +177,19 @@ json test_json(const RunRecord& run, const CertificateTest& test) {
     // The words of the verdict on standard error, and the lines before it.
     TestVerdict verdict = test_verdict(run, test);
     t["verdict"] = {{"signed", test.signed_and_verified},
+                    {"reason", reason_name(verdict.reason)},
                     {"words", verdict.words},
-                    {"findings", verdict.findings},
-                    {"next", verdict.next}};
+                    {"findings", said_list(verdict.findings)},
+                    {"next", said_list(verdict.next)}};
     return t;
 }
 
 }  // namespace
 
-void enable_json_report() { enabled = true; }
+void enable_json_report() {
+    enabled = true;
+    run_record().facts_of_every_certificate = true;
+}
 bool json_report_enabled() { return enabled; }
 
 std::string json_report(const RunRecord& run) {
@@ -180,11 +204,11 @@ std::string json_report(const RunRecord& run) {
     for (const auto& test : run.tests) tests.push_back(test_json(run, test));
     doc["tests"] = tests;
     bool all_signed = !run.tests.empty() && run.status == 0;
-    doc["verdict"] = {{"all_signed", all_signed}, {"words", run_verdict_words(run)}};
-    // A run that could not finish says so, and why: what it noted is all
-    // it knows.
+    Said said = run_verdict(run);
+    doc["verdict"] = {{"all_signed", all_signed}, {"reason", reason_name(said.reason)}, {"words", said.words}};
+    // A run that could not finish says so; its verdict's reason says why,
+    // and what it noted is all it knows.
     doc["complete"] = run.complete;
-    doc["reason"] = run.complete ? json(nullptr) : json(run.unfinished_reason);
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.
@@ -193,14 +217,16 @@ std::string json_report(const RunRecord& run) {
 
 void write_json_report(const RunRecord& run) { write_document(json_report(run)); }
 
-void write_smallest_json_report(const RunRecord& run, const char* reason) {
+void write_smallest_json_report(const RunRecord& run, Reason reason) {
     // Made in place, with nothing allocated: the store's outcome as the
     // record has it, and nothing else the run noted.
-    static char document[1024];
-    char open[160] = "\"ok\"";
+    static char document[1400];
+    char open[200] = "\"ok\", \"problem\": null";
     if (!run.store_opened) {
         const char* name = code_name(run.store_error);
-        std::snprintf(open, sizeof open, "{\"code\": %d, \"hex\": \"0x%08lX\", \"name\": %s%s%s}",
+        std::snprintf(open, sizeof open,
+                      "{\"code\": %d, \"hex\": \"0x%08lX\", \"name\": %s%s%s}, \"problem\": {\"reason\": "
+                      "\"store_not_opened\", \"words\": \"the store could not be opened\"}",
                       static_cast<int>(static_cast<std::int32_t>(run.store_error)),
                       static_cast<unsigned long>(run.store_error), name != nullptr ? "\"" : "",
                       name != nullptr ? name : "null", name != nullptr ? "\"" : "");
@@ -208,11 +234,12 @@ void write_smallest_json_report(const RunRecord& run, const char* reason) {
     int length = std::snprintf(
         document, sizeof document,
         "{\n  \"format\": %d,\n  \"program\": {\"name\": \"signprobe\", \"version\": \"%s\"},\n"
-        "  \"store\": {\"open\": %s, \"modules\": [], \"tokens\": [], \"left_out\": [], \"empty\": false, "
+        "  \"store\": {\"open\": %s, \"modules\": [], \"tokens\": [], \"left_out\": [], \"empty\": %s, "
         "\"close\": null},\n  \"certificates\": [],\n  \"tests\": [],\n"
-        "  \"verdict\": {\"all_signed\": false, \"words\": \"not finished: out of memory\"},\n"
-        "  \"complete\": false,\n  \"reason\": \"%s\",\n  \"status\": 1\n}\n",
-        FORMAT, SIGNPROBE_VERSION, open, reason);
+        "  \"verdict\": {\"all_signed\": false, \"reason\": \"%s\", \"words\": \"not finished: %s\"},\n"
+        "  \"complete\": false,\n  \"status\": 1\n}\n",
+        FORMAT, SIGNPROBE_VERSION, open, run.store_opened ? "false" : "null", reason_name(reason),
+        reason == Reason::out_of_memory ? "out of memory" : "the run ended");
     if (length > 0) std::fwrite(document, 1, static_cast<std::size_t>(length), stdout);
     std::fflush(stdout);
 }

@@ -13,6 +13,6 @@ bool json_report_enabled();
 std::string json_report(const RunRecord& run);
 void write_json_report(const RunRecord& run);
 // The smallest document that says the run did not finish, for this reason
-// ("out_of_memory"), written without allocating: for a run whose answer
+// (out_of_memory), written without allocating: for a run whose answer
 // itself ran out of memory.
-void write_smallest_json_report(const RunRecord& run, const char* reason);
+void write_smallest_json_report(const RunRecord& run, Reason reason);

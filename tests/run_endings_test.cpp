@@ -166,7 +166,7 @@ struct EndCase {
     EnvOverrides env;
     std::string line;    // its line on standard error, after "signprobe: "
     std::string words;   // the verdict's, after "not finished: "
-    const char* reason;  // the document's
+    const char* reason;  // the verdict's in the document
     Reached reached = Reached::store;
 };
 
@@ -261,7 +261,7 @@ TEST(RunThatCannotFinish, EndsWithItsLineTheVerdictAndTheDocument) {
         nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << r.out;
         EXPECT_EQ(doc["complete"], false);
-        EXPECT_EQ(doc["reason"], c.reason);
+        EXPECT_EQ(doc["verdict"]["reason"], c.reason);
         EXPECT_EQ(doc["verdict"]["words"], "not finished: " + c.words);
         EXPECT_EQ(doc["verdict"]["all_signed"], false);
         EXPECT_EQ(doc["status"], 1);

@@ -56,15 +56,6 @@ void out_of_memory() {
 
 }  // namespace
 
-const char* reason_name(Reason reason) {
-    switch (reason) {
-    case Reason::module_exit: return "module_exit";
-    case Reason::out_of_memory: return "out_of_memory";
-    case Reason::timeout: return "timeout";
-    }
-    return "unknown";
-}
-
 void set_answer(Answer answer, LastResort last_resort) {
     run_answer = answer;
     run_last_resort = last_resort;

@@ -9,9 +9,8 @@
 
 namespace unfinished {
 
+// Its reason in the verdict (platform/reasons.h has their names).
 enum class Reason { module_exit, out_of_memory, timeout };
-// The reason's name in the JSON report: "module_exit", "out_of_memory", "timeout".
-const char* reason_name(Reason reason);
 
 // Writes the run's answer (the verdict, the document) for a run that ends
 // unfinished, `words` saying why ("C_Sign of x.so did not return in 60 s").

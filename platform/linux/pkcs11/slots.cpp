@@ -177,8 +177,9 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         token->max_pin = info.ulMaxPinLen;
         token->same_as = earlier_same_token(store, module, slot, info);
         std::size_t first = store.certificates.size();
-        read_token(store, *token);
-        token->unchosen_certificates = keep_chosen_certificates(store, first, choice);
+        read_token(store, *token, choice);
+        // What the read left unread was counted already.
+        token->unchosen_certificates += keep_chosen_certificates(store, first, choice);
         store.tokens.push_back(std::move(token));
     }
 }

@@ -133,11 +133,13 @@ bool TokenChoice::load() {
     if (!setting) return true;
     const char* value = setting->c_str();
     // The value is not repeated in these lines: a URI may carry a PIN.
-    UriOwner uri(p11_kit_uri_new());
-    if (uri == nullptr) {
-        write_error_line("signprobe: SIGNPROBE_TOKEN cannot be read: out of memory");
+    auto refuse = [this](const std::string& why) {
+        problem_ = why;
+        write_error_line("signprobe: " + why);
         return false;
-    }
+    };
+    UriOwner uri(p11_kit_uri_new());
+    if (uri == nullptr) return refuse("SIGNPROBE_TOKEN cannot be read: out of memory");
     int parsed = p11_kit_uri_parse(value, P11_KIT_URI_FOR_ANY, uri.get());
     std::string wrong;
     bool repeated = false;
@@ -147,24 +149,19 @@ bool TokenChoice::load() {
     } else if (repeated) {
         wrong = problem;
     } else if (!problem.empty()) {
-        write_error_line("signprobe: SIGNPROBE_TOKEN can choose nothing: " + problem);
-        return false;
+        return refuse("SIGNPROBE_TOKEN can choose nothing: " + problem);
     } else if (p11_kit_uri_any_unrecognized(uri.get())) {
         wrong = "unknown attribute";
     }
-    if (!wrong.empty()) {
-        write_error_line("signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: " + wrong);
-        return false;
-    }
+    if (!wrong.empty()) return refuse("SIGNPROBE_TOKEN is not a PKCS#11 URI: " + wrong);
     // Slot and library attributes, and query attributes (a PIN, a module),
     // would be left unmatched, so the URI would seem to choose what it does
     // not; object attributes choose the certificates (matches_certificate).
     if (!formatted(uri.get(), P11_KIT_URI_FOR_SLOT).empty() ||
         !formatted(uri.get(), P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
-        write_error_line(
-            "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes "
-            "and a certificate by id, object and type only");
-        return false;
+        return refuse(
+            "SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes and a "
+            "certificate by id, object and type only");
     }
     uri_ = std::move(uri);
     text_ = value;
@@ -197,6 +194,15 @@ bool TokenChoice::matches_certificate(std::string_view label, std::string_view i
         {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
     };
     return p11_kit_uri_match_attributes(uri_.get(), attributes, 3) == 1;
+}
+
+std::vector<CK_ATTRIBUTE> TokenChoice::object_template() const {
+    std::vector<CK_ATTRIBUTE> out;
+    if (uri_ == nullptr) return out;
+    for (CK_ATTRIBUTE_TYPE type : {CKA_ID, CKA_LABEL}) {
+        if (const CK_ATTRIBUTE* wanted = p11_kit_uri_get_attribute(uri_.get(), type)) out.push_back(*wanted);
+    }
+    return out;
 }
 
 }  // namespace platform

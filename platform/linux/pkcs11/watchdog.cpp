@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/unfinished.h"
@@ -22,8 +21,8 @@ struct Watch {
     std::mutex mutex;
     std::condition_variable changed;
     bool started = false;
-    std::optional<unsigned long> run_limit;  // seconds; none for no limit
-    std::optional<unsigned long> call_limit;
+    std::optional<unsigned> run_limit;  // seconds; none for no limit
+    std::optional<unsigned> call_limit;
     std::optional<Clock::time_point> run_due;
     int depth = 0;  // calls made inside a call are watched as the outer one
     std::string module;
@@ -55,11 +54,6 @@ std::string overdue(Watch& w, Clock::time_point now) {
     return {};
 }
 
-void tell_default(const std::string& name, unsigned long fallback) {
-    error_output::write_line("signprobe: " + name + " is not a whole number of seconds; " + seconds(fallback) +
-                             " is used");
-}
-
 void keep_watch() {
     Watch& w = watch();
     std::unique_lock<std::mutex> lock(w.mutex);
@@ -89,12 +83,8 @@ void entering(const std::string& module, const char* function, bool person_waits
     std::unique_lock<std::mutex> lock(w.mutex);
     if (!w.started) {
         w.started = true;
-        std::string wrong;
-        w.run_limit = settings::run_time_limit(&wrong);
-        if (!wrong.empty()) tell_default(wrong, settings::RUN_TIME_LIMIT);
-        wrong.clear();
-        w.call_limit = settings::call_time_limit(&wrong);
-        if (!wrong.empty()) tell_default(wrong, settings::CALL_TIME_LIMIT);
+        w.run_limit = settings::run_time_limit();
+        w.call_limit = settings::call_time_limit();
         if (w.run_limit) w.run_due = Clock::now() + std::chrono::seconds(*w.run_limit);
         if (w.run_limit || w.call_limit) std::thread(keep_watch).detach();
     }

@@ -106,12 +106,14 @@ std::optional<unsigned> seconds_of(Option option) {
     return seconds;
 }
 
+#ifndef _WIN32
 // A limit in force: the setting's, else the default; 0 is none.
 std::optional<unsigned> limit(std::optional<unsigned> given_seconds, unsigned fallback) {
     unsigned seconds = given_seconds.value_or(fallback);
     if (seconds == 0) return std::nullopt;
     return seconds;
 }
+#endif
 
 }  // namespace
 
@@ -135,9 +137,9 @@ std::string problem() {
 
 std::optional<unsigned> timeout_seconds() { return seconds_of(Option::timeout); }
 
+#ifndef _WIN32
 std::optional<unsigned> run_time_limit() { return limit(timeout_seconds(), RUN_TIME_LIMIT); }
 
-#ifndef _WIN32
 std::optional<unsigned> call_timeout_seconds() { return seconds_of(Option::call_timeout); }
 
 std::optional<unsigned> call_time_limit() { return limit(call_timeout_seconds(), CALL_TIME_LIMIT); }

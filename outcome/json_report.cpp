@@ -231,15 +231,15 @@ void write_smallest_json_report(const RunRecord& run, Reason reason) {
                       static_cast<unsigned long>(run.store_error), name != nullptr ? "\"" : "",
                       name != nullptr ? name : "null", name != nullptr ? "\"" : "");
     }
-    int length = std::snprintf(
-        document, sizeof document,
-        "{\n  \"format\": %d,\n  \"program\": {\"name\": \"signprobe\", \"version\": \"%s\"},\n"
-        "  \"store\": {\"open\": %s, \"modules\": [], \"tokens\": [], \"left_out\": [], \"empty\": %s, "
-        "\"close\": null},\n  \"certificates\": [],\n  \"tests\": [],\n"
-        "  \"verdict\": {\"all_signed\": false, \"reason\": \"%s\", \"words\": \"not finished: %s\"},\n"
-        "  \"complete\": false,\n  \"status\": 1\n}\n",
-        FORMAT, SIGNPROBE_VERSION, open, run.store_opened ? "false" : "null", reason_name(reason),
-        reason == Reason::out_of_memory ? "out of memory" : "the run ended");
+    int length =
+        std::snprintf(document, sizeof document,
+                      "{\n  \"format\": %d,\n  \"program\": {\"name\": \"signprobe\", \"version\": \"%s\"},\n"
+                      "  \"store\": {\"open\": %s, \"modules\": [], \"tokens\": [], \"left_out\": [], \"empty\": %s, "
+                      "\"close\": null},\n  \"certificates\": [],\n  \"tests\": [],\n"
+                      "  \"verdict\": {\"all_signed\": false, \"reason\": \"%s\", \"words\": \"not finished: %s\"},\n"
+                      "  \"complete\": false,\n  \"status\": 1\n}\n",
+                      FORMAT, SIGNPROBE_VERSION, open, run.store_opened ? "false" : "null", reason_name(reason),
+                      reason == Reason::out_of_memory ? "out of memory" : "the run ended");
     if (length > 0) std::fwrite(document, 1, static_cast<std::size_t>(length), stdout);
     std::fflush(stdout);
 }

@@ -48,8 +48,10 @@ struct CertificateFacts {
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
     // The issuer's name (its common name, else e-mail, unit or
-    // organisation; printable UTF-8), or empty.
+    // organisation; printable UTF-8), or empty; and whether the issuer is
+    // the subject (a self-signed certificate, its own authority).
     std::string issuer;
+    bool self_issued = false;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);

@@ -520,6 +520,39 @@ TEST(HostileModule, AValueThatFailedIsNotAskedAgain) {
     }
 }
 
+// A module that answers a read of exactly the length it was told without
+// writing the value: the label reads as empty (the certificate is named by
+// its subject), never as the other certificate's label left in the buffer.
+// Which of the two the token gives first changes from process to process
+// (SoftHSM2 orders by address), so the run is made a few times, each
+// listing compared whole in the order it came.
+TEST(HostileModule, AnUnwrittenLabelIsNotAnotherObjectsBytes) {
+    TokenFolder folder;
+    Token token = folder.add_token("two");
+    Bytes beta = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Beta subject"});
+    Bytes alpha = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Alpha subject"});
+    add_certificate(token, "beta", {}, beta);
+    add_certificate(token, "alpha", {}, alpha);
+    FaultModule faults(folder, {"value-unwritten label=alpha type=CKA_LABEL"});
+    auto listing = [](const std::string& first_name, std::size_t first_size, const std::string& second_name,
+                      std::size_t second_size) {
+        return block(first_name, first_size, kNotFound) + block(second_name, second_size, kNotFound) +
+               first(first_name, "", 0) + kAcquire + "error with cryptacquirecertificate...";
+    };
+    const std::string alpha_first = listing("Alpha subject", alpha.size(), "beta", beta.size());
+    const std::string beta_first = listing("beta", beta.size(), "Alpha subject", alpha.size());
+    for (int run = 0; run < 4; ++run) {
+        RunResult r = run_faults(faults);
+        if (r.out == alpha_first) {
+            EXPECT_EQ(r.err, Tested("Alpha subject", "two").not_signed(kNoKeyWords));
+        } else {
+            EXPECT_EQ(r.out, beta_first);
+            EXPECT_EQ(r.err, Tested("beta", "two").not_signed(kNoKeyWords));
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+    }
+}
+
 TEST(HostileText, ControlCharactersFromTheTokenAreReplaced) {
     HostileCase c{"text", Bad::none, false, {}, Outcome::signs, ""};
     HostileToken t(c);

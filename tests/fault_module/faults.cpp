@@ -660,6 +660,27 @@ const std::vector<Fault>& fault_table() {
               if (count != nullptr) *count = given;
               return rv;
           }}},
+        {"value-unwritten", "type label", "C_GetAttributeValue",
+         "a read of the attribute of type (default CKA_LABEL) is answered with the length the caller gave "
+         "and the caller's buffer left as it came, unwritten (the call's answer is the real module's)",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             std::vector<CK_ULONG> given = capacities(tmpl, count);
+             std::vector<std::string> before;
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 const auto* bytes = static_cast<const char*>(tmpl[i].pValue);
+                 before.emplace_back(bytes != nullptr ? std::string(bytes, given[i]) : std::string());
+             }
+             CK_RV rv = next(session, object, tmpl, count);
+             if (!a.object_matches(session, object)) return rv;
+             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_LABEL);
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (tmpl[i].type != type || tmpl[i].pValue == nullptr) continue;
+                 std::memcpy(tmpl[i].pValue, before[i].data(), given[i]);
+                 tmpl[i].ulValueLen = given[i];
+             }
+             return rv;
+         }}},
         {"too-small-with-length", "type label", "C_GetAttributeValue",
          "a buffer too small for the attribute of type (default CKA_VALUE) is answered "
          "CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen, not CK_UNAVAILABLE_INFORMATION",

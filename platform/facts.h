@@ -34,12 +34,22 @@ struct CertificateFacts {
     std::int64_t not_after = 0;
     // The key usage extension; absent allows every use.
     bool key_usage_present = false;
+    // A key usage extension OpenSSL cannot decode: its uses are unknown
+    // (key_usage_present stays false), and critical, the certificate may
+    // be used for nothing.
+    bool key_usage_malformed = false;
+    bool key_usage_critical = false;
     bool digital_signature = false;
     bool non_repudiation = false;
     // Whether the certificate chains to a trust anchor of this machine.
     enum class Chain { unknown, trusted, untrusted };
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
+    // OpenSSL cannot read the value as a certificate (an empty or
+    // non-minimal serial, a broken encoding): the platform does not sign
+    // with it. Why, in OpenSSL's words ("too long", "nested asn1 error").
+    bool unreadable = false;
+    std::string unreadable_why;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
@@ -57,15 +67,42 @@ struct StoreFacts {
         std::string name;     // as configured
         std::string file;     // its file name
         std::string problem;  // why it gives the store nothing, or empty
+        // Readers with a card in them that no driver of the module
+        // recognises (the slot says a token is present, C_GetTokenInfo
+        // answers CKR_TOKEN_NOT_RECOGNIZED): each slot's description, the
+        // reader's name.
+        std::vector<std::string> unrecognised_cards;
+        // p11-kit's remoting: the server's address the module reaches
+        // ("unix:path=/run/user/1000/p11-kit/pkcs11"), empty for a module
+        // that is not remote; and whether nothing answers there (no server
+        // runs).
+        std::string remote_address;
+        bool remote_unreachable = false;
     };
     struct Token {
         std::string module;  // the module's name
         std::string label, manufacturer, model, serial;
         unsigned long flags = 0;  // PKCS#11 token flags
         std::size_t certificates = 0;
+        // The card went away while the store was read: a call answered
+        // CKR_DEVICE_REMOVED or CKR_TOKEN_NOT_PRESENT, or the slot no longer
+        // says a token is present. Its certificates may be missing.
+        bool removed = false;
+        std::string removed_answer;  // the CKR_ name that said so, empty when the slot did
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;
     std::vector<std::string> left_out;  // what was left out, and why
+    // A card module (OpenSC) is registered and pcscd, through which it
+    // reaches the readers, does not run: no socket where pcsc-lite looks
+    // (pcscd_socket: /run/pcscd/pcscd.comm, or PCSCLITE_CSOCK_NAME's).
+    bool pcscd_not_running = false;
+    std::string pcscd_socket;
+    // SIGNPROBE_TOKEN, as given (printable), empty when unset; and when it
+    // matched no token although tokens were seen, each of those as the URI
+    // that would choose it ("pkcs11:token=Bob%20Card;serial=0123"): the
+    // escaped form where the label holds a space.
+    std::string token_choice;
+    std::vector<std::string> unmatched_tokens;
 };
 StoreFacts platform_store_facts();

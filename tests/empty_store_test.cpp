@@ -199,12 +199,12 @@ TEST(EmptyStore, ModulesThatCannotSeeWhatIsThere) {
         return link.string();
     };
     std::string opensc = under_name("opensc-pkcs11.so");
-    FaultModule unknown_card(folder, {"fail function=C_GetTokenInfo rv=CKR_TOKEN_NOT_RECOGNIZED"});
+    FaultModule unknown_card(folder, {"card-not-recognised listed=1"});
     RunResult card = run_process({SIGNPROBE_BINARY}, env_overrides(unknown_card.env(), {{"SIGNPROBE_MODULE", opensc},
                                                                                         {"SIGNPROBE_PIN", std::nullopt}}));
     expect_empty_store(card, kHeader + "  PKCS#11 module " + opensc +
-                                 ": 2 slots, 0 tokens, 2 not recognised (a card is in the reader, and OpenSC does "
-                                 "not know it)\n");
+                                 ": 2 slots, 0 tokens, 2 not recognised (token not recognized: a card is in readers "
+                                 "\"Virtual PCD 00 00\" and \"Virtual PCD 00 00\", and OpenSC does not know it)\n");
 
     std::string tpm = under_name("libtpm2_pkcs11.so");
     FaultModule no_tpm(folder, {"fail function=C_Initialize rv=CKR_GENERAL_ERROR"});
@@ -227,6 +227,65 @@ TEST(EmptyStore, ModulesThatCannotSeeWhatIsThere) {
     expect_empty_store(client, kHeader + "  PKCS#11 module " + p11kit_client_module_path() +
                                    ": 0 slots, 0 tokens (P11_KIT_SERVER_ADDRESS is unset: p11-kit's client has no "
                                    "server to reach)\n");
+}
+
+// A card that went away while the store was read, or that no driver of the
+// module knows: the store says so, by the reader's name where the module
+// gives it, not that the token holds nothing or keeps it behind the login.
+// Played by the fault module under OpenSC's file name.
+TEST(EmptyStore, ACardPulledOrNotRecognised) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        std::string told;       // standard error before the explanation, "%T: " the token's prefix
+        std::string explained;  // after the module's path
+    };
+    const std::string removed_note = "the card went away while it was read (its slot holds no token now)\n";
+    const Case cases[] = {
+        // OpenSC lists a slot whose card it does not know among those
+        // without a token; the slot itself says a token is there.
+        {"not recognised, not listed with a token",
+         {"card-not-recognised token=card"},
+         "",
+         ": 2 slots, 0 tokens, 1 not initialised, 1 not recognised (token not recognized: a card is in reader "
+         "\"Virtual PCD 00 00\", and OpenSC does not know it)\n"},
+        {"not recognised, listed with a token",
+         {"card-not-recognised token=card listed=1"},
+         "",
+         ": 2 slots, 0 tokens, 1 not initialised, 1 not recognised (token not recognized: a card is in reader "
+         "\"Virtual PCD 00 00\", and OpenSC does not know it)\n"},
+        // OpenSC's answers once the card is out.
+        {"pulled before the search",
+         {"card-pulled token=card"},
+         "%T: C_FindObjectsInit failed: The device was removed or unplugged (0x32)\n%T: " + removed_note,
+         ": 2 slots, 1 token, 1 not initialised\n"
+         "    token \"card\": the card went away while it was read\n"},
+        {"pulled at the certificate's value",
+         {"card-pulled token=card at=C_GetAttributeValue rv=CKR_TOKEN_NOT_PRESENT"},
+         "%T: " + removed_note,
+         ": 2 slots, 1 token, 1 not initialised\n"
+         "    token \"card\": the card went away while it was read\n"},
+        // ykcs11 leaves the token listed, its search finding nothing.
+        {"pulled, the token left listed",
+         {"card-pulled token=card style=ykcs11"},
+         "%T: " + removed_note,
+         ": 2 slots, 1 token, 1 not initialised\n"
+         "    token \"card\": the card went away while it was read\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenFolder folder;
+        Token token = folder.add_token("card");
+        add_certificate(token, "Card", {0x01}, make_self_signed_certificate(RsaKey::generate()));
+        std::filesystem::path opensc = folder.path() / "opensc-pkcs11.so";
+        std::filesystem::create_symlink(fault_module_path(), opensc);
+        FaultModule faults(folder, c.faults);
+        RunResult r = run_process(
+            {SIGNPROBE_BINARY},
+            env_overrides(faults.env(), {{"SIGNPROBE_MODULE", opensc.string()}, {"SIGNPROBE_PIN", std::nullopt}}));
+        std::string told = filled(c.told, {{"%T: ", "signprobe: PKCS#11 module opensc-pkcs11.so: token \"card\": "}});
+        expect_empty_store(r, told + kHeader + "  PKCS#11 module " + opensc.string() + c.explained);
+    }
 }
 
 }  // namespace

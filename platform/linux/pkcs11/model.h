@@ -25,6 +25,16 @@ struct Module {
     std::size_t tokens_without_info = 0;   // whose token information could not be read
     std::size_t unrecognised_tokens = 0;   // of those, CKR_TOKEN_NOT_RECOGNIZED: a card the module does not know
     std::size_t unchosen_tokens = 0;       // not matching SIGNPROBE_TOKEN
+    // The readers (slot descriptions) with a card in them that the module
+    // does not recognise, listed with a token or not.
+    std::vector<std::string> unrecognised_cards;
+    // Every slot, a reader without a card too, when the module was asked
+    // (it was, when it gave the store no certificate).
+    bool all_slots_counted = false;
+    std::size_t all_slots = 0;
+    // The tokens not matching SIGNPROBE_TOKEN, each as the URI that would
+    // choose it.
+    std::vector<std::string> unchosen_token_uris;
 };
 
 struct Token {
@@ -52,6 +62,11 @@ struct Token {
     Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
+    // Found while the store was read: the card went away (the slot no
+    // longer has a token, or said so with this answer, CKR_OK for the slot
+    // flag).
+    bool removed_while_read = false;
+    CK_RV removed_answer = CKR_OK;
 };
 
 // The key with a certificate's id, as far as the listing could see it.

@@ -2,6 +2,7 @@
 
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
@@ -27,8 +28,15 @@ void note_store_facts(const Store& store) {
         if (!module->slot_list_failure.empty()) {
             m.problem = "the slot list could not be read: " + text::printable_utf8(module->slot_list_failure);
         }
+        for (const auto& reader : module->unrecognised_cards)
+            m.unrecognised_cards.push_back(text::printable_utf8(reader));
+        for (const auto& uri : module->unchosen_token_uris) facts.unmatched_tokens.push_back(text::printable_utf8(uri));
         facts.modules.push_back(std::move(m));
         std::string title = "PKCS#11 module " + text::printable_utf8(module->name) + ": ";
+        if (module->unrecognised_tokens > 0) {
+            facts.left_out.push_back(title + counted(module->unrecognised_tokens, "card") +
+                                     " not recognised (token not recognized)");
+        }
         if (module->uninitialized_tokens > 0) {
             facts.left_out.push_back(title + counted(module->uninitialized_tokens, "token") + " not initialised");
         }
@@ -49,9 +57,15 @@ void note_store_facts(const Store& store) {
         t.model = text::printable_utf8(token->model);
         t.serial = text::printable_utf8(token->serial);
         t.flags = token->flags;
+        t.removed = token->removed_while_read;
+        if (token->removed_answer != CKR_OK) t.removed_answer = rv_name(token->removed_answer);
         for (const auto& certificate : store.certificates) t.certificates += certificate->token == token.get();
         facts.tokens.push_back(std::move(t));
         std::string title = token_title(*token) + ": ";
+        if (token->removed_while_read) {
+            facts.left_out.push_back(title + "the card went away while it was read" +
+                                     (t.removed_answer.empty() ? "" : " (" + t.removed_answer + ")"));
+        }
         if (!token->unread.empty()) {
             facts.left_out.push_back(title + "its objects could not be read: " + text::printable_utf8(token->unread));
         }

@@ -8,6 +8,7 @@
 
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/settings.h"
 
 namespace platform {
@@ -65,6 +66,11 @@ std::string container_uri(const Token& token, std::string_view id) {
         key = formatted(uri.get(), P11_KIT_URI_FOR_OBJECT);
     }
     return std::string(SCHEME) + label + ";" + serial + ";" + key;
+}
+
+std::string choosing_uri(const CK_TOKEN_INFO& info) {
+    return std::string(SCHEME) + token_attribute(TokenField::label, padded_text(info.label, sizeof info.label)) + ";" +
+           token_attribute(TokenField::serial, padded_text(info.serialNumber, sizeof info.serialNumber));
 }
 
 bool TokenChoice::load() {

@@ -23,6 +23,11 @@ using UriOwner = std::unique_ptr<P11KitUri, UriFreer>;
 // The URI of the private key with this id on this token.
 std::string container_uri(const Token& token, std::string_view id);
 
+// The URI that chooses this token by its label and serial
+// ("pkcs11:token=Bob%20Card;serial=0123"), for the tokens a choice did not
+// match.
+std::string choosing_uri(const CK_TOKEN_INFO& info);
+
 // SIGNPROBE_TOKEN: the tokens the personal store is restricted to, and with
 // object attributes (id, object, type) its certificates.
 class TokenChoice {

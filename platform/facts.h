@@ -98,10 +98,10 @@ struct StoreFacts {
     // (pcscd_socket: /run/pcscd/pcscd.comm, or PCSCLITE_CSOCK_NAME's).
     bool pcscd_not_running = false;
     std::string pcscd_socket;
-    // SIGNPROBE_TOKEN, as given (printable), empty when unset; and when it
-    // matched no token although tokens were seen, each of those as the URI
-    // that would choose it ("pkcs11:token=Bob%20Card;serial=0123"): the
-    // escaped form where the label holds a space.
+    // SIGNPROBE_TOKEN as p11-kit writes what it chooses, each character a
+    // URI must escape escaped ("token=Bob Card" is "pkcs11:token=Bob%20Card"),
+    // empty when unset; and the tokens seen that it did not match, each as
+    // the URI that would choose it ("pkcs11:token=Bob%20Card;serial=0123").
     std::string token_choice;
     std::vector<std::string> unmatched_tokens;
 };

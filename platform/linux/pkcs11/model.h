@@ -108,6 +108,8 @@ struct Store {
     // Modules and databases that give the store nothing, each as the line
     // that says why ("PKCS#11 module <name>: ...").
     std::vector<std::string> left_out;
+    // SIGNPROBE_TOKEN as p11-kit writes it, empty when unset.
+    std::string token_choice;
 };
 
 }  // namespace platform

@@ -133,6 +133,7 @@ DWORD load_modules(Store& store) {
     ignore_broken_connections();
     TokenChoice choice;
     if (!choice.load()) return E_INVALIDARG;
+    store.token_choice = choice.written();
     return load_chosen_modules(store, choice);
 }
 

@@ -109,6 +109,11 @@ bool TokenChoice::load() {
     return true;
 }
 
+std::string TokenChoice::written() const {
+    if (uri_ == nullptr) return {};
+    return std::string(SCHEME) + formatted(uri_.get(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN);
+}
+
 bool TokenChoice::matches(const CK_TOKEN_INFO& info) const {
     return uri_ == nullptr || p11_kit_uri_match_token_info(uri_.get(), &info) == 1;
 }

@@ -46,6 +46,10 @@ public:
     // certificate of its pair: the one with the same id.
     bool matches_certificate(std::string_view label, std::string_view id) const;
     const std::string& text() const { return text_; }
+    // The choice as p11-kit writes it ("pkcs11:token=Bob%20Card"), each
+    // character a URI must escape escaped, without query attributes; empty
+    // when the choice is unset.
+    std::string written() const;
 
 private:
     UriOwner uri_;

@@ -104,5 +104,8 @@ struct StoreFacts {
     // the URI that would choose it ("pkcs11:token=Bob%20Card;serial=0123").
     std::string token_choice;
     std::vector<std::string> unmatched_tokens;
+    // The value as given with each character a URI must escape escaped (its
+    // query left out), when it had one: what the user meant to write.
+    std::string token_choice_escaped;
 };
 StoreFacts platform_store_facts();

@@ -108,8 +108,10 @@ struct Store {
     // Modules and databases that give the store nothing, each as the line
     // that says why ("PKCS#11 module <name>: ...").
     std::vector<std::string> left_out;
-    // SIGNPROBE_TOKEN as p11-kit writes it, empty when unset.
+    // SIGNPROBE_TOKEN as p11-kit writes it, empty when unset; as given with
+    // what a URI must escape escaped, empty when nothing needed it.
     std::string token_choice;
+    std::string token_choice_escaped;
 };
 
 }  // namespace platform

@@ -134,6 +134,7 @@ DWORD load_modules(Store& store) {
     TokenChoice choice;
     if (!choice.load()) return E_INVALIDARG;
     store.token_choice = choice.written();
+    store.token_choice_escaped = choice.escaped();
     return load_chosen_modules(store, choice);
 }
 

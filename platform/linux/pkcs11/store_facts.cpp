@@ -79,6 +79,7 @@ void note_store_facts(const Store& store) {
     }
     for (const auto& line : store.left_out) facts.left_out.push_back(text::printable_utf8(line));
     facts.token_choice = text::printable_utf8(store.token_choice);
+    facts.token_choice_escaped = text::printable_utf8(store.token_choice_escaped);
     kept() = std::move(facts);
 }
 

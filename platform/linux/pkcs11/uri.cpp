@@ -114,6 +114,28 @@ std::string TokenChoice::written() const {
     return std::string(SCHEME) + formatted(uri_.get(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN);
 }
 
+std::string TokenChoice::escaped() const {
+    std::string given = text_.substr(0, text_.find('?'));
+    std::string out;
+    bool changed = false;
+    for (unsigned char c : given) {
+        // RFC 3986's unreserved characters and the delimiters a PKCS#11 URI
+        // uses stay; a percent sign is taken as an escape already made.
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("-._~:;=%&/!$'()*+,@", c) != nullptr;
+        if (kept && c != 0) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        static const char hex[] = "0123456789ABCDEF";
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+        changed = true;
+    }
+    return changed ? out : std::string();
+}
+
 bool TokenChoice::matches(const CK_TOKEN_INFO& info) const {
     return uri_ == nullptr || p11_kit_uri_match_token_info(uri_.get(), &info) == 1;
 }

@@ -50,6 +50,11 @@ public:
     // character a URI must escape escaped, without query attributes; empty
     // when the choice is unset.
     std::string written() const;
+    // The value as given (its query, which may carry a PIN, left out) with
+    // each character a URI must escape percent-encoded ("token=Bob Card",
+    // which p11-kit reads as "BobCard", is "token=Bob%20Card"); empty when
+    // none needed it.
+    std::string escaped() const;
 
 private:
     UriOwner uri_;

@@ -288,4 +288,38 @@ TEST(EmptyStore, ACardPulledOrNotRecognised) {
     }
 }
 
+// Modules that see nothing because a service they reach is not there:
+// OpenSC without pcscd (its socket where PCSCLITE_CSOCK_NAME puts it, for
+// the test), p11-kit's client and a p11-kit remote module whose server is
+// gone. The empty store names the place nothing answers at.
+TEST(EmptyStore, AServiceTheModuleReachesIsNotRunning) {
+    TempFolder gone("gone");
+    std::string socket = (gone.path() / "pcscd.comm").string();
+    RunResult card = run_process({SIGNPROBE_BINARY}, {{"SIGNPROBE_MODULE", SIGNPROBE_TEST_OPENSC_MODULE},
+                                                      {"PCSCLITE_CSOCK_NAME", socket},
+                                                      {"SIGNPROBE_NSSDB", ""},
+                                                      {"SIGNPROBE_PIN", std::nullopt}});
+    expect_empty_store(card, kHeader + "  PKCS#11 module " + SIGNPROBE_TEST_OPENSC_MODULE +
+                                 ": 0 slots, 0 tokens (pcscd is not running: nothing answers at " + socket +
+                                 ", and OpenSC reaches the card readers through it)\n");
+
+    std::string address = "unix:path=" + (gone.path() / "server").string();
+    RunResult client = run_process({SIGNPROBE_BINARY}, {{"SIGNPROBE_MODULE", p11kit_client_module_path()},
+                                                        {"P11_KIT_SERVER_ADDRESS", address},
+                                                        {"SIGNPROBE_NSSDB", ""},
+                                                        {"SIGNPROBE_PIN", std::nullopt}});
+    expect_empty_store(client, kHeader + "  PKCS#11 module " + p11kit_client_module_path() +
+                                   ": 0 slots, 0 tokens (nothing answers at " + address +
+                                   ": its p11-kit server is not running)\n");
+
+    ModuleConfig config;
+    config.add_module("far-token", {"remote: " + address});
+    RunResult configured = run_process(config.isolated({SIGNPROBE_BINARY}), {{"SIGNPROBE_MODULE", std::nullopt},
+                                                                             {"P11_KIT_SERVER_ADDRESS", std::nullopt},
+                                                                             {"SIGNPROBE_NSSDB", ""},
+                                                                             {"SIGNPROBE_PIN", std::nullopt}});
+    expect_empty_store(configured, kHeader + "  PKCS#11 module far-token: 0 slots, 0 tokens (nothing answers at " +
+                                       address + ": its p11-kit server is not running)\n");
+}
+
 }  // namespace

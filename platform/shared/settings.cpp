@@ -56,6 +56,10 @@ std::optional<std::string> home() { return non_empty("HOME"); }
 
 std::optional<std::string> openssl_trust_file() { return set_value("SSL_CERT_FILE"); }
 std::optional<std::string> openssl_trust_folder() { return set_value("SSL_CERT_DIR"); }
+
+std::optional<std::string> pcsclite_socket() { return non_empty("PCSCLITE_CSOCK_NAME"); }
+std::optional<std::string> p11kit_server_address() { return non_empty("P11_KIT_SERVER_ADDRESS"); }
+std::optional<std::string> runtime_folder() { return non_empty("XDG_RUNTIME_DIR"); }
 #endif
 
 const char* usage() {

@@ -71,6 +71,14 @@ std::string module_line(const Store& store, const Module& module) {
                 card_module_name(module.file_name) + " cannot read it)";
     }
     if (slots == 0) line += slotless_module_hint(module.file_name);
+    if (module.remote_unreachable) {
+        line += " (nothing answers at " + text::printable_utf8(module.remote_address) +
+                ": its p11-kit server is not running)";
+    }
+    if (module.file_name == "opensc-pkcs11.so" && store.pcscd_not_running) {
+        line += " (pcscd is not running: nothing answers at " + text::printable_utf8(store.pcscd_socket) +
+                ", and OpenSC reaches the card readers through it)";
+    }
     if (module.unchosen_tokens > 0) {
         line += ", " + std::to_string(module.unchosen_tokens) + " not matching SIGNPROBE_TOKEN";
     }

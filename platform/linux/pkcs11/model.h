@@ -35,6 +35,10 @@ struct Module {
     // The tokens not matching SIGNPROBE_TOKEN, each as the URI that would
     // choose it.
     std::vector<std::string> unchosen_token_uris;
+    // A p11-kit remote module's server address (services.h), and whether
+    // nothing answers there; asked only of a module that gave no token.
+    std::string remote_address;
+    bool remote_unreachable = false;
 };
 
 struct Token {
@@ -112,6 +116,9 @@ struct Store {
     // what a URI must escape escaped, empty when nothing needed it.
     std::string token_choice;
     std::string token_choice_escaped;
+    // OpenSC is among the modules and nothing answers on pcscd's socket.
+    bool pcscd_not_running = false;
+    std::string pcscd_socket;
 };
 
 }  // namespace platform

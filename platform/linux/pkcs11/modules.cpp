@@ -15,6 +15,7 @@
 #include "platform/linux/pkcs11/nss_database.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
+#include "platform/linux/pkcs11/services.h"
 #include "platform/linux/pkcs11/slots.h"
 #include "platform/linux/pkcs11/uri.h"
 #include "platform/shared/settings.h"
@@ -100,6 +101,7 @@ DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
         }
         add_module(store, store.single_module, *path, choice);
         if (store.modules.empty()) return NTE_PROV_DLL_NOT_FOUND;
+        look_at_services(store);
         return ERROR_SUCCESS;
     }
     std::string why;
@@ -120,6 +122,7 @@ DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
     // After the configured modules: a card or token the user plugs in comes
     // first, and is what the run signs with.
     if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder, choice);
+    look_at_services(store);
     return ERROR_SUCCESS;
 }
 

@@ -28,6 +28,11 @@ void note_store_facts(const Store& store) {
         if (!module->slot_list_failure.empty()) {
             m.problem = "the slot list could not be read: " + text::printable_utf8(module->slot_list_failure);
         }
+        m.remote_address = text::printable_utf8(module->remote_address);
+        m.remote_unreachable = module->remote_unreachable;
+        if (module->remote_unreachable && m.problem.empty()) {
+            m.problem = "nothing answers at " + m.remote_address + ": its p11-kit server is not running";
+        }
         for (const auto& reader : module->unrecognised_cards)
             m.unrecognised_cards.push_back(text::printable_utf8(reader));
         for (const auto& uri : module->unchosen_token_uris) facts.unmatched_tokens.push_back(text::printable_utf8(uri));
@@ -79,6 +84,8 @@ void note_store_facts(const Store& store) {
     }
     for (const auto& line : store.left_out) facts.left_out.push_back(text::printable_utf8(line));
     facts.token_choice = text::printable_utf8(store.token_choice);
+    facts.pcscd_not_running = store.pcscd_not_running;
+    facts.pcscd_socket = text::printable_utf8(store.pcscd_socket);
     facts.token_choice_escaped = text::printable_utf8(store.token_choice_escaped);
     kept() = std::move(facts);
 }

@@ -4,7 +4,7 @@
 
 #include "app/run.h"
 #include "outcome/json_report.h"
-#include "outcome/record.h"
+#include "outcome/run_end.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
 #include "platform/shared/descriptors.h"

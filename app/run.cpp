@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "outcome/record.h"
+#include "outcome/run_end.h"
 #include "platform/shared/console.h"
 #include "platform/platform.h"
 #include "report/key_prov_info.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/reasons.h"
 
 // About the last failed operation of this thread.
 struct FailureFacts {
@@ -22,6 +23,12 @@ struct FailureFacts {
     bool pin_count_low = false;
 };
 FailureFacts platform_last_failure();
+
+// Whether the last PIN parameter set on a provider (CryptSetProvParam) was
+// handed to the token with a login: false when the platform held it back
+// (a locked PIN, the last try kept, a PIN the token cannot take), when the
+// token read the PIN on its own PIN pad, or when it was logged in already.
+bool platform_pin_presented();
 
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
@@ -83,6 +90,7 @@ struct StoreFacts {
         std::string module;  // the module's name
         std::string label, manufacturer, model, serial;
         unsigned long flags = 0;  // PKCS#11 token flags
+        std::vector<std::string> flag_names;  // the flags set, by name ("login_required")
         std::size_t certificates = 0;
         // The card went away while the store was read: a call answered
         // CKR_DEVICE_REMOVED or CKR_TOKEN_NOT_PRESENT, or the slot no longer
@@ -92,7 +100,10 @@ struct StoreFacts {
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;
-    std::vector<std::string> left_out;  // what was left out, and why
+    std::vector<Said> left_out;  // what was left out, and why
+    // Why CertOpenStore failed, in the platform's words; empty words when
+    // it opened or the platform does not say.
+    Said open_problem{Reason::store_not_opened, {}};
     // A card module (OpenSC) is registered and pcscd, through which it
     // reaches the readers, does not run: no socket where pcsc-lite looks
     // (pcscd_socket: /run/pcscd/pcscd.comm, or PCSCLITE_CSOCK_NAME's).

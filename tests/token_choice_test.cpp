@@ -134,7 +134,7 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
     for (const Case& c : cases) {
         RunResult r = cards.run_with(c.uri, "1111");
         EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2147024809\n") << c.uri;
-        EXPECT_EQ(r.err, c.err + store_not_opened(-2147024809)) << c.uri;
+        EXPECT_EQ(r.err, c.err + store_not_opened(named("E_INVALIDARG", -2147024809))) << c.uri;
         EXPECT_EQ(r.exit_code, 1) << c.uri;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "platform/linux/pkcs11/failure_facts.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/pkcs11/login.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/x509/health.h"
@@ -11,6 +12,8 @@
 using namespace platform;
 
 FailureFacts platform_last_failure() { return last_failure_facts(); }
+
+bool platform_pin_presented() { return last_login_presented_pin(); }
 
 bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
     Certificate* certificate = certificate_from(pCert);

@@ -97,3 +97,6 @@ int platform_signature_verifies(PCCERT_CONTEXT certificate, const BYTE* message,
 
 // The system's store has no modules or tokens to tell of.
 StoreFacts platform_store_facts() { return {}; }
+
+// The PIN goes to the provider, which says nothing of whether it reached the card.
+bool platform_pin_presented() { return true; }

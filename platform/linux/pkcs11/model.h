@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pkcs11/key_index.h"
 #include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
+#include "platform/reasons.h"
 
 namespace platform {
 
@@ -66,6 +68,12 @@ struct Token {
     Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
+    // A PIN step of this run logged its session in as the user: its other
+    // keys need no login of their own but the one a key asks for at its
+    // signature.
+    bool user_logged_in = false;
+    // Its private keys by id, for a run that signs with several (provider.cpp).
+    PrivateKeyIndex private_keys;
     // Found while the store was read: the card went away (the slot no
     // longer has a token, or said so with this answer, CKR_OK for the slot
     // flag).
@@ -111,7 +119,9 @@ struct Store {
     std::vector<std::unique_ptr<Certificate>> certificates;
     // Modules and databases that give the store nothing, each as the line
     // that says why ("PKCS#11 module <name>: ...").
-    std::vector<std::string> left_out;
+    std::vector<Said> left_out;
+    // Why the store could not be opened, when it could not.
+    Said open_problem{Reason::store_not_opened, {}};
     // SIGNPROBE_TOKEN as p11-kit writes it, empty when unset; as given with
     // what a URI must escape escaped, empty when nothing needed it.
     std::string token_choice;

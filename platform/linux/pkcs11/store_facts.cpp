@@ -39,19 +39,21 @@ void note_store_facts(const Store& store) {
         facts.modules.push_back(std::move(m));
         std::string title = "PKCS#11 module " + text::printable_utf8(module->name) + ": ";
         if (module->unrecognised_tokens > 0) {
-            facts.left_out.push_back(title + counted(module->unrecognised_tokens, "card") +
-                                     " not recognised (token not recognized)");
+            facts.left_out.push_back({Reason::card_not_recognised, title + counted(module->unrecognised_tokens, "card") +
+                                                                       " not recognised (token not recognized)"});
         }
         if (module->uninitialized_tokens > 0) {
-            facts.left_out.push_back(title + counted(module->uninitialized_tokens, "token") + " not initialised");
+            facts.left_out.push_back({Reason::token_not_initialised,
+                                      title + counted(module->uninitialized_tokens, "token") + " not initialised"});
         }
         if (module->tokens_without_info > 0) {
-            facts.left_out.push_back(title + counted(module->tokens_without_info, "token") +
-                                     " whose information could not be read");
+            facts.left_out.push_back(
+                {Reason::token_info_unreadable,
+                 title + counted(module->tokens_without_info, "token") + " whose information could not be read"});
         }
         if (module->unchosen_tokens > 0) {
-            facts.left_out.push_back(title + counted(module->unchosen_tokens, "token") +
-                                     " not matching SIGNPROBE_TOKEN");
+            facts.left_out.push_back({Reason::not_chosen, title + counted(module->unchosen_tokens, "token") +
+                                                              " not matching SIGNPROBE_TOKEN"});
         }
     }
     for (const auto& token : store.tokens) {
@@ -62,27 +64,32 @@ void note_store_facts(const Store& store) {
         t.model = text::printable_utf8(token->model);
         t.serial = text::printable_utf8(token->serial);
         t.flags = token->flags;
+        t.flag_names = token_flag_names(token->flags);
         t.removed = token->removed_while_read;
         if (token->removed_answer != CKR_OK) t.removed_answer = rv_name(token->removed_answer);
         for (const auto& certificate : store.certificates) t.certificates += certificate->token == token.get();
         facts.tokens.push_back(std::move(t));
         std::string title = token_title(*token) + ": ";
         if (token->removed_while_read) {
-            facts.left_out.push_back(title + "the card went away while it was read" +
-                                     (t.removed_answer.empty() ? "" : " (" + t.removed_answer + ")"));
+            std::string answer = token->removed_answer != CKR_OK ? " (" + rv_name(token->removed_answer) + ")" : "";
+            facts.left_out.push_back({Reason::card_removed, title + "the card went away while it was read" + answer});
         }
         if (!token->unread.empty()) {
-            facts.left_out.push_back(title + "its objects could not be read: " + text::printable_utf8(token->unread));
+            facts.left_out.push_back({Reason::objects_unreadable,
+                                      title + "its objects could not be read: " + text::printable_utf8(token->unread)});
         }
         if (token->unread_objects > 0) {
-            facts.left_out.push_back(title + counted(token->unread_objects, "object") + " could not be read");
+            facts.left_out.push_back(
+                {Reason::objects_unreadable, title + counted(token->unread_objects, "object") + " could not be read"});
         }
         if (token->unchosen_certificates > 0) {
-            facts.left_out.push_back(title + counted(token->unchosen_certificates, "X.509 certificate") +
-                                     " not matching SIGNPROBE_TOKEN");
+            facts.left_out.push_back(
+                {Reason::not_chosen,
+                 title + counted(token->unchosen_certificates, "X.509 certificate") + " not matching SIGNPROBE_TOKEN"});
         }
     }
-    for (const auto& line : store.left_out) facts.left_out.push_back(text::printable_utf8(line));
+    for (const auto& line : store.left_out) facts.left_out.push_back({line.reason, text::printable_utf8(line.words)});
+    facts.open_problem = {store.open_problem.reason, text::printable_utf8(store.open_problem.words)};
     facts.token_choice = text::printable_utf8(store.token_choice);
     facts.pcscd_not_running = store.pcscd_not_running;
     facts.pcscd_socket = text::printable_utf8(store.pcscd_socket);

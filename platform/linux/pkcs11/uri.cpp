@@ -78,11 +78,13 @@ bool TokenChoice::load() {
     if (!setting) return true;
     const char* value = setting->c_str();
     // The value is not repeated in these lines: a URI may carry a PIN.
-    UriOwner uri(p11_kit_uri_new());
-    if (uri == nullptr) {
-        write_error_line("signprobe: SIGNPROBE_TOKEN cannot be read: out of memory");
+    auto refuse = [this](const std::string& why) {
+        problem_ = why;
+        write_error_line("signprobe: " + why);
         return false;
-    }
+    };
+    UriOwner uri(p11_kit_uri_new());
+    if (uri == nullptr) return refuse("SIGNPROBE_TOKEN cannot be read: out of memory");
     int parsed = p11_kit_uri_parse(value, P11_KIT_URI_FOR_ANY, uri.get());
     const char* wrong = nullptr;
     if (parsed != P11_KIT_URI_OK) {
@@ -90,19 +92,15 @@ bool TokenChoice::load() {
     } else if (p11_kit_uri_any_unrecognized(uri.get())) {
         wrong = "unknown attribute";
     }
-    if (wrong != nullptr) {
-        write_error_line(std::string("signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: ") + wrong);
-        return false;
-    }
+    if (wrong != nullptr) return refuse(std::string("SIGNPROBE_TOKEN is not a PKCS#11 URI: ") + wrong);
     // Slot and library attributes, and query attributes (a PIN, a module),
     // would be left unmatched, so the URI would seem to choose what it does
     // not; object attributes choose the certificates (matches_certificate).
     if (!formatted(uri.get(), P11_KIT_URI_FOR_SLOT).empty() ||
         !formatted(uri.get(), P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
-        write_error_line(
-            "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes "
-            "and a certificate by id, object and type only");
-        return false;
+        return refuse(
+            "SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes and a "
+            "certificate by id, object and type only");
     }
     uri_ = std::move(uri);
     text_ = value;

@@ -137,6 +137,8 @@ json certificate_json(const CertificateEntry& entry) {
         c["key_usage"] = f.key_usage_present ? json({{"digital_signature", f.digital_signature},
                                                      {"non_repudiation", f.non_repudiation}})
                                              : json(nullptr);
+        // There, and not readable: unknown uses, not every use.
+        if (f.key_usage_malformed) c["key_usage"] = {{"malformed", true}, {"critical", f.key_usage_critical}};
         const char* chain = f.chain == CertificateFacts::Chain::trusted     ? "trusted"
                             : f.chain == CertificateFacts::Chain::untrusted ? "untrusted"
                                                                             : "unknown";
@@ -207,6 +209,10 @@ std::string json_report(const RunRecord& run) {
     bool all_signed = !run.tests.empty() && run.status == 0;
     Said said = run_verdict(run);
     doc["verdict"] = {{"all_signed", all_signed}, {"reason", reason_name(said.reason)}, {"words", said.words}};
+    // What to do about the run as a whole (an empty store's cause), when
+    // there is something.
+    std::vector<Said> next = run_next(run);
+    if (!next.empty()) doc["verdict"]["next"] = said_list(next);
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.

@@ -44,6 +44,7 @@ void read_key_usage_form(X509* certificate, CertificateFacts& facts) {
 }  // namespace
 
 std::string unreadable_certificate_reason(const unsigned char* der, std::size_t size) {
+    if (size == 0) return "the value is empty";
     ERR_clear_error();
     if (parse_x509(der, size)) return {};
     // The first error is the innermost: what was wrong, not where.

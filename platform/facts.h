@@ -32,6 +32,9 @@ bool platform_pin_presented();
 
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
+    // What tells that token from another of the store with the same label
+    // ("serial 0123", a module's file name; printable UTF-8), or empty.
+    std::string token_told_apart_by;
     std::string key_type;  // "RSA", "EC", ..., or empty when unknown
     unsigned key_bits = 0;
     std::string curve;     // "P-256", "P-384", "P-521", or another curve's name, for EC keys
@@ -52,6 +55,19 @@ struct CertificateFacts {
     enum class Chain { unknown, trusted, untrusted };
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
+    // The issuer's name (its common name, else e-mail, unit or
+    // organisation; printable UTF-8), or empty.
+    std::string issuer;
+    // Where a person finds it (the metrics' labels), printable UTF-8, empty
+    // where unknown: the module and the token's serial (none on a platform
+    // without tokens), its label on the token, its subject and issuer
+    // (RFC 2253: subject_dn, issuer_dn) and its serial number (hexadecimal, most significant first).
+    std::string module;
+    std::string token_serial;
+    std::string label;
+    std::string subject_dn;
+    std::string issuer_dn;
+    std::string serial;
     // OpenSSL cannot read the value as a certificate (an empty or
     // non-minimal serial, a broken encoding): the platform does not sign
     // with it. Why, in OpenSSL's words ("too long", "nested asn1 error").
@@ -92,6 +108,10 @@ struct StoreFacts {
         unsigned long flags = 0;  // PKCS#11 token flags
         std::vector<std::string> flag_names;  // the flags set, by name ("login_required")
         std::size_t certificates = 0;
+        // The user PIN's state, as the token's flags tell it.
+        bool pin_locked = false;
+        bool pin_final_try = false;
+        bool pin_count_low = false;
         // The card went away while the store was read: a call answered
         // CKR_DEVICE_REMOVED or CKR_TOKEN_NOT_PRESENT, or the slot no longer
         // says a token is present. Its certificates may be missing.

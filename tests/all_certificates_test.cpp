@@ -394,3 +394,30 @@ TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Certificates of one authority this machine does not trust: the chain's
+// line comes with the first of them only, each still names it in its
+// verdict, and the run's verdict ends standard error.
+TEST(AllCertificates, AChainIsToldOncePerChain) {
+    TokenFolder folder;
+    RsaKey ca_key = RsaKey::generate();
+    NameFields ca_name{.common_name = "Work CA", .organization = "Work"};
+    Token one = folder.add_token("one");
+    Token two = folder.add_token("two");
+    for (Token* token : {&one, &two}) {
+        RsaKey key = token->add_rsa_key_pair({0x01});
+        add_certificate(*token, "Staff " + token->label(), {0x01},
+                        make_certificate(key, {.common_name = "Staff " + token->label()}, ca_key, ca_name));
+    }
+    RunResult r = run_all(folder, std::string(one.user_pin()));
+    ASSERT_EQ(one.user_pin(), two.user_pin());
+    Tested first("Staff one", "one", {unchained("Staff one", kNoLocalIssuer)});
+    Tested second("Staff two", "two", {unchained("Staff two", kNoLocalIssuer)});
+    EXPECT_EQ(r.err, first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
+                         err_lines({"verdict: 2 of 2 tested certificates signed"}));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+}  // namespace

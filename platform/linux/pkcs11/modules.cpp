@@ -156,7 +156,9 @@ DWORD load_modules(Store& store) {
     }
     store.token_choice = choice.written();
     store.token_choice_escaped = choice.escaped();
-    return load_chosen_modules(store, choice);
+    DWORD loaded = load_chosen_modules(store, choice);
+    tell_look_alikes_apart(store);
+    return loaded;
 }
 
 void release_modules(Store& store) {

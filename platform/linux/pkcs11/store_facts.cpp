@@ -65,6 +65,9 @@ void note_store_facts(const Store& store) {
         t.serial = text::printable_utf8(token->serial);
         t.flags = token->flags;
         t.flag_names = token_flag_names(token->flags);
+        t.pin_locked = (token->flags & CKF_USER_PIN_LOCKED) != 0;
+        t.pin_final_try = (token->flags & CKF_USER_PIN_FINAL_TRY) != 0;
+        t.pin_count_low = (token->flags & CKF_USER_PIN_COUNT_LOW) != 0;
         t.removed = token->removed_while_read;
         if (token->removed_answer != CKR_OK) t.removed_answer = rv_name(token->removed_answer);
         for (const auto& certificate : store.certificates) t.certificates += certificate->token == token.get();

@@ -413,10 +413,14 @@ TEST(AllCertificates, AChainIsToldOncePerChain) {
     }
     RunResult r = run_all(folder, std::string(one.user_pin()));
     ASSERT_EQ(one.user_pin(), two.user_pin());
-    Tested first("Staff one", "one", {unchained("Staff one", kNoLocalIssuer)});
-    Tested second("Staff two", "two", {unchained("Staff two", kNoLocalIssuer)});
-    EXPECT_EQ(r.err, first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
-                         err_lines({"verdict: 2 of 2 tested certificates signed"}));
+    Tested staff_one("Staff one", "one", {unchained("Staff one", kNoLocalIssuer)});
+    Tested staff_two("Staff two", "two", {unchained("Staff two", kNoLocalIssuer)});
+    // The tokens come in SoftHSM2's slot order, which is its own.
+    auto told = [](const Tested& first, const Tested& second) {
+        return first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
+               err_lines({"verdict: 2 of 2 tested certificates signed"});
+    };
+    EXPECT_TRUE(r.err == told(staff_one, staff_two) || r.err == told(staff_two, staff_one)) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 

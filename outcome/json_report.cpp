@@ -82,7 +82,15 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
     }
     json modules = json::array();
     for (const auto& m : facts.modules) {
-        modules.push_back({{"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});
+        json module = {
+            {"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}};
+        // Only where there is something to say: cards no driver knows, a
+        // remote module's server.
+        if (!m.unrecognised_cards.empty()) module["unrecognised_cards"] = m.unrecognised_cards;
+        if (!m.remote_address.empty()) {
+            module["remote"] = {{"address", m.remote_address}, {"answers", !m.remote_unreachable}};
+        }
+        modules.push_back(module);
     }
     store["modules"] = modules;
     json tokens = json::array();
@@ -95,6 +103,9 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
                           {"flags", t.flags},
                           {"flag_names", t.flag_names},
                           {"certificates", t.certificates}});
+        if (t.removed) {
+            tokens.back()["removed"] = {{"answer", t.removed_answer.empty() ? json(nullptr) : json(t.removed_answer)}};
+        }
     }
     store["tokens"] = tokens;
     store["left_out"] = said_list(facts.left_out);

@@ -50,20 +50,21 @@ void expect_explained_empty_store(const RunResult& r, const std::string& err) {
 
 // The same run with --json: the run's verdict and its what-next lines have
 // the reason, and so has the store's left-out note of it (when given).
-void expect_json_reason(std::vector<std::string> argv, const EnvOverrides& env, const std::string& reason,
-                        std::size_t next_lines, bool left_out) {
+nlohmann::json expect_json_reason(std::vector<std::string> argv, const EnvOverrides& env, const std::string& reason,
+                                  std::size_t next_lines, bool left_out) {
     argv.push_back("--json");
     RunResult r = run_process(argv, env);
     RunResult valid = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, r.out);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << r.out;
     nlohmann::json doc = nlohmann::json::parse(r.out);
     EXPECT_EQ(doc["verdict"]["reason"], reason) << r.out;
-    ASSERT_EQ(doc["verdict"].value("next", nlohmann::json::array()).size(), next_lines) << r.out;
+    EXPECT_EQ(doc["verdict"].value("next", nlohmann::json::array()).size(), next_lines) << r.out;
     for (const auto& line : doc["verdict"].value("next", nlohmann::json::array())) EXPECT_EQ(line["reason"], reason);
     bool noted = false;
     for (const auto& note : doc["store"]["left_out"]) noted = noted || note["reason"] == reason;
     EXPECT_EQ(noted, left_out) << r.out;
     EXPECT_EQ(r.exit_code, 1);
+    return doc;
 }
 
 // Every @KEY@ of text replaced by its value.
@@ -338,7 +339,13 @@ TEST(EmptyStore, ACardPulledOrNotRecognised) {
         std::string told = filled(c.told, {{"%T: ", "signprobe: PKCS#11 module opensc-pkcs11.so: token \"card\": "}});
         expect_explained_empty_store(r, told + kHeader + "  PKCS#11 module " + opensc.string() + c.explained +
                                             (std::string(c.reason) == "card_removed" ? removed : not_recognised));
-        expect_json_reason({SIGNPROBE_BINARY}, env, c.reason, 1, true);
+        nlohmann::json doc = expect_json_reason({SIGNPROBE_BINARY}, env, c.reason, 1, true);
+        // The store's facts say it too: the token went, the reader holds a card no driver knows.
+        if (std::string(c.reason) == "card_removed") {
+            EXPECT_EQ(doc["store"]["tokens"][0]["removed"], nlohmann::json({{"answer", nullptr}}));
+        } else {
+            EXPECT_EQ(doc["store"]["modules"][0]["unrecognised_cards"], nlohmann::json({"Virtual PCD 00 00"}));
+        }
     }
 }
 
@@ -380,7 +387,8 @@ TEST(EmptyStore, AServiceTheModuleReachesIsNotRunning) {
                                              ": 0 slots, 0 tokens (nothing answers at " + address +
                                              ": its p11-kit server is not running)\n" +
                                              server_gone(p11kit_client_module_path()));
-    expect_json_reason({SIGNPROBE_BINARY}, client_env, "remote_unreachable", 1, false);
+    nlohmann::json doc = expect_json_reason({SIGNPROBE_BINARY}, client_env, "remote_unreachable", 1, false);
+    EXPECT_EQ(doc["store"]["modules"][0]["remote"], nlohmann::json({{"address", address}, {"answers", false}}));
 
     ModuleConfig config;
     config.add_module("far-token", {"remote: " + address});

@@ -94,7 +94,7 @@ TEST(RunWithDouble, EverythingSucceedsWith128ByteSignature) {
 TEST(RunWithDouble, FailingCloseEndsWithoutBanner) {
     Outcome run = run_fake("siglen=2;close=fail:6");
     EXPECT_EQ(run.out, kFirstSignature + kToSigning + kTwoByteSignature + "Failed CertCloseStore\n\nerror num 6\n");
-    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the store could not be closed (error 6)"));
+    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)"));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -120,19 +120,20 @@ TEST_P(FatalStep, StopsWithItsLinesAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FatalStep,
-    testing::Values(
-        FatalCase{"Acquisition", "acquire=fail:0x8009200B",
-                  "with cryptacquirecertificate...\nerror with cryptacquirecertificate...", report::kNoKeyWords},
-        FatalCase{"HashCreation", "createhash=fail:0x80090008",
-                  "with cryptacquirecertificate...\nwith createhash...\nerror with creating hash\n"
-                  "\nerror num -2146893816\n",
-                  "creating the hash failed (error -2146893816)"},
-        FatalCase{"Hashing", "hashdata=fail:0x80090002",
-                  "with cryptacquirecertificate...\nwith createhash...\nwith CryptHashData...\n"
-                  "error with hashData\nerror num -2146893822\n",
-                  "hashing the test message failed (error -2146893822)"},
-        FatalCase{"Signing", "sign=fail:0x8009000D",
-                  kToSigning + "error while signing hash\nerror num -2146893811\n" + kReferenceList, report::kNoKeyWords}),
+    testing::Values(FatalCase{"Acquisition", "acquire=fail:0x8009200B",
+                              "with cryptacquirecertificate...\nerror with cryptacquirecertificate...",
+                              report::kNoKeyWords},
+                    FatalCase{"HashCreation", "createhash=fail:0x80090008",
+                              "with cryptacquirecertificate...\nwith createhash...\nerror with creating hash\n"
+                              "\nerror num -2146893816\n",
+                              "creating the hash failed (NTE_BAD_ALGID, error -2146893816)"},
+                    FatalCase{"Hashing", "hashdata=fail:0x80090002",
+                              "with cryptacquirecertificate...\nwith createhash...\nwith CryptHashData...\n"
+                              "error with hashData\nerror num -2146893822\n",
+                              "hashing the test message failed (NTE_BAD_HASH, error -2146893822)"},
+                    FatalCase{"Signing", "sign=fail:0x8009000D",
+                              kToSigning + "error while signing hash\nerror num -2146893811\n" + kReferenceList,
+                              report::kNoKeyWords}),
     [](const testing::TestParamInfo<FatalCase>& param) { return std::string(param.param.name); });
 
 TEST(RunWithDouble, ReleaseIsCalledOnlyWhenThePlatformAsks) {
@@ -144,7 +145,7 @@ TEST(RunWithDouble, ReleaseIsCalledOnlyWhenThePlatformAsks) {
     Outcome failed = run_fake("siglen=2;release_flag=1;release=fail:0x80090001");
     EXPECT_EQ(failed.out, kFirstSignature + kToSigning + kTwoByteSignature +
                               "error with releasecontext\nerror num -2146893823\n" + kBanner);
-    EXPECT_EQ(failed.err, kFake.signed_ok(kUnchecked + "; releasing the key failed (error -2146893823)"));
+    EXPECT_EQ(failed.err, kFake.signed_ok(kUnchecked + "; releasing the key failed (NTE_BAD_UID, error -2146893823)"));
     EXPECT_EQ(failed.status, 0);
 
     // Flag clear: the double reports any release call on standard error.
@@ -181,7 +182,7 @@ TEST(RunWithDouble, FailedPinIsReportedAndTheRunGoesOn) {
                            "error with CryptSetProvParam...Last error : -2146434965"
                            "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
                            kTwoByteSignature + kBanner);
-    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the PIN was refused (error -2146434965)"));
+    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the PIN was refused (SCARD_W_WRONG_CHV, error -2146434965)"));
     EXPECT_EQ(run.status, 0);
 }
 
@@ -272,7 +273,7 @@ TEST(RunWithDouble, ShortSignaturesShowZerosNotStrayMemory) {
 TEST(RunWithDouble, StoreThatCannotOpenIsFatal) {
     Outcome run = run_fake("open=fail:2");
     EXPECT_EQ(run.out, "error with CertOpenStore\nerror num 2\n");
-    EXPECT_EQ(run.err, report::store_not_opened(2));
+    EXPECT_EQ(run.err, report::store_not_opened(report::named("ERROR_FILE_NOT_FOUND", 2)));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -293,28 +294,49 @@ TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
                            kSpec2 + "Key spec type = Signature\n" + kToSigning + kTwoByteSignature + kBanner);
 }
 
-// The usage as the README's settings table explains it, every variable the
-// Linux build reads.
+// The usage as the README's options table explains it: every option and
+// every variable the Linux build reads.
 const std::string kUsage =
-    "usage: signprobe [--all] [--json]\n"
+    "usage: signprobe [options]\n"
     "       signprobe -h | --help | -V | --version\n"
     "\n"
     "Lists the certificates of the personal store with their key-provider\n"
     "information, then signs a test message with the first certificate's key.\n"
+    "A bare argument is ignored (a PIN is never taken from the command line);\n"
+    "-- ends the options.\n"
     "\n"
-    "  --all             then signs with every further certificate that has a key\n"
-    "  --json            one JSON document on standard output instead of the report\n"
+    "  --all              then signs with every further certificate that has a key\n"
+    "  --json             one JSON document on standard output instead of the report\n"
+    "  --list             lists the certificates and their health only: no PIN is\n"
+    "                     asked for and nothing is signed\n"
+    "  --quiet            standard error holds only the verdict and real errors\n"
+    "  --pin-stdin        the PIN is the first line of standard input, read when a\n"
+    "                     PIN is asked for\n"
+    "  --timeout SECONDS  the time limit of the whole run; 0 for none\n"
+    "  --metrics          Prometheus' text format on standard output instead of\n"
+    "                     the report (with --list: no PIN is asked for)\n"
+    "  --metrics-file PATH\n"
+    "                     the metrics in the file PATH instead (implies --metrics):\n"
+    "                     written beside it, then renamed over it\n"
+    "  --token URI        a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
+    "                     matches make the store, and with id, object or type\n"
+    "                     only the certificates it matches (a container URI)\n"
+    "  --module PATH      a PKCS#11 module to use instead of p11-kit's modules\n"
+    "  --nssdb DIR        the NSS database folder to add instead of ~/.pki/nssdb;\n"
+    "                     empty, none\n"
+    "  --trace            each call into a PKCS#11 module on standard error,\n"
+    "                     a PIN only by its length\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
     "\n"
-    "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
-    "                    standard input is a terminal, it is asked for\n"
-    "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
-    "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
-    "                    set but empty, none\n"
-    "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-    "                    matches make the store, and with id, object or type\n"
-    "                    only the certificates it matches (a container URI)\n"
-    "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
-    "                    a PIN only by its length\n";
+    "The environment (an option given wins over its variable):\n"
+    "  SIGNPROBE_PIN      the PIN presented to the key's token; when unset and\n"
+    "                     standard input is a terminal, it is asked for\n"
+    "  SIGNPROBE_TIMEOUT  as --timeout\n"
+    "  SIGNPROBE_TOKEN    as --token\n"
+    "  SIGNPROBE_MODULE   as --module\n"
+    "  SIGNPROBE_NSSDB    as --nssdb\n"
+    "  SIGNPROBE_TRACE    as --trace: 1, yes, true or on\n";
 
 // The double and the real program answer the command line alike.
 TEST(CommandLine, HelpAndVersion) {
@@ -331,53 +353,78 @@ TEST(CommandLine, HelpAndVersion) {
     }
 }
 
-// Arguments the program does not know are named as ignored, and the run
-// goes on as without them; -h and -V answer wherever they stand. What may be
-// a PIN typed on the command line is never shown.
-TEST(CommandLine, UnknownArgumentsAreIgnoredAndTheRunGoesOn) {
+// A bare argument is named as ignored, by its place alone, and the run goes
+// on as without it; an option the program does not know (or one given a
+// value it does not take) stops the run with one line and status 2. -h and
+// -V answer wherever they stand, -h first. What may be a PIN typed on the
+// command line is never shown.
+TEST(CommandLine, BareArgumentsAreIgnoredAndUnknownOptionsStop) {
     RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
     RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
     Outcome plain = run_fake("siglen=2");
-    const std::string ignored =
-        "signprobe: argument 1 ignored: signprobe takes no other argument than its options (the PIN is taken from "
-        "SIGNPROBE_PIN or the prompt, never from the command line)\n";
-    auto unknown = [](const std::string& name) {
-        return "signprobe: unknown option \"" + name + "\" ignored (signprobe -h lists the options)\n";
+    auto ignored = [](int position) {
+        return "signprobe: argument " + std::to_string(position) +
+               " ignored: signprobe takes no other argument than its options (the PIN is taken from "
+               "SIGNPROBE_PIN or the prompt, never from the command line)\n";
     };
+    auto usage_error = [](const std::string& what) {
+        return "signprobe: " + what + " (signprobe -h lists the options)\n";
+    };
+    auto unknown = [&](const std::string& name) { return usage_error("unknown option \"" + name + "\""); };
+    enum class Ends { same_as, run, stops };
     struct Case {
         std::vector<std::string> args;
-        const RunResult* same_as;  // nullptr: a run, with these lines before its own
-        std::string err;
+        Ends ends;
+        const RunResult* same_as;  // for same_as
+        std::string err;           // for a run: the lines before its own
     };
     const Case cases[] = {
-        {{"-h"}, &help, ""},
-        {{"-V"}, &version, ""},
-        {{"-h", "-V"}, &help, ""},
-        {{"x", "--version"}, &version, ""},
-        {{"--all", "--help"}, &help, ""},
-        {{"--json", "-V"}, &version, ""},
-        {{"-v"}, nullptr, unknown("-v")},
-        {{"--pin=1234"}, nullptr, unknown("--pin=...")},
-        {{"--all", "--jsonx"}, nullptr, unknown("--jsonx")},
-        {{"-hV"}, nullptr, ignored},
-        {{"1234"}, nullptr, ignored},
-        {{""}, nullptr, ignored},
-        {{"help"}, nullptr, ignored},
-        {{"--x\x1b[2J"}, nullptr, unknown("--x\xEF\xBF\xBD[2J")},
+        {{"-h"}, Ends::same_as, &help, ""},
+        {{"-V"}, Ends::same_as, &version, ""},
+        {{"-h", "-V"}, Ends::same_as, &help, ""},
+        {{"-V", "-h"}, Ends::same_as, &help, ""},
+        {{"-hV"}, Ends::same_as, &help, ""},
+        {{"x", "--version"}, Ends::same_as, &version, ""},
+        {{"--all", "--help"}, Ends::same_as, &help, ""},
+        {{"--json", "-V"}, Ends::same_as, &version, ""},
+        {{"--he"}, Ends::same_as, &help, ""},
+        {{"1234"}, Ends::run, nullptr, ignored(1)},
+        {{""}, Ends::run, nullptr, ignored(1)},
+        {{"-"}, Ends::run, nullptr, ignored(1)},
+        {{"help"}, Ends::run, nullptr, ignored(1)},
+        {{"--all", "1234", "--", "--json", "-h"}, Ends::run, nullptr, ignored(2) + ignored(4) + ignored(5)},
+        {{"-v"}, Ends::stops, nullptr, unknown("-v")},
+        {{"-hx"}, Ends::stops, nullptr, unknown("-x")},
+        {{"--pin=1234"}, Ends::stops, nullptr, usage_error("option \"--pin-stdin\" takes no value")},
+        {{"--pincode=1234"}, Ends::stops, nullptr, unknown("--pincode=...")},
+        {{"--all", "--jsonx"}, Ends::stops, nullptr, unknown("--jsonx")},
+        {{"--jsonx", "--help"}, Ends::stops, nullptr, unknown("--jsonx")},
+        {{"--all=yes"}, Ends::stops, nullptr, usage_error("option \"--all\" takes no value")},
+        {{"--t"}, Ends::stops, nullptr, usage_error("option \"--t\" is ambiguous: --timeout, --token, --trace")},
+        {{"--token"}, Ends::stops, nullptr, usage_error("option \"--token\" needs a value: --token URI")},
+        {{"--x\x1b[2J"}, Ends::stops, nullptr, unknown("--x\xEF\xBF\xBD[2J")},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {SIGNPROBE_FAKE_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult r = run_process(argv, EnvOverrides{{"SIGNPROBE_FAKE", "siglen=2"}, {"SIGNPROBE_PIN", std::nullopt}});
         std::string shown = testing::PrintToString(c.args);
-        if (c.same_as != nullptr) {
+        switch (c.ends) {
+        case Ends::same_as:
             EXPECT_EQ(r.exit_code, 0) << shown;
             EXPECT_EQ(r.out, c.same_as->out) << shown;
             EXPECT_EQ(r.err, "") << shown;
-        } else {
+            break;
+        case Ends::run:
             EXPECT_EQ(r.exit_code, 0) << shown;
             EXPECT_EQ(r.out, plain.out) << shown;
             EXPECT_EQ(r.err, c.err + kSigned) << shown;
+            break;
+        case Ends::stops:
+            EXPECT_EQ(r.exit_code, 2) << shown;
+            EXPECT_EQ(r.out, "") << shown;
+            EXPECT_EQ(r.err, c.err) << shown;
+            break;
         }
     }
 }

@@ -139,11 +139,21 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
         {"pkcs11:library-description=x", token_only},
         {"pkcs11:token=Card%20One?module-name=softhsm2", token_only},
         {"pkcs11:token=Card%20One?pin-value=1111", token_only},
+        // RFC 7512 gives each attribute once; p11-kit would take the last.
+        {"pkcs11:token=Card%20One;token=Card%20Two%3Bx", not_uri + "the attribute token is given twice\n"},
+        {"pkcs11:token=Card%20One;id=%01;id=%02", not_uri + "the attribute id is given twice\n"},
+        // Too long for its field: p11-kit takes it for an unknown attribute.
+        {"pkcs11:token=" + std::string(100000, 'a'),
+         "signprobe: SIGNPROBE_TOKEN can choose nothing: the value of token is too long: 100000 bytes, and a "
+         "token's label has at most 32\n"},
+        {"pkcs11:serial=%30%31234567890123456",
+         "signprobe: SIGNPROBE_TOKEN can choose nothing: the value of serial is too long: 17 bytes, and a "
+         "token's serial number has at most 16\n"},
     };
     for (const Case& c : cases) {
         RunResult r = cards.run_with(c.uri, "1111");
         EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2147024809\n") << c.uri;
-        EXPECT_EQ(r.err, c.err + store_not_opened(-2147024809)) << c.uri;
+        EXPECT_EQ(r.err, c.err + store_not_opened(named("E_INVALIDARG", -2147024809))) << c.uri;
         EXPECT_EQ(r.exit_code, 1) << c.uri;
     }
 }
@@ -316,8 +326,10 @@ TEST(CertificateChoice, AChosenCertificateCostsTheSameAmongFewOrMany) {
         ASSERT_FALSE(doc.is_discarded()) << json_run.out;
         // SoftHSM2's second slot holds a token not initialised; the
         // certificates the choice did not read are not counted.
-        EXPECT_EQ(doc["store"]["left_out"], nlohmann::json::array({"PKCS#11 module " + *o.env.at("SIGNPROBE_MODULE") +
-                                                                   ": 1 token not initialised"}));
+        EXPECT_EQ(doc["store"]["left_out"],
+                  nlohmann::json::array(
+                      {{{"reason", "token_not_initialised"},
+                        {"words", "PKCS#11 module " + *o.env.at("SIGNPROBE_MODULE") + ": 1 token not initialised"}}}));
     }
     EXPECT_EQ(counted[0], counted[1]);
     long calls = 0;

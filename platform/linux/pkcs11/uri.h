@@ -33,8 +33,10 @@ public:
     TokenChoice& operator=(const TokenChoice&) = delete;
 
     // Reads the variable; unset or empty chooses every token. False, having
-    // said why on standard error, for a value that cannot choose a token.
+    // said why on standard error (and kept it in problem()), for a value
+    // that cannot choose a token.
     bool load();
+    const std::string& problem() const { return problem_; }
     bool restricts() const { return uri_ != nullptr; }
     bool matches(const CK_TOKEN_INFO& info) const;
     // Whether a certificate with this label and id (both raw, as the token
@@ -51,6 +53,7 @@ public:
 private:
     UriOwner uri_;
     std::string text_;
+    std::string problem_;
 };
 
 }  // namespace platform

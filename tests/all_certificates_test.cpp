@@ -440,8 +440,14 @@ TEST(AllCertificates, AChainIsToldOncePerChain) {
     }
     RunResult r = run_all(folder, std::string(one.user_pin()));
     ASSERT_EQ(one.user_pin(), two.user_pin());
-    Tested first("Staff one", "one", {unchained("Staff one", kNoLocalIssuer)});
-    Tested second("Staff two", "two", {unchained("Staff two", kNoLocalIssuer)});
+    // SoftHSM2 numbers its slots anew on each start: the first listed is
+    // whichever token its slot list gives first.
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 2u) << r.out;
+    std::string head = order[0] == "Staff one" ? "one" : "two";
+    std::string tail = head == "one" ? "two" : "one";
+    Tested first("Staff " + head, head, {unchained("Staff " + head, kNoLocalIssuer)});
+    Tested second("Staff " + tail, tail, {unchained("Staff " + tail, kNoLocalIssuer)});
     EXPECT_EQ(r.err, first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
                          err_lines({"verdict: 2 of 2 tested certificates signed"}));
     EXPECT_EQ(r.exit_code, 0) << r.describe();

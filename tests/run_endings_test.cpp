@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "report_text.h"
 #include "support/fault_module.h"
@@ -284,6 +285,28 @@ TEST(RunThatCannotFinish, CtrlCEndsItWithoutADocument) {
     EXPECT_FALSE(end.exited);
     EXPECT_EQ(end.signal, SIGINT);
     EXPECT_EQ(job.out(), "");
+}
+
+// A run whose time is up while it waits on its user (at the prompt) ends
+// at its next call, with the same answer; the prompt gave the echo back.
+TEST(RunThatCannotFinish, TimeUpAtThePromptEndsAtTheNextCall) {
+    OneToken t;
+    ProcessOptions o;
+    o.env = {{"SIGNPROBE_TIMEOUT", "1"}};
+    o.use_pty = true;
+    o.pty_input_after = ": ";
+    o.pty_input = "1111\n";
+    o.before_pty_input = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    RunResult r = t.run({}, {"--json"}, std::nullopt, o);
+    std::string words = "the run's time limit of 1 s was reached before C_GetTokenInfo of " + fault_module();
+    EXPECT_EQ(r.terminal, "PIN for \"alpha\": \r\n");
+    EXPECT_EQ(r.err, "signprobe: " + words + "; the run ends\nsignprobe: verdict: not finished: " + words + "\n");
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(schema_errors(r.out), "") << r.out;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["complete"], false);
+    EXPECT_EQ(doc["verdict"]["reason"], "timeout");
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ namespace {
 Answer run_answer = nullptr;
 LastResort run_last_resort = nullptr;
 std::atomic<bool> begun{false};
-// The thread that is writing the answer: an allocation that fails there
-// cannot be answered in full again.
+// The thread that is ending the run, or making the words to end it out of
+// memory: an allocation that fails there cannot be answered in full again.
 thread_local bool answering = false;
+thread_local bool ends_the_run = false;
 std::atomic<const char*> now_doing{"starting"};
 
 // Enough for the answer of a run out of memory: its lines and a document
@@ -40,14 +41,16 @@ void* reserve = nullptr;
 }
 
 void out_of_memory() {
-    if (answering || reserve == nullptr) {
-        // Nothing left to answer with: the fixed line and the smallest
-        // document, neither of which allocates.
-        if (begun.exchange(true) && !answering) wait_for_the_end();
+    if (answering) {
+        // The answer itself has no memory left: the fixed line and the
+        // smallest document, neither of which allocates.
         error_output::write_fixed_line("signprobe: out of memory while writing the run's answer; the run ends");
         if (run_last_resort != nullptr) run_last_resort(Reason::out_of_memory);
         quit();
     }
+    // Another thread's answer is under way: it ends the process.
+    if (begun.load()) wait_for_the_end();
+    answering = true;
     std::free(reserve);
     reserve = nullptr;
     std::string what = std::string("out of memory while ") + now_doing.load();
@@ -65,10 +68,12 @@ bool ending() { return begun.load(); }
 
 void end(Reason reason, const std::string& line, const std::string& words) {
     if (begun.exchange(true)) {
-        // The answer ran out of memory, or another thread is ending the run.
-        if (answering) quit();
+        // This thread's answer failed on its way (a module's exit() in it),
+        // or another thread is ending the run.
+        if (ends_the_run) quit();
         wait_for_the_end();
     }
+    ends_the_run = true;
     answering = true;
     // A prompt that turned the echo off gives it back first.
     give_terminal_back();

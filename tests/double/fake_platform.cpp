@@ -14,6 +14,7 @@
 //   nomemory=WHERE      an allocation fails there (sign: in CryptSignHashA;
 //                       facts: in platform_store_facts, as the JSON report
 //                       is written); several where separated by ','
+//   pin_presented=0     the PIN step says the PIN was held back
 // It checks the arguments the run passes and says on standard error what
 // differs from what the real platform expects.
 #include <cstdio>
@@ -245,6 +246,8 @@ PinQuestions platform_pin_questions() { return {}; }
 
 // Nor of what is behind its failures and certificates.
 FailureFacts platform_last_failure() { return {}; }
+// pin_presented=0: the platform held the PIN back.
+bool platform_pin_presented() { return config().number("pin_presented", 1) != 0; }
 bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
 int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return -1; }
 StoreFacts platform_store_facts() {

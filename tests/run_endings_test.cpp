@@ -109,6 +109,15 @@ TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
                              several_verdict(2, {alpha.title(), alpha.title()}));
     EXPECT_EQ(wrong.exit_code, 1);
     EXPECT_EQ(t.logins(), 1);
+
+    // Without a serial number the token information could be another card
+    // of the model's: the slots' view of it (the same description) makes
+    // it the same token.
+    OneToken fresh;
+    RunResult no_serial = fresh.run({"slot-alias", "token-text field=serial text="}, {"--all"}, "9999");
+    EXPECT_EQ(no_serial.err, wrong.err);
+    EXPECT_EQ(no_serial.exit_code, 1);
+    EXPECT_EQ(fresh.logins(), 1);
 }
 
 // Two tokens with one label are two tokens: each is asked for its own PIN,

@@ -320,4 +320,42 @@ TEST(RunThatCannotFinish, TimeUpAtThePromptEndsAtTheNextCall) {
     EXPECT_EQ(doc["verdict"]["reason"], "timeout");
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Under an address-space limit (ulimit -v) from too small to load the
+// program to enough to sign, every run that starts answers: status 0 or 1,
+// never a signal, and a document that validates, unfinished only for want
+// of memory. Where the limit bites depends on the libraries, so a range is
+// walked. A sanitizer's build reserves terabytes and cannot run so.
+TEST(RunThatCannotFinish, UnderAnAddressSpaceLimitEveryRunThatStartsAnswers) {
+    OneToken t;
+    FaultModule faults(t.folder, {});
+    ProcessOptions o;
+    o.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", "1111"}});
+    int started = 0, unfinished = 0, signed_ok = 0;
+    for (int kib = 12000; kib <= 24000; kib += 400) {
+        SCOPED_TRACE(kib);
+        std::string command = "ulimit -v " + std::to_string(kib) + " && exec \"$0\" --json";
+        RunResult r = run_process({"/bin/sh", "-c", command, SIGNPROBE_BINARY}, o);
+        ASSERT_TRUE(r.exited) << r.describe();
+        // 127: the loader could not map the program's libraries; no run started.
+        if (r.exit_code == 127) continue;
+        ++started;
+        ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.describe();
+        EXPECT_EQ(schema_errors(r.out), "") << r.describe();
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.describe();
+        if (doc["complete"] == false) {
+            ++unfinished;
+            EXPECT_EQ(doc["verdict"]["reason"], "out_of_memory");
+            EXPECT_NE(r.err.find("signprobe: out of memory while "), std::string::npos) << r.err;
+        }
+        if (r.exit_code == 0) ++signed_ok;
+    }
+    // The walk met the limit where it bites, and where it no longer does.
+    EXPECT_GT(started, 0);
+    EXPECT_GT(unfinished, 0);
+    EXPECT_GT(signed_ok, 0);
+}
+#endif
+
 }  // namespace

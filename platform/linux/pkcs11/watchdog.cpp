@@ -1,11 +1,13 @@
 #include "platform/linux/pkcs11/watchdog.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/unfinished.h"
@@ -54,7 +56,26 @@ std::string overdue(Watch& w, Clock::time_point now) {
     return {};
 }
 
-void keep_watch() {
+void* keep_watch(void*);
+
+// The watchdog's thread, with a small stack of its own: under a tight
+// address-space limit the default stack (8 MiB) may not be had. Without a
+// thread the run goes on without its limits, and says so.
+void start_watch() {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0 && pthread_attr_setstacksize(&attributes, 256 * 1024) == 0 &&
+                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attributes, keep_watch, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        error_output::write_line(
+            "signprobe: no thread could be started to keep the time limits; the run goes on "
+            "without them");
+    }
+}
+
+void* keep_watch(void*) {
     Watch& w = watch();
     std::unique_lock<std::mutex> lock(w.mutex);
     for (;;) {
@@ -86,7 +107,7 @@ void entering(const std::string& module, const char* function, bool person_waits
         w.run_limit = settings::run_time_limit();
         w.call_limit = settings::call_time_limit();
         if (w.run_limit) w.run_due = Clock::now() + std::chrono::seconds(*w.run_limit);
-        if (w.run_limit || w.call_limit) std::thread(keep_watch).detach();
+        if (w.run_limit || w.call_limit) start_watch();
     }
     if (w.depth++ > 0) return;
     if (w.time_up || (w.run_due && Clock::now() >= *w.run_due)) {

@@ -16,6 +16,7 @@ namespace platform::watchdog {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto LOOK_EVERY = std::chrono::milliseconds(200);
 
 // Shared with the watchdog's thread; never destroyed, since that thread
 // waits on it while the process exits.
@@ -75,20 +76,14 @@ void start_watch() {
     }
 }
 
+// It looks a few times a second rather than be woken at each call: a
+// store of thousands of objects makes as many calls, and each would cost
+// a wake-up.
 void* keep_watch(void*) {
     Watch& w = watch();
     std::unique_lock<std::mutex> lock(w.mutex);
     for (;;) {
-        std::optional<Clock::time_point> due = w.run_due;
-        if (w.depth > 0 && w.call_due && (!due || *w.call_due < *due)) due = w.call_due;
-        if (w.time_up || !due) {
-            w.changed.wait(lock);
-            continue;
-        }
-        if (Clock::now() < *due) {
-            w.changed.wait_until(lock, *due);
-            continue;
-        }
+        w.changed.wait_for(lock, LOOK_EVERY);
         std::string words = overdue(w, Clock::now());
         if (words.empty()) continue;
         w.ending = true;
@@ -121,7 +116,6 @@ void entering(const std::string& module, const char* function, bool person_waits
     w.function = function;
     w.call_due.reset();
     if (w.call_limit && !person_waits) w.call_due = Clock::now() + std::chrono::seconds(*w.call_limit);
-    w.changed.notify_all();
 }
 
 void returned() {
@@ -130,7 +124,6 @@ void returned() {
     // The limit ended the run while the module had it: its end is under way.
     while (w.ending) w.changed.wait(lock);
     if (w.depth > 0 && --w.depth == 0) w.call_due.reset();
-    w.changed.notify_all();
 }
 
 }  // namespace platform::watchdog

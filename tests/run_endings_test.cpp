@@ -282,6 +282,19 @@ TEST(RunThatCannotFinish, EndsWithItsLineTheVerdictAndTheDocument) {
     }
 }
 
+// With --metrics the unfinished run's text says it failed, so that a
+// watched machine's file does not keep the last run's answer.
+TEST(RunThatCannotFinish, ItsMetricsSayTheRunFailed) {
+    OneToken t;
+    RunResult r = t.run({"exit function=C_Sign"}, {"--metrics"}, "1111");
+    std::string module = "PKCS#11 module " + fault_module();
+    EXPECT_EQ(r.err, "signprobe: " + module +
+                         ": exited inside C_Sign; the run ends\nsignprobe: verdict: not finished: " + module +
+                         " exited inside C_Sign\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\nsignprobe_run_success 0\n"), std::string::npos) << r.out;
+}
+
 // Ctrl-C is the user's own end of the run: no document, the signal's own
 // end, though the watchdog waits on the same call.
 TEST(RunThatCannotFinish, CtrlCEndsItWithoutADocument) {

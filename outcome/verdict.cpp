@@ -88,6 +88,36 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
     return findings;
 }
 
+// Where a trust anchor goes on this machine.
+#ifdef _WIN32
+constexpr const char* ANCHOR_PLACE =
+    "goes in the Trusted Root Certification Authorities store (certmgr.msc, or certutil -addstore Root)";
+#else
+constexpr const char* ANCHOR_PLACE =
+    "goes in /usr/local/share/ca-certificates (as a .crt file), then run update-ca-certificates";
+#endif
+
+// What to do about a finding, or empty where there is nothing to say.
+std::string finding_next(const CertificateEntry& entry, Reason reason) {
+    const CertificateFacts& facts = entry.facts;
+    std::string issuer = facts.issuer.empty() ? "its issuer" : "its issuer, " + quoted(facts.issuer);
+    switch (reason) {
+    case Reason::expired: return "renew the certificate " + quoted(entry.name) + " with " + issuer;
+    case Reason::not_yet_valid:
+        return "the certificate " + quoted(entry.name) + " is valid from " + date(facts.not_before) +
+               ": check this machine's clock, or ask for one valid now from " + issuer;
+    case Reason::untrusted:
+        if (facts.self_issued) {
+            return "the certificate " + quoted(entry.name) + " is its own authority: if it is one to trust, it " +
+                   ANCHOR_PLACE;
+        }
+        return (facts.issuer.empty() ? "the authority that issued " + quoted(entry.name)
+                                     : "the authority " + quoted(facts.issuer)) +
+               " is not a trust anchor of this machine: if it is one to trust, its root certificate " + ANCHOR_PLACE;
+    default: return {};
+    }
+}
+
 // The lines said once per chain under --all: several certificates of one
 // authority share them.
 bool of_chain(Reason reason) { return reason == Reason::untrusted; }
@@ -122,6 +152,22 @@ std::string wrong_pin(const FailureFacts& facts) {
     return "wrong PIN";
 }
 
+// Where a PIN comes from, for a wrong one.
+std::string pin_source(const std::string& token) {
+    std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
+    return whose + " is the one its issuer gave (or whoever set the token up)";
+}
+
+// The tries the token says are left, for a wrong PIN that did not lock it.
+std::string tries_left(const FailureFacts& facts) {
+    if (facts.pin_tries_left == 1) return "; the token says 1 try is left: one more wrong PIN locks it";
+    if (facts.pin_tries_left > 1) {
+        return "; the token says " + std::to_string(facts.pin_tries_left) + " tries are left before it locks";
+    }
+    if (facts.pin_count_low) return "; the token says few tries are left before it locks";
+    return "; the token does not say how many tries are left";
+}
+
 std::string no_pin_words(NoPin why) {
     switch (why) {
     case NoPin::environment_empty: return "no PIN given (SIGNPROBE_PIN is empty)";
@@ -153,6 +199,7 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
     case code(SCARD_W_WRONG_CHV):
         locked = facts.pin_tries_left == 0;
         because(locked ? Reason::pin_locked : Reason::pin_incorrect, wrong_pin(facts));
+        if (!locked) next.push_back({Reason::pin_incorrect, pin_source(token) + tries_left(facts)});
         break;
     case code(SCARD_W_CHV_BLOCKED):
         because(Reason::pin_locked, "the PIN is locked");
@@ -205,8 +252,10 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
     if (!facts.pkcs11_result.empty()) words += " (the token answered " + facts.pkcs11_result + ")";
     if (locked) {
         std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
-        next.push_back(
-            {Reason::pin_locked, whose + " is unblocked with the token's PUK or SO PIN, by its administrator"});
+        next.push_back({Reason::pin_locked, whose +
+                                                " is unblocked by whoever holds its PUK or SO PIN (for a card OpenSC "
+                                                "reads: pkcs11-tool --unlock-pin; for a PIV card: yubico-piv-tool -a "
+                                                "unblock-pin), else at its issuer's desk"});
     }
     return cause;
 }
@@ -277,7 +326,11 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     if (run.complete && !run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
-    for (const auto& finding : findings) verdict.findings.push_back({finding.reason, finding.line});
+    for (const auto& finding : findings) {
+        verdict.findings.push_back({finding.reason, finding.line});
+        std::string next = finding_next(entry, finding.reason);
+        if (!next.empty()) verdict.next.push_back({finding.reason, next});
+    }
     if (entry.facts_known) verdict.chain = entry.facts.issuer + "\n" + entry.facts.chain_problem;
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;

@@ -51,8 +51,10 @@ struct CertificateFacts {
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
     // The issuer's name (its common name, else e-mail, unit or
-    // organisation; printable UTF-8), or empty.
+    // organisation; printable UTF-8), or empty; and whether the issuer is
+    // the subject (a self-signed certificate, its own authority).
     std::string issuer;
+    bool self_issued = false;
     // Where a person finds it (the metrics' labels), printable UTF-8, empty
     // where unknown: the module and the token's serial (none on a platform
     // without tokens), its label on the token, its subject and issuer

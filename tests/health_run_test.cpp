@@ -71,18 +71,30 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
     const Case cases[] = {
         {"valid and chained to an anchor", {}, Case::anchor, {}},
         {"chained through an authority on the token", {}, Case::through_token, {}},
-        {"expired", {.not_before = kMarch2020 - 86400, .not_after = kMarch2020}, Case::anchor,
-         {expired("Health", "2020-03-01")}},
-        {"not yet valid", {.not_before = kYear2099, .not_after = kYear2099 + 86400}, Case::anchor,
-         {not_yet_valid("Health", "2099-01-01")}},
-        {"a key usage without digitalSignature", {.key_usage = "keyEncipherment"}, Case::anchor,
+        {"expired",
+         {.not_before = kMarch2020 - 86400, .not_after = kMarch2020},
+         Case::anchor,
+         {expired("Health", "2020-03-01", "Test Root")}},
+        {"not yet valid",
+         {.not_before = kYear2099, .not_after = kYear2099 + 86400},
+         Case::anchor,
+         {not_yet_valid("Health", "2099-01-01", "Test Root")}},
+        {"a key usage without digitalSignature",
+         {.key_usage = "keyEncipherment"},
+         Case::anchor,
          {no_signing_usage("Health")}},
         {"nonRepudiation alone signs", {.key_usage = "nonRepudiation"}, Case::anchor, {}},
         {"digitalSignature", {.key_usage = "digitalSignature,keyEncipherment"}, Case::anchor, {}},
         {"self-signed", {}, Case::self, {unchained("Health")}},
-        {"an issuer this machine does not know", {}, Case::unknown_ca, {unchained("Health", kNoLocalIssuer)}},
-        {"expired, not for signatures and unchained", expired_for_key_agreement(), Case::unknown_ca,
-         {expired("Health", "2020-03-01"), no_signing_usage("Health"), unchained("Health", kNoLocalIssuer)}},
+        {"an issuer this machine does not know",
+         {},
+         Case::unknown_ca,
+         {unchained("Health", kNoLocalIssuer, "Elsewhere CA")}},
+        {"expired, not for signatures and unchained",
+         expired_for_key_agreement(),
+         Case::unknown_ca,
+         {expired("Health", "2020-03-01", "Elsewhere CA"), no_signing_usage("Health"),
+          unchained("Health", kNoLocalIssuer, "Elsewhere CA")}},
     };
     Authority root("Test Root");
     Authority middle("Test Issuing CA", &root);
@@ -138,8 +150,8 @@ TEST(Health, AFailedRunNamesThemAfterItsReason) {
     Bytes der = make_certificate(key.pkey(), subject, key.pkey(), subject, traits);
     add_certificate(token, "Health", {0x01}, der);
     RunResult r = run(folder, "9999");
-    EXPECT_EQ(r.err, Tested("Health", "health", {not_yet_valid("Health", "2099-01-01"), unchained("Health")})
-                         .not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(r.err, Tested("Health", "health", {not_yet_valid("Health", "2099-01-01", "Health"), unchained("Health")})
+                         .wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -173,7 +185,7 @@ TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
         {"a link for each certificate of the bundle, which lies in the folder", true, true, true, {}},
         {"the bundle's anchor has no link", true, false, true, {}},
         {"the anchor is linked alone, the bundle beside the folder", false, true, false, {}},
-        {"the anchor nowhere", false, false, true, {unchained("Health", kNoLocalIssuer)}},
+        {"the anchor nowhere", false, false, true, {unchained("Health", kNoLocalIssuer, "Test Root")}},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.what);

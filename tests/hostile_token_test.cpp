@@ -171,12 +171,12 @@ TEST(PinSecrecy, NeverWrittenAnywhere) {
         // The second wrong PIN finds the count low.
         bool right = std::string(pin) == "739251";
         Tested secret("Secret", "secret");
-        EXPECT_EQ(from_env.err, right ? secret.signed_ok()
-                                      : secret.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+        EXPECT_EQ(from_env.err,
+                  right ? secret.signed_ok() : secret.wrong_pin_end("wrong PIN, few tries left", kFewTries));
         EXPECT_EQ(typed.err, right ? secret.signed_ok()
                                    : "signprobe: the PIN of \"secret\" was entered wrongly since its last use: few "
                                      "tries are left\n" +
-                                         secret.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+                                         secret.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     }
 }
 

@@ -78,8 +78,6 @@ TEST(Options, AUsageErrorStopsBeforeAnyModuleIsLoaded) {
         {{"--timeout= 5"}, {}, "signprobe: --timeout" + timeout_range + "\" 5\"\n"},
         {{}, {{"SIGNPROBE_TIMEOUT", "5s"}}, "signprobe: SIGNPROBE_TIMEOUT" + timeout_range + "\"5s\"\n"},
         {{}, {{"SIGNPROBE_TIMEOUT", ""}}, "signprobe: SIGNPROBE_TIMEOUT" + timeout_range + "\"\"\n"},
-        {{"--call-timeout=1m"}, {}, "signprobe: --call-timeout" + timeout_range + "\"1m\"\n"},
-        {{}, {{"SIGNPROBE_CALL_TIMEOUT", "-5"}}, "signprobe: SIGNPROBE_CALL_TIMEOUT" + timeout_range + "\"-5\"\n"},
         {{"--list", "--metrics-file"}, {}, usage_error("option \"--metrics-file\" needs a value: --metrics-file PATH")},
         {{"--metrics-file="}, {}, "signprobe: --metrics-file takes the path of the file to write, not an empty one\n"},
         {{"--metrics=1"}, {}, usage_error("option \"--metrics\" takes no value")},
@@ -87,6 +85,8 @@ TEST(Options, AUsageErrorStopsBeforeAnyModuleIsLoaded) {
          {},
          "signprobe: --metrics and --json both write on standard output: give the metrics a file with "
          "--metrics-file PATH\n"},
+        {{"--call-timeout=1m"}, {}, "signprobe: --call-timeout" + timeout_range + "\"1m\"\n"},
+        {{}, {{"SIGNPROBE_CALL_TIMEOUT", "-5"}}, "signprobe: SIGNPROBE_CALL_TIMEOUT" + timeout_range + "\"-5\"\n"},
     };
     for (const Case& c : cases) {
         std::string shown = testing::PrintToString(c.args);
@@ -268,7 +268,7 @@ struct ListedToken {
     }
     std::string old_block() const { return block("Old", old_der.size(), key_lines(token, {0x01}, 1)); }
     std::string new_block() const { return block("New", new_der.size(), key_lines(token, {0x02}, 1)); }
-    std::string old_lines() const { return err_lines({expired("Old", "2020-03-01").line, unchained("Old").line}); }
+    std::string old_lines() const { return err_lines({expired("Old", "2020-03-01", "Old").line, unchained("Old").line}); }
     std::string new_lines() const { return err_lines({unchained("New").line}); }
 };
 

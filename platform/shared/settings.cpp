@@ -23,13 +23,15 @@ constexpr OptionSpec kOptions[] = {
      "the PIN is the first line of standard input, read when a\nPIN is asked for"},
     {Option::timeout, "timeout", 0, "SECONDS", "SIGNPROBE_TIMEOUT",
      "the whole run's time limit (default 300; 0: none)"},
+#ifndef _WIN32
+    {Option::call_timeout, "call-timeout", 0, "SECONDS", "SIGNPROBE_CALL_TIMEOUT",
+     "one module call's time limit (default 60; 0: none)"},
+#endif
     {Option::metrics, "metrics", 0, nullptr, nullptr,
      "Prometheus' text format on standard output instead of\nthe report (with --list: no PIN is asked for)"},
     {Option::metrics_file, "metrics-file", 0, "PATH", nullptr,
      "the metrics in the file PATH instead (implies --metrics):\nwritten beside it, then renamed over it"},
 #ifndef _WIN32
-    {Option::call_timeout, "call-timeout", 0, "SECONDS", "SIGNPROBE_CALL_TIMEOUT",
-     "one module call's time limit (default 60; 0: none)"},
     {Option::token, "token", 0, "URI", "SIGNPROBE_TOKEN",
      "a PKCS#11 URI (pkcs11:token=...): only the tokens it\nmatches make the store, and with id, object or type\nonly "
      "the certificates it matches (a container URI)"},
@@ -146,6 +148,8 @@ std::string problem() {
     return {};
 }
 
+std::optional<std::string> metrics_file() { return value_of(Option::metrics_file); }
+
 std::optional<unsigned> timeout_seconds() { return seconds_of(Option::timeout); }
 
 #ifndef _WIN32
@@ -155,8 +159,6 @@ std::optional<unsigned> call_timeout_seconds() { return seconds_of(Option::call_
 
 std::optional<unsigned> call_time_limit() { return limit(call_timeout_seconds(), CALL_TIME_LIMIT); }
 #endif
-
-std::optional<std::string> metrics_file() { return value_of(Option::metrics_file); }
 
 PinSetting take_pin(SecretBuffer& pin) {
     char* value = std::getenv("SIGNPROBE_PIN");

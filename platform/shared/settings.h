@@ -21,10 +21,12 @@ enum class Option {
     quiet,
     pin_stdin,
     timeout,
+#ifndef _WIN32
+    call_timeout,
+#endif
     metrics,
     metrics_file,
 #ifndef _WIN32
-    call_timeout,
     token,
     module,
     nssdb,
@@ -53,8 +55,8 @@ void give(Option option, const char* value);
 // Whether the command line gave it.
 bool given(Option option);
 
-// A setting's value that is not right (a time limit's, an empty
-// --metrics-file, --metrics beside --json on standard output), as
+// A setting's value that is not right (--timeout's or SIGNPROBE_TIMEOUT's,
+// an empty --metrics-file, --metrics beside --json on standard output), as
 // the one line of a usage error without the
 // "signprobe: "; empty when every setting is right.
 std::string problem();

@@ -11,10 +11,10 @@
 //   acquired_spec=N     the key spec the acquisition returns (default: spec)
 //   release_flag=1      the acquisition asks the caller to release
 //   siglen=N            signature length (default 128); byte i is i % 256
+//   pin_presented=0     the PIN step says the PIN was held back
 //   nomemory=WHERE      an allocation fails there (sign: in CryptSignHashA;
 //                       facts: in platform_store_facts, as the JSON report
 //                       is written); several where separated by ','
-//   pin_presented=0     the PIN step says the PIN was held back
 // It checks the arguments the run passes and says on standard error what
 // differs from what the real platform expects.
 #include <cstdio>

@@ -43,18 +43,20 @@ Watch& watch() {
 std::string seconds(unsigned long n) { return std::to_string(n) + " s"; }
 
 // What ends the call now waited on, said in words, or empty while in time.
-// Called with the mutex held.
+// Nothing is allocated while in time: the thread looks often, and on a run
+// short of memory its look must not be what fails. Called with the mutex
+// held.
 std::string overdue(Watch& w, Clock::time_point now) {
+    bool run_over = w.run_due && now >= *w.run_due;
     if (w.depth == 0) {
-        if (w.run_due && now >= *w.run_due) w.time_up = true;
+        if (run_over) w.time_up = true;
         return {};
     }
+    bool call_over = w.call_due && now >= *w.call_due;
+    if (!call_over && !run_over) return {};
     std::string call = std::string(w.function) + " of " + text::printable_utf8(w.module);
-    if (w.call_due && now >= *w.call_due) return call + " did not return in " + seconds(*w.call_limit);
-    if (w.run_due && now >= *w.run_due) {
-        return call + " did not return before the run's time limit of " + seconds(*w.run_limit);
-    }
-    return {};
+    if (call_over) return call + " did not return in " + seconds(*w.call_limit);
+    return call + " did not return before the run's time limit of " + seconds(*w.run_limit);
 }
 
 void* keep_watch(void*);

@@ -24,6 +24,9 @@ std::atomic<bool> begun{false};
 thread_local bool answering = false;
 thread_local bool ends_the_run = false;
 std::atomic<const char*> now_doing{"starting"};
+// The run's own thread: only it ends the run for want of memory, the
+// record being its own.
+std::thread::id run_thread;
 
 // Enough for the answer of a run out of memory: its lines and a document
 // without the certificates (json_report.cpp keeps it that small).
@@ -48,8 +51,10 @@ void out_of_memory() {
         if (run_last_resort != nullptr) run_last_resort(Reason::out_of_memory);
         quit();
     }
-    // Another thread's answer is under way: it ends the process.
-    if (begun.load()) wait_for_the_end();
+    // Another thread's answer is under way, or this is a thread of the
+    // program's own (a progress line) while the run's goes on: the run's
+    // thread ends the run when it meets the same.
+    if (begun.load() || std::this_thread::get_id() != run_thread) wait_for_the_end();
     answering = true;
     std::free(reserve);
     reserve = nullptr;
@@ -82,7 +87,10 @@ void end(Reason reason, const std::string& line, const std::string& words) {
     quit();
 }
 
+void about_to_end() { answering = true; }
+
 void reserve_for_out_of_memory() {
+    run_thread = std::this_thread::get_id();
     reserve = std::malloc(RESERVE_BYTES);
     std::set_new_handler(out_of_memory);
 }

@@ -54,6 +54,7 @@ std::string overdue(Watch& w, Clock::time_point now) {
     }
     bool call_over = w.call_due && now >= *w.call_due;
     if (!call_over && !run_over) return {};
+    unfinished::about_to_end();
     std::string call = std::string(w.function) + " of " + text::printable_utf8(w.module);
     if (call_over) return call + " did not return in " + seconds(*w.call_limit);
     return call + " did not return before the run's time limit of " + seconds(*w.run_limit);

@@ -87,9 +87,9 @@ std::size_t note_keyed(RunRecord& run, const EntryKey& key, PCCERT_CONTEXT certi
         added.encoded_size = key.size;
         added.encoded_digest = key.digest;
         run.by_key.emplace(key, index);
-        // Every certificate's facts for the JSON report; otherwise only the
-        // tested ones' (begin_test): parsing each of thousands costs more
-        // than the listing itself.
+        // Every certificate's facts for the JSON report and for --list's
+        // health lines; otherwise only the tested ones' (begin_test):
+        // parsing each of thousands costs more than the listing itself.
         if (run.facts_of_every_certificate) read_facts(added, certificate);
     }
     CertificateEntry* entry = &run.certificates[index];
@@ -119,6 +119,7 @@ CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     RunRecord& run = run_record();
     EntryKey key = key_of(certificate, digest_of(certificate));
     CertificateTest test;
+    test.began = std::chrono::steady_clock::now();
     test.entry = entry_of(run, key);
     if (test.entry == run.certificates.size()) test.entry = note_keyed(run, key, certificate, nullptr, nullptr, 0);
     read_facts(run.certificates[test.entry], certificate);
@@ -155,6 +156,7 @@ void note_step(Step step, bool ok) {
     if (run.tests.empty()) return;
     CertificateTest& test = run.tests.back();
     test.steps.push_back(outcome);
+    test.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - test.began).count();
     if (step == Step::present_pin) {
         test.pin_step_ran = true;
         DWORD error = GetLastError();

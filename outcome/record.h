@@ -5,6 +5,7 @@
 // report on standard output never depends on it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -89,10 +90,17 @@ struct CertificateTest {
     // platform_signature_verifies() of the signature: 1, 0, or -1 when the
     // platform cannot tell.
     int signature_check = -1;
+    // From its start (begin_test) to its last step noted: the key's
+    // opening, the PIN, the hash and the signature.
+    std::chrono::steady_clock::time_point began{};
+    double seconds = 0;
     const StepOutcome* failure() const;  // the first failed step, or null
 };
 
 struct RunRecord {
+    // --list: the listing alone, every certificate's health read, nothing
+    // signed.
+    bool list_only = false;
     bool store_opened = false;
     DWORD store_error = 0;
     bool store_empty = false;  // it opened, and holds no certificate to test

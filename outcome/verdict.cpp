@@ -14,6 +14,7 @@
 namespace {
 
 void write_line(const std::string& text) { error_output::write_line("signprobe: " + text); }
+void write_note(const std::string& text) { error_output::write_note("signprobe: " + text); }
 
 std::string quoted(const std::u16string& wide) {
     std::u16string safe = text::printable(wide);
@@ -172,6 +173,7 @@ std::string no_pin_words(NoPin why) {
     case NoPin::environment_empty: return "no PIN given (SIGNPROBE_PIN is empty)";
     case NoPin::prompt_empty: return "no PIN given (the answer at the prompt was empty)";
     case NoPin::no_terminal: return "no PIN given (SIGNPROBE_PIN is unset and there is no terminal to ask on)";
+    case NoPin::stdin_empty: return "no PIN given (the first line of standard input is empty, or there is none)";
     case NoPin::refused_earlier:
         return "the PIN was refused at this token's earlier certificate and is not presented again";
     case NoPin::given: break;
@@ -215,8 +217,8 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
                     no_pin_words(test.no_pin));
             if (test.no_pin == NoPin::no_terminal) {
                 next.push_back({Reason::no_pin,
-                                "to present the PIN, set SIGNPROBE_PIN or run signprobe at a "
-                                "terminal; a PIN piped on standard input is not read"});
+                                "to present the PIN, set SIGNPROBE_PIN, run signprobe at a terminal, or pipe it "
+                                "on standard input with --pin-stdin"});
             }
         } else {
             because(Reason::login_failed, "the token wants a login the PIN did not make");
@@ -262,6 +264,7 @@ std::string certificate_title(const CertificateEntry& entry) {
     std::string title = quoted(entry.name);
     if (entry.facts_known && !entry.facts.token.empty()) {
         title += " on token " + quoted(entry.facts.token);
+        if (!entry.facts.token_told_apart_by.empty()) title += " (" + entry.facts.token_told_apart_by + ")";
     } else if (!entry.provider.empty()) {
         title += " with provider " + quoted(entry.provider);
     }
@@ -333,12 +336,34 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     return verdict;
 }
 
+namespace {
+
+// --list: what was listed, and that nothing was signed.
+Said listed(const RunRecord& run) {
+    std::size_t count = run.certificates.size();
+    if (count == 0)
+        return {Reason::no_certificate, "nothing listed: the store holds no certificate; nothing signed (--list)"};
+    std::size_t with_findings = 0;
+    for (const auto& entry : run.certificates) with_findings += health_findings(entry).empty() ? 0 : 1;
+    Said said{Reason::listed, std::to_string(count) + (count == 1 ? " certificate listed" : " certificates listed")};
+    if (with_findings > 0) said.words += ", " + std::to_string(with_findings) + " with findings";
+    said.words += "; nothing signed (--list)";
+    if (run.store_close_noted && !run.store_closed) {
+        said.reason = Reason::store_not_closed;
+        said.words += "; the store could not be closed (" + code_text(run.store_close_error) + ")";
+    }
+    return said;
+}
+
+}  // namespace
+
 Said run_verdict(const RunRecord& run) {
     if (!run.store_opened) {
         StoreFacts facts = platform_store_facts();
         Reason reason = facts.open_problem.words.empty() ? Reason::store_not_opened : facts.open_problem.reason;
         return {reason, "nothing tested: the store could not be opened (" + code_text(run.store_error) + ")"};
     }
+    if (run.list_only) return listed(run);
     if (run.store_empty || run.tests.empty())
         return {Reason::no_certificate, "nothing tested: the store holds no certificate"};
     if (run.tests.size() == 1) {
@@ -372,6 +397,11 @@ Said run_verdict(const RunRecord& run) {
 }
 
 void write_verdict(const RunRecord& run) {
+    if (run.store_opened && run.list_only) {
+        for (const auto& entry : run.certificates) {
+            for (const auto& finding : health_findings(entry)) write_note(finding.line);
+        }
+    }
     if (!run.store_opened || run.store_empty || run.tests.empty()) {
         write_line("verdict: " + run_verdict(run).words);
         return;
@@ -382,10 +412,10 @@ void write_verdict(const RunRecord& run) {
         // A chain's lines once: the first of its certificates says them.
         bool told = !chains_told.insert(verdict.chain).second;
         for (const auto& line : verdict.findings) {
-            if (!(told && of_chain(line.reason))) write_line(line.words);
+            if (!(told && of_chain(line.reason))) write_note(line.words);
         }
         for (const auto& line : verdict.next) {
-            if (!(told && of_chain(line.reason))) write_line(line.words);
+            if (!(told && of_chain(line.reason))) write_note(line.words);
         }
         write_line("verdict: " + verdict.words);
     }

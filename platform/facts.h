@@ -32,6 +32,9 @@ bool platform_pin_presented();
 
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
+    // What tells that token from another of the store with the same label
+    // ("serial 0123", a module's file name; printable UTF-8), or empty.
+    std::string token_told_apart_by;
     std::string key_type;  // "RSA", "EC", ..., or empty when unknown
     unsigned key_bits = 0;
     std::string curve;     // "P-256", "P-384", "P-521", or another curve's name, for EC keys
@@ -52,6 +55,16 @@ struct CertificateFacts {
     // the subject (a self-signed certificate, its own authority).
     std::string issuer;
     bool self_issued = false;
+    // Where a person finds it (the metrics' labels), printable UTF-8, empty
+    // where unknown: the module and the token's serial (none on a platform
+    // without tokens), its label on the token, its subject and issuer
+    // (RFC 2253: subject_dn, issuer_dn) and its serial number (hexadecimal, most significant first).
+    std::string module;
+    std::string token_serial;
+    std::string label;
+    std::string subject_dn;
+    std::string issuer_dn;
+    std::string serial;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
@@ -76,6 +89,10 @@ struct StoreFacts {
         unsigned long flags = 0;  // PKCS#11 token flags
         std::vector<std::string> flag_names;  // the flags set, by name ("login_required")
         std::size_t certificates = 0;
+        // The user PIN's state, as the token's flags tell it.
+        bool pin_locked = false;
+        bool pin_final_try = false;
+        bool pin_count_low = false;
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;

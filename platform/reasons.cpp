@@ -36,6 +36,7 @@ const char* reason_name(Reason reason) {
     case Reason::module_not_found: return "module_not_found";
     case Reason::token_choice_invalid: return "token_choice_invalid";
     case Reason::no_certificate: return "no_certificate";
+    case Reason::listed: return "listed";
     case Reason::token_not_matched: return "token_not_matched";
     case Reason::store_not_closed: return "store_not_closed";
     case Reason::token_not_initialised: return "token_not_initialised";

@@ -54,6 +54,7 @@ enum class Reason {
     module_not_found,
     token_choice_invalid,
     no_certificate,
+    listed,
     token_not_matched,
     store_not_closed,
     // What the store left out.

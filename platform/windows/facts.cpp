@@ -9,6 +9,7 @@
 #include "platform/windows/key_facts.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +59,44 @@ void read_chain(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
     CertFreeCertificateChain(chain);
 }
 
+// A name in RFC 2253's order (most specific first) and form.
+std::string name_text(const CERT_NAME_BLOB& name) {
+    DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+    CERT_NAME_BLOB blob = name;
+    DWORD units = CertNameToStrW(X509_ASN_ENCODING, &blob, type, nullptr, 0);
+    if (units <= 1) return {};
+    std::vector<wchar_t> wide(units);
+    CertNameToStrW(X509_ASN_ENCODING, &blob, type, wide.data(), units);
+    std::string out;
+    text::append_printable_as_utf8(out, wide.data());
+    return out;
+}
+
+// CryptoAPI keeps the serial number least significant byte first.
+std::string serial_text(const CRYPT_INTEGER_BLOB& serial) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (DWORD i = serial.cbData; i > 0; --i) {
+        BYTE b = serial.pbData[i - 1];
+        if (out.empty() && b == 0 && i > 1) continue;  // as OpenSSL prints it: no leading zero byte
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string friendly_name(PCCERT_CONTEXT certificate) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(certificate, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size) || size < 2) {
+        return {};
+    }
+    std::vector<wchar_t> wide(size / sizeof(wchar_t) + 1, L'\0');
+    if (!CertGetCertificateContextProperty(certificate, CERT_FRIENDLY_NAME_PROP_ID, wide.data(), &size)) return {};
+    std::string out;
+    text::append_printable_as_utf8(out, wide.data());
+    return out;
+}
+
 }  // namespace
 
 FailureFacts platform_last_failure() { return {}; }
@@ -84,6 +123,10 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
     facts.self_issued = CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info->Issuer),
                                                    const_cast<CERT_NAME_BLOB*>(&info->Subject)) != FALSE;
     read_chain(certificate, facts);
+    facts.subject_dn = name_text(info->Subject);
+    facts.issuer_dn = name_text(info->Issuer);
+    facts.serial = serial_text(info->SerialNumber);
+    facts.label = friendly_name(certificate);
     return true;
 }
 

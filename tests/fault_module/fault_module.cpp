@@ -236,6 +236,7 @@ void set_up() {
     }
     for (const Active& active : s.active) {
         if (std::string_view(active.fault->name) == "no-function-list") s.no_list = true;
+        if (std::string_view(active.fault->name) == "mark-loaded") std::ofstream(active.text("file")) << "loaded\n";
     }
     s.ready = true;
 }

@@ -151,7 +151,9 @@ DWORD load_modules(Store& store) {
         store.open_problem = {Reason::token_choice_invalid, choice.problem()};
         return E_INVALIDARG;
     }
-    return load_chosen_modules(store, choice);
+    DWORD loaded = load_chosen_modules(store, choice);
+    tell_look_alikes_apart(store);
+    return loaded;
 }
 
 void release_modules(Store& store) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -42,6 +43,11 @@ public:
     // holds them) is chosen. A key's type (private, public) chooses the
     // certificate of its pair: the one with the same id.
     bool matches_certificate(std::string_view label, std::string_view id) const;
+    // The URI's id and object (CKA_ID, CKA_LABEL), as a search template
+    // (pointing into the URI): the objects of the certificates it may
+    // choose, read without the rest of the token. Empty when it names
+    // neither.
+    std::vector<CK_ATTRIBUTE> object_template() const;
     const std::string& text() const { return text_; }
 
 private:

@@ -107,7 +107,9 @@ constexpr const char* ANCHOR_PLACE =
 // What to do about a finding, or empty where there is nothing to say.
 std::string finding_next(const CertificateEntry& entry, Reason reason) {
     const CertificateFacts& facts = entry.facts;
-    std::string issuer = facts.issuer.empty() ? "its issuer" : "its issuer, " + quoted(facts.issuer);
+    std::string issuer = facts.self_issued      ? "whoever made it (it is self-signed)"
+                         : facts.issuer.empty() ? "its issuer"
+                                                : "its issuer, " + quoted(facts.issuer);
     switch (reason) {
     case Reason::expired: return "renew the certificate " + quoted(entry.name) + " with " + issuer;
     case Reason::not_yet_valid:

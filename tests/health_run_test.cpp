@@ -150,8 +150,9 @@ TEST(Health, AFailedRunNamesThemAfterItsReason) {
     Bytes der = make_certificate(key.pkey(), subject, key.pkey(), subject, traits);
     add_certificate(token, "Health", {0x01}, der);
     RunResult r = run(folder, "9999");
-    EXPECT_EQ(r.err, Tested("Health", "health", {not_yet_valid("Health", "2099-01-01", "Health"), unchained("Health")})
-                         .wrong_pin_end("wrong PIN, few tries left", kFewTries));
+    EXPECT_EQ(r.err,
+              Tested("Health", "health", {not_yet_valid("Health", "2099-01-01", kSelfSigner), unchained("Health")})
+                  .wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(r.exit_code, 1);
 }
 

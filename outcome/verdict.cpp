@@ -82,6 +82,12 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
         findings.push_back({name + " is not valid before " + date(facts.not_before),
                             "the certificate is not valid before " + date(facts.not_before), Reason::not_yet_valid});
     }
+    if (facts.key_usage_malformed) {
+        findings.push_back({name + "'s key usage extension cannot be decoded" +
+                                (facts.key_usage_critical ? ", and it is critical: the certificate is fit for no use"
+                                                          : ": what its key is meant for is unknown"),
+                            "the certificate's key usage cannot be read", Reason::key_usage});
+    }
     if (facts.key_usage_present && !facts.digital_signature && !facts.non_repudiation) {
         findings.push_back({name + "'s key usage has neither digitalSignature nor nonRepudiation: its key is not "
                                    "meant to sign",
@@ -242,6 +248,10 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
                                     ? "no private key: after the login the token shows no key with the certificate's id"
                                     : "no private key with the certificate");
         break;
+    case code(CRYPT_E_ASN1_CORRUPT):
+        // The platform opens no key for a certificate it cannot read.
+        if (key_step) because(Reason::certificate_unreadable, "the certificate cannot be read");
+        break;
     case code(NTE_BAD_SIGNATURE):
         // The platform's own line says why (another key under the id, a signature refused).
         if (key_step) because(Reason::key_mismatch, "the signature does not match the certificate");
@@ -267,6 +277,76 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
                                                 "unblock-pin), else at its issuer's desk"});
     }
     return cause;
+}
+
+// "a, b and c"
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+        out += parts[i];
+    }
+    return out;
+}
+
+// Why a store holds no certificate, where the platform saw a cause beyond
+// an empty token: a card pulled while it was read, a card no driver knows,
+// pcscd not running, a remote token's server gone, a SIGNPROBE_TOKEN that
+// matched no token. The first of these that applies; with `next`, what to
+// do about it.
+Said empty_store_verdict(const StoreFacts& facts, std::vector<Said>* next = nullptr) {
+    auto told = [&](Reason reason, const std::string& words, std::vector<std::string> then = {}) {
+        if (next != nullptr) {
+            for (auto& line : then) next->push_back({reason, std::move(line)});
+        }
+        return Said{reason, "nothing tested: " + words};
+    };
+    for (const auto& token : facts.tokens) {
+        if (!token.removed) continue;
+        return told(Reason::card_removed,
+                    "the card of token " + quoted(token.label) +
+                        " went away while the store was read: its certificates were not seen",
+                    {"put the card back in its reader and run signprobe again"});
+    }
+    for (const auto& module : facts.modules) {
+        if (module.unrecognised_cards.empty()) continue;
+        std::vector<std::string> readers;
+        for (const auto& reader : module.unrecognised_cards) {
+            if (!reader.empty()) readers.push_back(quoted(reader));
+        }
+        std::string where =
+            readers.empty()
+                ? "the card in the reader"
+                : std::string(readers.size() == 1 ? "the card in reader " : "the cards in readers ") + joined(readers);
+        return told(Reason::card_not_recognised,
+                    "token not recognized: PKCS#11 module " + quoted(module.file) + " does not know " + where,
+                    {"check that the card is inserted the right way round and is a card this module supports "
+                     "(pkcs11-tool -L lists what it sees); ask the card's issuer which module it needs"});
+    }
+    if (facts.pcscd_not_running) {
+        return told(Reason::pcscd_not_running,
+                    "pcscd is not running (nothing answers at " + quoted(facts.pcscd_socket) +
+                        "), so OpenSC sees no card reader",
+                    {"start pcscd (systemctl start pcscd.socket), then run signprobe again"});
+    }
+    for (const auto& module : facts.modules) {
+        if (!module.remote_unreachable) continue;
+        return told(Reason::remote_unreachable,
+                    "the p11-kit server at " + module.remote_address + " is not running, so PKCS#11 module " +
+                        quoted(module.name) + " reaches no token",
+                    {"start the p11-kit server that exports the token at " + module.remote_address +
+                     " (p11-kit server), or point the module at one that runs"});
+    }
+    if (!facts.token_choice.empty() && facts.tokens.empty() && !facts.unmatched_tokens.empty()) {
+        std::vector<std::string> then = {"the tokens seen: " + joined(facts.unmatched_tokens)};
+        if (!facts.token_choice_escaped.empty()) {
+            then.push_back("a PKCS#11 URI escapes a space and other such characters: SIGNPROBE_TOKEN=" +
+                           facts.token_choice_escaped);
+        }
+        return told(Reason::token_not_matched, "SIGNPROBE_TOKEN (" + facts.token_choice + ") matches no token",
+                    std::move(then));
+    }
+    return {Reason::no_certificate, "nothing tested: the store holds no certificate"};
 }
 
 std::string certificate_title(const CertificateEntry& entry) {
@@ -323,6 +403,10 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         outcome = "not signed: ";
         if (cause != nullptr) {
             Said why = failure_words(test, *cause, token, verdict.next);
+            if (why.reason == Reason::certificate_unreadable && entry.facts_known && entry.facts.unreadable) {
+                why.words +=
+                    " (OpenSSL: " + text::printable_utf8(entry.facts.unreadable_why) + "), so its key is not used";
+            }
             verdict.reason = why.reason;
             outcome += why.words;
         } else {
@@ -376,8 +460,7 @@ Said run_verdict(const RunRecord& run) {
         return {reason, "nothing tested: the store could not be opened (" + code_text(run.store_error) + ")"};
     }
     if (run.list_only) return listed(run);
-    if (run.store_empty || run.tests.empty())
-        return {Reason::no_certificate, "nothing tested: the store holds no certificate"};
+    if (run.store_empty || run.tests.empty()) return empty_store_verdict(platform_store_facts());
     if (run.tests.size() == 1) {
         TestVerdict verdict = test_verdict(run, run.tests.front());
         bool unclosed = run.store_close_noted && !run.store_closed && verdict.reason != Reason::unfinished &&
@@ -408,6 +491,12 @@ Said run_verdict(const RunRecord& run) {
     return said;
 }
 
+std::vector<Said> run_next(const RunRecord& run) {
+    std::vector<Said> next;
+    if (run.store_opened && (run.store_empty || run.tests.empty())) empty_store_verdict(platform_store_facts(), &next);
+    return next;
+}
+
 void write_verdict(const RunRecord& run) {
     if (!run.complete) {
         // The tests that came to their end (their signature, or a step
@@ -434,6 +523,7 @@ void write_verdict(const RunRecord& run) {
         }
     }
     if (!run.store_opened || run.store_empty || run.tests.empty()) {
+        for (const auto& line : run_next(run)) write_line(line.words);
         write_line("verdict: " + run_verdict(run).words);
         return;
     }

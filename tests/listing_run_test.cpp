@@ -194,10 +194,18 @@ TEST(Listing, NamesFromLabelsAndSubjects) {
             first_name = c.shown;
         }
     }
-    EXPECT_EQ(r.out, listing + first(first_name, "", 0) + unsigned_tail());
-    // A value that is no certificate has no findings.
+    // A value that is no certificate has no findings, and its key is not
+    // opened: no PIN is asked for it.
     bool no_certificate = first_name == "not der" || first_name.empty();
-    EXPECT_EQ(r.err, unsigned_err(no_certificate ? Tested(first_name, "names", {}) : Tested(first_name, "names")));
+    if (no_certificate) {
+        EXPECT_EQ(r.out, listing + first(first_name, "", 0) + kAcquire + "error with cryptacquirecertificate...");
+        EXPECT_EQ(r.err, Tested(first_name, "names", {})
+                             .not_signed("the certificate cannot be read (OpenSSL: too "
+                                         "long), so its key is not used"));
+    } else {
+        EXPECT_EQ(r.out, listing + first(first_name, "", 0) + unsigned_tail());
+        EXPECT_EQ(r.err, unsigned_err(Tested(first_name, "names")));
+    }
 }
 
 TEST(Listing, TwoTokensInSlotOrderThenObjectOrder) {

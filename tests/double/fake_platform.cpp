@@ -11,7 +11,6 @@
 //   acquired_spec=N     the key spec the acquisition returns (default: spec)
 //   release_flag=1      the acquisition asks the caller to release
 //   siglen=N            signature length (default 128); byte i is i % 256
-//   pin_presented=0     the PIN step says the PIN was held back
 //   nomemory=WHERE      an allocation fails there (sign: in CryptSignHashA;
 //                       facts: in platform_store_facts, as the JSON report
 //                       is written); several where separated by ','
@@ -246,8 +245,8 @@ PinQuestions platform_pin_questions() { return {}; }
 
 // Nor of what is behind its failures and certificates.
 FailureFacts platform_last_failure() { return {}; }
-// pin_presented=0: the platform held the PIN back.
-bool platform_pin_presented() { return config().number("pin_presented", 1) != 0; }
+// Every PIN the run sets is handed on.
+bool platform_pin_presented() { return true; }
 bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
 int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return -1; }
 StoreFacts platform_store_facts() {

@@ -91,7 +91,7 @@ std::size_t note_keyed(RunRecord& run, const EntryKey& key, PCCERT_CONTEXT certi
         // --list's health lines; otherwise only the tested ones'
         // (begin_test): parsing each of thousands costs more than the
         // listing itself.
-        if (run.facts_of_every_certificate || run.list_only) read_facts(added, certificate);
+        if (run.facts_of_every_certificate) read_facts(added, certificate);
     }
     CertificateEntry* entry = &run.certificates[index];
     entry->certificate = certificate;  // the live context of this walk

@@ -34,8 +34,8 @@ CertificateFacts alice() {
     f.token = "Alice card";
     f.token_serial = "0123456789abcdef";
     f.label = "alice";
-    f.subject = "CN=Alice,O=Example";
-    f.issuer = "CN=Example CA,O=Example";
+    f.subject_dn = "CN=Alice,O=Example";
+    f.issuer_dn = "CN=Example CA,O=Example";
     f.serial = "1A2B";
     f.validity_known = true;
     f.not_before = 1767225600;
@@ -65,7 +65,7 @@ TEST(MetricsText, ACertificateSignedOnATokenWithItsPinStates) {
     run.store_opened = true;
     CertificateFacts untrusted = alice();
     untrusted.label = "bob";
-    untrusted.subject = "CN=Bob";
+    untrusted.subject_dn = "CN=Bob";
     untrusted.serial = "03";
     untrusted.chain = CertificateFacts::Chain::untrusted;
     untrusted.key_usage_present = true;  // keyEncipherment alone
@@ -245,7 +245,7 @@ TEST(MetricsText, HostileLabelValuesPrintableEscapedAndBounded) {
         run.store_opened = true;
         CertificateFacts f = alice();
         f.label = c.label;
-        f.subject = c.label;
+        f.subject_dn = c.label;
         run.certificates = {entry_with(f)};
         std::string text = metrics_text(run, {}, TIME);
         EXPECT_EQ(labels_of(text, "signprobe_certificate_chain_ok"),

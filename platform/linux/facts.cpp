@@ -26,10 +26,11 @@ bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
     facts.label = text::printable_utf8(certificate->label);
     CertificateNames names;
     if (certificate_names_from_der(certificate->value.data(), certificate->value.size(), names)) {
-        facts.subject = std::move(names.subject);
-        facts.issuer = std::move(names.issuer);
+        facts.subject_dn = std::move(names.subject);
+        facts.issuer_dn = std::move(names.issuer);
         facts.serial = std::move(names.serial);
     }
+    facts.token_told_apart_by = text::printable_utf8(certificate->token->told_apart_by);
     // The token and the health: the token is known even of a value that is
     // no certificate.
     return read_certificate_health(*certificate, facts);

@@ -113,8 +113,8 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
     facts.digital_signature = (usage[0] & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
     facts.non_repudiation = (usage[0] & CERT_NON_REPUDIATION_KEY_USAGE) != 0;
     read_chain(certificate, facts);
-    facts.subject = name_text(info->Subject);
-    facts.issuer = name_text(info->Issuer);
+    facts.subject_dn = name_text(info->Subject);
+    facts.issuer_dn = name_text(info->Issuer);
     facts.serial = serial_text(info->SerialNumber);
     facts.label = friendly_name(certificate);
     return true;

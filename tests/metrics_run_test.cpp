@@ -269,6 +269,13 @@ TEST(MetricsRun, FileHoldsTheTextAndNothingIsLeftBeside) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
+    // Beside --json: the document on standard output, the metrics in the file.
+    RunResult both = run_process({SIGNPROBE_BINARY, "--list", "--json", "--metrics-file", file.string()},
+                                 ProcessOptions{.env = env});
+    EXPECT_EQ(both.exit_code, 0) << both.describe();
+    EXPECT_TRUE(both.out.starts_with("{\n  \"format\": ")) << both.out;
+    EXPECT_EQ(sorted_within_families(with_times_checked(read_file(file), before, std::time(nullptr))), on_stdout.text);
+
     // A folder that is not there.
     std::filesystem::path nowhere = out.path() / "missing" / "signprobe.prom";
     RunResult missing =

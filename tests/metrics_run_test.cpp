@@ -166,6 +166,22 @@ TEST(MetricsRun, TwoTokensListedWithoutAPin) {
                             family("signprobe_token_pin_locked");
     EXPECT_NE(signed_run.text.find(signature), std::string::npos) << signed_run.text;
     EXPECT_TRUE(signed_run.text.ends_with(run_series(true, 2))) << signed_run.text;
+
+    // A wrong PIN: the first certificate's signature failed, and so the run.
+    Metrics refused =
+        run_metrics({"--metrics"}, env_overrides(folder.env(), {{"SIGNPROBE_PIN", "0000"},
+                                                                {"SSL_CERT_FILE", anchor.file.string()},
+                                                                {"SSL_CERT_DIR", trust.path().string()}}));
+    EXPECT_EQ(refused.run.exit_code, 1) << refused.run.describe();
+    std::string first = refused.text.find("signprobe_signature_ok{" + on_softhsm(a) + "} 0\n") != std::string::npos ? a
+                                                                                                                    : b;
+    EXPECT_NE(refused.text.find(family("signprobe_signature_ok") + "signprobe_signature_ok{" + on_softhsm(first) +
+                                "} 0\n" + family("signprobe_signature_duration_seconds") +
+                                "signprobe_signature_duration_seconds{" + on_softhsm(first) + "} <seconds>\n" +
+                                family("signprobe_token_pin_locked")),
+              std::string::npos)
+        << refused.text;
+    EXPECT_TRUE(refused.text.ends_with(run_series(false, 2))) << refused.text;
 }
 
 // Labels as hostile tokens write them: quotes, backslashes, line feeds,

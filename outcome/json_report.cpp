@@ -112,8 +112,9 @@ json certificate_json(const CertificateEntry& entry) {
     if (entry.has_key_prov_info) {
         c["key_provider"] = {{"container", utf8(entry.container)},
                              {"provider", utf8(entry.provider)},
-                             {"provider_type", entry.provider_type},
-                             {"key_spec", entry.key_spec}};
+                             // Signed, as the report prints them.
+                             {"provider_type", static_cast<std::int32_t>(entry.provider_type)},
+                             {"key_spec", static_cast<std::int32_t>(entry.key_spec)}};
     } else {
         c["key_provider"] = code_json(entry.key_prov_error, nullptr);
         c["key_provider"]["error"] = true;

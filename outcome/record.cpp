@@ -158,7 +158,12 @@ void note_step(Step step, bool ok) {
     CertificateTest& test = run.tests.back();
     test.steps.push_back(outcome);
     test.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - test.began).count();
-    if (step == Step::present_pin) test.pin_presented = true;
+    if (step == Step::present_pin) {
+        test.pin_step_ran = true;
+        DWORD error = GetLastError();
+        test.pin_presented = platform_pin_presented();
+        SetLastError(error);
+    }
     if (step == Step::sign_hash) test.signed_and_verified = ok;
 }
 

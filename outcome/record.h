@@ -81,7 +81,8 @@ struct EntryKeyHash {
 struct CertificateTest {
     std::size_t entry = 0;  // index into RunRecord::certificates
     std::vector<StepOutcome> steps;
-    bool pin_presented = false;
+    bool pin_step_ran = false;    // the PIN parameter was set on the provider
+    bool pin_presented = false;   // and the platform handed it to the token
     NoPin no_pin = NoPin::given;  // why the PIN step presented nothing, when it did not
     // As the platform handed it back (least significant byte first).
     std::vector<BYTE> signature;

@@ -24,6 +24,12 @@ struct FailureFacts {
 };
 FailureFacts platform_last_failure();
 
+// Whether the last PIN parameter set on a provider (CryptSetProvParam) was
+// handed to the token with a login: false when the platform held it back
+// (a locked PIN, the last try kept, a PIN the token cannot take), when the
+// token read the PIN on its own PIN pad, or when it was logged in already.
+bool platform_pin_presented();
+
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
     // What tells that token from another of the store with the same label
@@ -44,6 +50,9 @@ struct CertificateFacts {
     enum class Chain { unknown, trusted, untrusted };
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
+    // The issuer's name (its common name, else e-mail, unit or
+    // organisation; printable UTF-8), or empty.
+    std::string issuer;
     // Where a person finds it (the metrics' labels), printable UTF-8, empty
     // where unknown: the module and the token's serial (none on a platform
     // without tokens), its label on the token, its subject's and issuer's

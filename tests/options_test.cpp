@@ -344,7 +344,7 @@ TEST(Options, QuietLeavesTheVerdictAndTheErrors) {
          1,
          "signprobe: PKCS#11 module /nonexistent/x.so: cannot be loaded: couldn't load module: /nonexistent/x.so: "
          "/nonexistent/x.so: cannot open shared object file: No such file or directory\n" +
-             store_not_opened(-2146893794)},
+             store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794))},
     };
     for (const Case& c : cases) {
         RunResult r = run_with(c.folder.env(), c.args, c.env);

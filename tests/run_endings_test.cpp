@@ -87,7 +87,8 @@ TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
     EXPECT_EQ(right.out, listing + through(first("alpha cert", lines, 1)) + kAcquire + pin_lines(1) + kHashAndSign +
                              signature_lines(reference) + next + kAcquire + kHashAndSign + signature_lines(reference) +
                              kBanner);
-    EXPECT_EQ(right.err, alpha.signed_ok() + alpha.signed_ok());
+    // One chain: its finding is said once, before the first verdict.
+    EXPECT_EQ(right.err, alpha.signed_ok() + err_lines({"verdict: " + alpha.signed_words()}) + several_verdict(2, {}));
     EXPECT_EQ(right.exit_code, 0) << right.describe();
     EXPECT_EQ(t.logins(), 1);
 
@@ -97,7 +98,8 @@ TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
                              signing_failure(kNotAuthenticated) + next + kAcquire + kHashAndSign +
                              signing_failure(kNotAuthenticated) + kBanner);
     EXPECT_EQ(wrong.err, alpha.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")) +
-                             alpha.not_signed(kRefusedEarlier));
+                             err_lines({"verdict: " + alpha.not_signed_words(kRefusedEarlier)}) +
+                             several_verdict(2, {alpha.title(), alpha.title()}));
     EXPECT_EQ(wrong.exit_code, 1);
     EXPECT_EQ(t.logins(), 1);
 }
@@ -136,7 +138,7 @@ TEST(OneToken, TwoLookAlikeTokensAreToldApart) {
     };
     std::string verdict_one = verdict("first", one);
     std::string verdict_two = verdict("second", two);
-    EXPECT_EQ(r.err, one_first ? verdict_one + verdict_two : verdict_two + verdict_one);
+    EXPECT_EQ(r.err, (one_first ? verdict_one + verdict_two : verdict_two + verdict_one) + several_verdict(2, {}));
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(calls_counted(counts, "C_Login"), 2);
 }

@@ -5,6 +5,7 @@
 #include "platform/facts.h"
 
 #include "platform/shared/text/printable.h"
+#include "platform/shared/text/unicode.h"
 #include "platform/windows/key_facts.h"
 
 #include <string>
@@ -112,6 +113,13 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
                                                       sizeof usage) != FALSE;
     facts.digital_signature = (usage[0] & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
     facts.non_repudiation = (usage[0] & CERT_NON_REPUDIATION_KEY_USAGE) != 0;
+    WCHAR issuer[256] = {};
+    if (CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr, issuer, 256) >
+        1) {
+        std::string name;
+        text::append_utf16_as_utf8(name, issuer, nullptr);
+        facts.issuer = text::printable_utf8(name);
+    }
     read_chain(certificate, facts);
     facts.subject_dn = name_text(info->Subject);
     facts.issuer_dn = name_text(info->Issuer);
@@ -141,3 +149,6 @@ int platform_signature_verifies(PCCERT_CONTEXT certificate, const BYTE* message,
 
 // The system's store has no modules or tokens to tell of.
 StoreFacts platform_store_facts() { return {}; }
+
+// The PIN goes to the provider, which says nothing of whether it reached the card.
+bool platform_pin_presented() { return true; }

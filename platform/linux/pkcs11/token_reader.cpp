@@ -1,6 +1,10 @@
 #include "platform/linux/pkcs11/token_reader.h"
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -247,15 +251,67 @@ std::vector<CK_OBJECT_HANDLE> found_by(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE se
     return std::move(search.handles);
 }
 
+// The DER of a certificate's issuer name, as the CKA_SUBJECT of that issuer
+// on a token holds it; empty when the value is not a certificate, or when
+// it issued itself (its chain needs no other). OpenSSL's parse: the value is
+// the token's, untrusted.
+std::string issuer_name_der(const std::vector<BYTE>& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    if (x == nullptr || X509_check_issued(x.get(), x.get()) == X509_V_OK) return {};
+    unsigned char* encoded = nullptr;
+    int size = i2d_X509_NAME(X509_get_issuer_name(x.get()), &encoded);
+    if (size <= 0) return {};
+    std::string out(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+    OPENSSL_free(encoded);
+    return out;
+}
+
+// The token's authorities on the paths of the certificates read so far,
+// for their chains: each issuer looked for by its name as subject, and the
+// issuer's issuer in turn, as far as the token holds them. A certificate
+// that issued itself needs none. False when the token is to be skipped.
+bool read_issuers(Token& token, CK_SESSION_HANDLE session, TokenContents& contents,
+                  std::unordered_set<CK_OBJECT_HANDLE>& read) {
+    std::vector<std::string> pending;
+    for (const auto& certificate : contents.certificates) {
+        pending.push_back(issuer_name_der(certificate->value));
+    }
+    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    std::unordered_set<std::string> asked;
+    // As deep as a chain is followed (x509/health.cpp).
+    constexpr std::size_t MOST_ISSUERS = 10;
+    while (!pending.empty() && asked.size() < MOST_ISSUERS) {
+        std::string issuer = std::move(pending.back());
+        pending.pop_back();
+        if (issuer.empty() || !asked.insert(issuer).second) continue;
+        std::size_t known = token.authorities.size();
+        CK_ATTRIBUTE match[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
+                                {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                {CKA_SUBJECT, issuer.data(), static_cast<CK_ULONG>(issuer.size())}};
+        std::vector<CK_OBJECT_HANDLE> found =
+            found_by(token.module->functions, session, {match[0], match[1], match[2]});
+        if (!read_listed(token, session, found, contents, read)) return false;
+        for (std::size_t i = known; i < token.authorities.size(); ++i) {
+            pending.push_back(issuer_name_der(token.authorities[i]));
+        }
+    }
+    return true;
+}
+
 enum class ChosenRead { found, none, skip_token };
 
 // A choice by the URI's id or object: the objects those match, searched
 // for with them, rather than the whole token read and then filtered; then
-// the keys of the chosen certificates' ids, the token's authorities (kept
-// for the chains) and the count of the X.509 certificates left unread,
-// each by a search of its own. `none` when no certificate is chosen so
-// (or a search failed): the whole token is read then, so that an empty
-// store says what it held.
+// the keys of the chosen certificates' ids (a search each, where the URI
+// named no id) and the authorities on their paths (read_issuers). On
+// SoftHSM2 every search visits every object: a chosen certificate with its
+// issuer off the token costs two searches before the login, one that
+// issued itself one. What the choice left unread is not counted: the store
+// facts count the certificates read and not chosen. `none` when no
+// certificate is chosen so (or a search failed): the whole token is read
+// then, so that an empty store says what it held.
 ChosenRead read_chosen(Token& token, CK_SESSION_HANDLE session, const TokenChoice& choice,
                        const std::vector<CK_ATTRIBUTE>& chosen, TokenContents& contents) {
     CK_FUNCTION_LIST* f = token.module->functions;
@@ -278,22 +334,7 @@ ChosenRead read_chosen(Token& token, CK_SESSION_HANDLE session, const TokenChoic
             }
         }
     }
-    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_BBOOL trusted = CK_TRUE;
-    CK_ULONG authority = CATEGORY_AUTHORITY;
-    CK_ATTRIBUTE is_certificate = {CKA_CLASS, &certificate_class, sizeof certificate_class};
-    CK_ATTRIBUTE is_x509 = {CKA_CERTIFICATE_TYPE, &x509, sizeof x509};
-    for (CK_ATTRIBUTE marked : {CK_ATTRIBUTE{CKA_TRUSTED, &trusted, sizeof trusted},
-                                CK_ATTRIBUTE{CKA_CERTIFICATE_CATEGORY, &authority, sizeof authority}}) {
-        if (!read_listed(token, session, found_by(f, session, {is_certificate, is_x509, marked}), contents, read)) {
-            return ChosenRead::skip_token;
-        }
-    }
-    // What the choice left out, for the store's facts, without reading it.
-    for (CK_OBJECT_HANDLE handle : found_by(f, session, {is_certificate, is_x509})) {
-        token.unchosen_certificates += read.count(handle) == 0;
-    }
+    if (!read_issuers(token, session, contents, read)) return ChosenRead::skip_token;
     token.objects = read.size();
     return ChosenRead::found;
 }

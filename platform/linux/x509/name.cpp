@@ -89,4 +89,13 @@ std::string display_name_from_der(const unsigned char* der, std::size_t length) 
     return name;
 }
 
+std::string issuer_display_name(const X509* certificate) {
+    X509_NAME* issuer = X509_get_issuer_name(certificate);
+    std::string name = name_entry(issuer, NID_commonName);
+    if (name.empty()) name = name_entry(issuer, NID_pkcs9_emailAddress);
+    if (name.empty()) name = name_entry(issuer, NID_organizationalUnitName);
+    if (name.empty()) name = name_entry(issuer, NID_organizationName);
+    return name;
+}
+
 }  // namespace platform

@@ -288,7 +288,8 @@ TEST(Health, AMalformedKeyUsageIsAFinding) {
     ASSERT_FALSE(der.empty());
     add_certificate(token, "Health", {0x01}, der);
     RunResult r = run(folder, token.user_pin().c_str());
-    // Not recognised as self-signed either: its extensions are invalid.
+    // Not recognised as self-signed by the chain check either (its
+    // extensions are invalid), though it names itself as its issuer.
     EXPECT_EQ(r.err,
               "signprobe: the certificate \"Health\"'s key usage extension cannot be decoded, and it is critical: "
               "the certificate is fit for no use\n"

@@ -80,7 +80,7 @@ void take_indexed_key(Provider& provider, const IndexedId& keys, bool learn_alwa
 // (key_index.h), one search for them all.
 void find_private_key(Provider& provider, bool learn_always_authenticate = false) {
     Token& token = *provider.token;
-    if (token.private_keys.use(provider.functions, provider.session, token.user_logged_in)) {
+    if (token.private_keys.use(provider.functions, provider.session, token.user_logged_in, provider.certificate->id)) {
         if (const IndexedId* keys = token.private_keys.find(provider.certificate->id)) {
             take_indexed_key(provider, *keys, learn_always_authenticate);
             return;

@@ -29,9 +29,7 @@ const OptionSpec* spec_of(int value) {
     return nullptr;
 }
 
-void usage_error(const std::string& text) {
-    error_output::write_line("signprobe: " + text + " (signprobe -h lists the options)");
-}
+void usage_error(const std::string& text) { error_output::message(text + " (signprobe -h lists the options)"); }
 
 // An option the table does not have, by its name alone: a value after its
 // '=' may be a PIN typed in the wrong place.
@@ -57,9 +55,9 @@ void unknown_long(const char* argument) {
 // An argument that is not an option: ignored, and said so without showing
 // it (it may be a PIN typed in the wrong place).
 void tell_ignored(int position) {
-    error_output::write_note("signprobe: argument " + std::to_string(position) +
-                             " ignored: signprobe takes no other argument than its options (the PIN is taken "
-                             "from SIGNPROBE_PIN or the prompt, never from the command line)");
+    error_output::message_note("argument " + std::to_string(position) +
+                               " ignored: signprobe takes no other argument than its options (the PIN is taken "
+                               "from SIGNPROBE_PIN or the prompt, never from the command line)");
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ Asked read_command_line(int argc, char** argv) {
     if (settings::given(settings::Option::version)) return Asked::version;
     std::string problem = settings::problem();
     if (!problem.empty()) {
-        error_output::write_line("signprobe: " + problem);
+        error_output::message(problem);
         return Asked::usage_error;
     }
     error_output::set_quiet(settings::quiet());

@@ -229,7 +229,7 @@ void write_metrics(RunRecord& run) {
     }
     std::string problem;
     if (!replace_file(file_path, text, problem)) {
-        error_output::write_line("signprobe: the metrics could not be written, the file is left as it was: " + problem);
+        error_output::message("the metrics could not be written, the file is left as it was: " + problem);
         run.status = 1;
     }
 }

@@ -13,8 +13,8 @@
 
 namespace {
 
-void write_line(const std::string& text) { error_output::write_line("signprobe: " + text); }
-void write_note(const std::string& text) { error_output::write_note("signprobe: " + text); }
+void write_line(const std::string& text) { error_output::message(text); }
+void write_note(const std::string& text) { error_output::message_note(text); }
 
 std::string quoted(const std::u16string& wide) {
     std::u16string safe = text::printable(wide);

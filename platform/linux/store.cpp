@@ -17,6 +17,7 @@
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
 #include "platform/linux/x509/name.h"
+#include "platform/shared/error_output.h"
 
 namespace platform {
 namespace {
@@ -79,7 +80,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
         error = load_modules(*store);
     } catch (const std::bad_alloc&) {
         // A token's reading catches its own; this is what is left around it.
-        write_error_line("signprobe: out of memory while opening the store");
+        error_output::message("out of memory while opening the store");
         store->open_problem = {Reason::store_not_opened, "out of memory while opening the store"};
         error = NTE_NO_MEMORY;
     }

@@ -51,8 +51,8 @@ namespace {
 
 // A report that could not be written must not pass for a run that was.
 [[noreturn]] void report_not_written(int error) {
-    error_output::write_line(std::string("signprobe: cannot write the report: ") +
-                             (error != 0 ? std::strerror(error) : "write error"));
+    error_output::message(std::string("cannot write the report: ") +
+                          (error != 0 ? std::strerror(error) : "write error"));
     std::exit(1);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/shared/error_output.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #ifndef _WIN32
@@ -95,7 +96,32 @@ void write_fixed_line(const char* text) {
 
 namespace {
 bool quiet_run = false;  // set once, before any other thread runs
+// Read by every thread that writes a message (the watchdog's too).
+std::atomic<MessageWriter> message_writer{nullptr};
 }  // namespace
+
+void set_message_writer(MessageWriter writer) { message_writer.store(writer); }
+
+void message(std::string_view text) {
+    std::string line = "signprobe: ";
+    line += text;
+    MessageWriter writer = message_writer.load();
+    if (writer != nullptr) {
+        writer(line);
+    } else {
+        write_line(line);
+    }
+}
+
+void last_message(std::string_view text) {
+    std::string line = "signprobe: ";
+    line += text;
+    write_line(line);
+}
+
+void message_note(std::string_view text) {
+    if (!quiet_run) message(text);
+}
 
 void set_quiet(bool quiet) { quiet_run = quiet; }
 

@@ -8,6 +8,24 @@
 
 namespace error_output {
 
+// The program's message, the one door for what it says in its own name:
+// "signprobe: " and the text, one line (as write_line), through the line
+// writer a progress line's owner set (set_message_writer), which clears the
+// progress line first and shows it again below.
+void message(std::string_view text);
+// A message that tells more than the verdict without being an error: as
+// message(), but dropped under --quiet (write_note).
+void message_note(std::string_view text);
+// Where messages are written once a progress line may be shown (the
+// platform's waits on a module): the writer writes the whole line through
+// write_line. Until then, and after nullptr, write_line itself.
+using MessageWriter = void (*)(std::string_view line);
+void set_message_writer(MessageWriter writer);
+// The run's last message, written on the channel itself, never through the
+// writer: a run that ends unfinished may end from inside a wait's own
+// bookkeeping (no memory left there), which the writer would wait on.
+void last_message(std::string_view text);
+
 // One line, the line end added; a line end inside the text is replaced as
 // every control character is. A line shown in place (show_in_place) is
 // cleared first.

@@ -91,7 +91,7 @@ void PinSource::read_standard_input() {
 
 void PinSource::refuse(const char* why) {
     pin_.clear();
-    error_output::write_line(std::string("signprobe: ") + why + ": it is not presented");
+    error_output::message(std::string(why) + ": it is not presented");
     // The step fails without it; a platform that cannot be told makes none.
     use_pin_ = questions_.tell_origin != nullptr;
     origin_ = PinOrigin::refused;

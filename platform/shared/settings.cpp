@@ -194,9 +194,9 @@ bool trace() {
     for (const char* off : {"", "0", "no", "false", "off"}) {
         if (word == off) return false;
     }
-    error_output::write_line("signprobe: SIGNPROBE_TRACE=\"" + *value +
-                             "\" is not understood (1, yes, true or on trace; 0, no, false, off or empty do not): "
-                             "no trace");
+    error_output::message("SIGNPROBE_TRACE=\"" + *value +
+                          "\" is not understood (1, yes, true or on trace; 0, no, false, off or empty do not): "
+                          "no trace");
     return false;
 }
 

@@ -82,7 +82,7 @@ void end(Reason reason, const std::string& line, const std::string& words) {
     answering = true;
     // A prompt that turned the echo off gives it back first.
     give_terminal_back();
-    error_output::write_line("signprobe: " + line);
+    error_output::last_message(line);
     if (run_answer != nullptr) run_answer(reason, words);
     quit();
 }

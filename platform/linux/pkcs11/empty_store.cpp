@@ -120,7 +120,7 @@ std::string token_line(const Token& token, bool& behind_login) {
 }  // namespace
 
 void explain_empty_store(const Store& store) {
-    std::vector<std::string> lines = {"signprobe: no certificate in the store; what it looked at:"};
+    std::vector<std::string> lines;
     bool behind_login = false;
     if (store.modules.empty() && store.left_out.empty()) {
         lines.push_back("  no PKCS#11 module: p11-kit's configuration names none");
@@ -140,7 +140,8 @@ void explain_empty_store(const Store& store) {
     }
     // What was looked at is a note: the lines of its faults came before.
     if (error_output::quiet()) return;
-    for (const auto& line : lines) write_error_line(line);
+    error_output::message("no certificate in the store; what it looked at:");
+    for (const auto& line : lines) error_output::write_line(line);
 }
 
 }  // namespace platform

@@ -10,13 +10,14 @@
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/shared/text/printable.h"
+#include "platform/shared/error_output.h"
 
 namespace platform {
 namespace {
 
 // Lines on standard error name the token by its label, made printable.
 void tell(const Token& token, const char* before, const char* after) {
-    write_error_line(std::string("signprobe: ") + before + "\"" + text::printable_utf8(token.label) + "\"" + after);
+    error_output::message(before + ("\"" + text::printable_utf8(token.label) + "\"") + after);
 }
 
 // A low count and a PIN to be changed are told once a PIN step; on the last

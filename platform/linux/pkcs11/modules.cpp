@@ -20,6 +20,7 @@
 #include "platform/linux/pkcs11/uri.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
+#include "platform/shared/error_output.h"
 
 namespace platform {
 
@@ -58,7 +59,7 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
 // Says on standard error why a module or database gives the store nothing,
 // and keeps the line for the empty store's explanation.
 void leave_out(Store& store, Reason reason, const std::string& line) {
-    write_error_line("signprobe: " + text::printable_utf8(line));
+    error_output::message(text::printable_utf8(line));
     store.left_out.push_back({reason, line});
 }
 
@@ -112,7 +113,7 @@ DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
     std::string why;
     store.p11kit_modules = calls::load_configured_modules(why);
     if (store.p11kit_modules == nullptr) {
-        write_error_line("signprobe: cannot load the PKCS#11 modules: " + why);
+        error_output::message("cannot load the PKCS#11 modules: " + why);
         store.open_problem = {Reason::module_not_found, "cannot load the PKCS#11 modules: " + why};
         return NTE_PROV_DLL_NOT_FOUND;
     }

@@ -56,11 +56,23 @@ void show_when_due() {
     }
 }
 
+// The program's messages once a wait began (error_output::message).
+void write_message(std::string_view line) {
+    Progress& p = progress();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // The channel clears the progress line before it writes.
+    error_output::write_line(line);
+    p.shown = false;
+    // Shown again, below the line, while the wait goes on.
+    p.changed.notify_all();
+}
+
 }  // namespace
 
 ModuleWait::ModuleWait(const std::string& who, const char* what) {
     // Everything the run printed is out before the module may keep us.
     flush_report();
+    error_output::set_message_writer(write_message);
     Progress& p = progress();
     std::lock_guard<std::mutex> lock(p.mutex);
     outermost_ = p.depth++ == 0;
@@ -91,16 +103,6 @@ ModuleWait::~ModuleWait() {
     --p.depth;
     if (!outermost_) return;
     clear_shown(p);
-    p.changed.notify_all();
-}
-
-void write_error_line(const std::string& line) {
-    Progress& p = progress();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    // The channel clears the progress line before it writes.
-    error_output::write_line(line);
-    p.shown = false;
-    // Shown again, below the line, while the wait goes on.
     p.changed.notify_all();
 }
 

@@ -1,6 +1,9 @@
 // Waiting on a module: the report is written out before a call that may
 // block (a killed run keeps it), and a wait longer than about a second is
-// shown on standard error when that is a terminal, then cleared.
+// shown on standard error when that is a terminal, then cleared. Once a
+// wait began, the program's messages (error_output::message) come through
+// here: the channel clears the progress line before one, and it shows
+// again below it while the wait goes on.
 #pragma once
 
 #include <string>
@@ -21,10 +24,5 @@ public:
 private:
     bool outermost_ = false;
 };
-
-// One line on standard error (the line end is added) through the one
-// channel, which clears a progress line first so the two never run together;
-// the progress line shows again below it while the wait goes on.
-void write_error_line(const std::string& line);
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/settings.h"
+#include "platform/shared/error_output.h"
 
 namespace platform {
 namespace {
@@ -141,7 +142,7 @@ bool TokenChoice::load() {
     // The value is not repeated in these lines: a URI may carry a PIN.
     auto refuse = [this](const std::string& why) {
         problem_ = why;
-        write_error_line("signprobe: " + why);
+        error_output::message(why);
         return false;
     };
     UriOwner uri(p11_kit_uri_new());

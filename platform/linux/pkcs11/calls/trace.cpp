@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/linux/pkcs11/names.h"
-#include "platform/linux/pkcs11/progress.h"
 #include "platform/shared/settings.h"
+#include "platform/shared/error_output.h"
 
 namespace platform::calls::detail {
 
@@ -15,7 +15,7 @@ bool tracing() {
 }
 
 void trace(const std::string& who, const std::string& line) {
-    if (tracing()) write_error_line("signprobe: trace: " + who + ": " + line);
+    if (tracing()) error_output::message("trace: " + who + ": " + line);
 }
 
 std::string number(unsigned long value) { return std::to_string(value); }

@@ -73,8 +73,8 @@ void start_watch() {
                    pthread_create(&thread, &attributes, keep_watch, nullptr) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) {
-        error_output::write_line(
-            "signprobe: no thread could be started to keep the time limits; the run goes on "
+        error_output::message(
+            "no thread could be started to keep the time limits; the run goes on "
             "without them");
     }
 }

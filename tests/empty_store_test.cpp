@@ -144,17 +144,19 @@ TEST(EmptyStore, ModuleAnswersThatLeaveItEmpty) {
     };
     const Case cases[] = {
         {"fail function=C_OpenSession rv=CKR_DEVICE_ERROR",
-         "signprobe: PKCS#11 module @FILE@: token \"card\": C_OpenSession failed: An error occurred on the device "
-         "(0x30); the token is skipped\n" +
+         "signprobe: PKCS#11 module @FILE@: token \"card\": C_OpenSession failed: CKR_DEVICE_ERROR (an error occurred "
+         "on the device); the token is skipped\n" +
              kHeader +
              "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
              "    token \"card\": its objects could not be read: An error occurred on the device\n"},
         {"fail function=C_GetAttributeValue rv=CKR_DEVICE_ERROR",
-         kHeader + "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
-                   "    token \"card\": 1 object, 1 of them could not be read, no X.509 certificate" + kPrivate + "\n" +
-             kLoginNote},
+         kHeader +
+             "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
+             "    token \"card\": 1 object, 1 of them could not be read, no X.509 certificate" +
+             kPrivate + "\n" + kLoginNote},
         {"fail function=C_GetSlotList rv=CKR_DEVICE_ERROR",
-         "signprobe: PKCS#11 module @FILE@: C_GetSlotList failed: An error occurred on the device (0x30); the module "
+         "signprobe: PKCS#11 module @FILE@: C_GetSlotList failed: CKR_DEVICE_ERROR (an error occurred on the device); "
+         "the module "
          "is skipped\n" +
              kHeader + "  PKCS#11 module @MODULE@: the slot list could not be read: An error occurred on the device\n"},
         {"fail function=C_GetTokenInfo rv=CKR_DEVICE_ERROR",
@@ -193,7 +195,7 @@ TEST(EmptyStore, ConfiguredModulesLeftOut) {
                                                            {"SIGNPROBE_NSSDB", no_database},
                                                            {"SIGNPROBE_PIN", std::nullopt}}));
     std::string broken =
-        "PKCS#11 module broken: cannot be initialised: An error occurred on the device (CKR_DEVICE_ERROR)\n";
+        "PKCS#11 module broken: cannot be initialised: CKR_DEVICE_ERROR (an error occurred on the device)\n";
     std::string database = "NSS database " + no_database + ": cannot be opened: no such folder\n";
     expect_empty_store(r, "signprobe: " + broken + "signprobe: " + database + kHeader +
                               "  PKCS#11 module softhsm (libsofthsm2.so): 2 slots, 1 token, 1 not initialised\n"
@@ -252,7 +254,7 @@ TEST(EmptyStore, ModulesThatCannotSeeWhatIsThere) {
                                   env_overrides(no_tpm.env(), {{"SIGNPROBE_MODULE", tpm}, {"SIGNPROBE_PIN", std::nullopt}}));
     EXPECT_EQ(start.out, "error with CertOpenStore\nerror num -2146893794\n");
     EXPECT_EQ(start.err, "signprobe: PKCS#11 module " + tpm +
-                             ": cannot be initialised: Internal error (CKR_GENERAL_ERROR): most likely no TPM is "
+                             ": cannot be initialised: CKR_GENERAL_ERROR (internal error): most likely no TPM is "
                              "reachable (tpm2-pkcs11 reaches it through tpm2-abrmd or /dev/tpmrm0; TPM2_PKCS11_TCTI "
                              "names another)\n" +
                              store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794)));
@@ -302,7 +304,7 @@ TEST(EmptyStore, ACardPulledOrNotRecognised) {
         // OpenSC's answers once the card is out.
         {"pulled before the search",
          {"card-pulled token=card"},
-         "%T: C_FindObjectsInit failed: The device was removed or unplugged (0x32)\n%T: " + removed_note,
+         "%T: C_FindObjectsInit failed: CKR_DEVICE_REMOVED (the device was removed or unplugged)\n%T: " + removed_note,
          ": 2 slots, 1 token, 1 not initialised\n" + removed_line,
          "card_removed"},
         {"pulled at the certificate's value",

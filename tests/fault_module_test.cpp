@@ -275,173 +275,372 @@ std::string not_finished_by_exit(const char* function) {
 
 const HostileCase kHostileCases[] = {
     // Lengths that do not fit the buffer they came in: nothing is read past it.
-    {"ValueLongerThanItsBuffer", Bad::small, true, {"attribute-length-overstated label=Bad"}, Outcome::signs,
+    {"ValueLongerThanItsBuffer",
+     Bad::small,
+     true,
+     {"attribute-length-overstated label=Bad"},
+     Outcome::signs,
      "%T: C_GetAttributeValue gave 73728 bytes of CKA_VALUE for a buffer of 8192; the object is skipped\n"},
-    {"ValueLengthOfAllOnes", Bad::small, true, {"attribute-length-overstated label=Bad length=0xFFFFFFFF"},
+    {"ValueLengthOfAllOnes",
+     Bad::small,
+     true,
+     {"attribute-length-overstated label=Bad length=0xFFFFFFFF"},
      Outcome::signs,
      "%T: C_GetAttributeValue gave 4294967295 bytes of CKA_VALUE for a buffer of 8192; the object is skipped\n"},
-    {"ValueReadLongerThanItsSizeQuery", Bad::big, true, {"attribute-length-overstated label=Bad by=16"},
+    {"ValueReadLongerThanItsSizeQuery",
+     Bad::big,
+     true,
+     {"attribute-length-overstated label=Bad by=16"},
      Outcome::signs,
      "%T: C_GetAttributeValue gave 20016 bytes of CKA_VALUE for a buffer of 20000; the object is skipped\n"},
-    {"LabelLongerThanItsBuffer", Bad::small, true, {"attribute-length-overstated label=Bad type=CKA_LABEL"},
+    {"LabelLongerThanItsBuffer",
+     Bad::small,
+     true,
+     {"attribute-length-overstated label=Bad type=CKA_LABEL"},
      Outcome::signs,
      "%T: C_GetAttributeValue gave 73728 bytes of CKA_LABEL for a buffer of 8192; the object is skipped\n"},
     // The needed length where CK_UNAVAILABLE_INFORMATION belongs is only a
     // "too small": the value is sized and read as it should be.
     {"TooSmallWithTheNeededLength", Bad::big, false, {"too-small-with-length label=Bad"}, Outcome::bad_listed, ""},
     // Sizes no token has: refused before anything is allocated.
-    {"ValueSizedAtTwoToThe40", Bad::small, true, {"attribute-size label=Bad"}, Outcome::signs,
+    {"ValueSizedAtTwoToThe40",
+     Bad::small,
+     true,
+     {"attribute-size label=Bad"},
+     Outcome::signs,
      "%T: C_GetAttributeValue sized CKA_VALUE at 1099511627776 bytes, more than the 4194304 an attribute may "
      "have; the object is skipped\n"},
-    {"ValueSizedAtAllOnes", Bad::small, true, {"attribute-size label=Bad length=0xFFFFFFFF"}, Outcome::signs,
+    {"ValueSizedAtAllOnes",
+     Bad::small,
+     true,
+     {"attribute-size label=Bad length=0xFFFFFFFF"},
+     Outcome::signs,
      "%T: C_GetAttributeValue sized CKA_VALUE at 4294967295 bytes, more than the 4194304 an attribute may "
      "have; the object is skipped\n"},
-    {"ValueNeverFits", Bad::small, true, {"attribute-always-too-small label=Bad"}, Outcome::signs,
+    {"ValueNeverFits",
+     Bad::small,
+     true,
+     {"attribute-always-too-small label=Bad"},
+     Outcome::signs,
      "%T: C_GetAttributeValue answered CKR_BUFFER_TOO_SMALL for CKA_VALUE in a buffer of %B bytes, the size it "
      "had given; the object is skipped\n"},
-    {"ValueWithheld", Bad::small, true, {"attribute-sensitive label=Bad"}, Outcome::signs,
-     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: The field is sensitive and cannot be "
-     "revealed (0x11); the certificate is skipped\n"},
+    {"ValueWithheld",
+     Bad::small,
+     true,
+     {"attribute-sensitive label=Bad"},
+     Outcome::signs,
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: CKR_ATTRIBUTE_SENSITIVE (the field is "
+     "sensitive and cannot be revealed); the certificate is skipped\n"},
     // Many-attribute calls that do not come back whole: read fewer at a
     // time, the report is the same as on a well-behaved module.
     {"NssAnswersTheWholeCallTypeInvalid", Bad::none, true, {"whole-call-invalid"}, Outcome::signs, ""},
     {"ManyAttributeCallsFail", Bad::none, true, {"many-attributes-fail rv=CKR_GENERAL_ERROR"}, Outcome::signs, ""},
-    {"ManyAttributeCallsSensitive", Bad::none, true, {"many-attributes-fail rv=CKR_ATTRIBUTE_SENSITIVE"},
-     Outcome::signs, ""},
-    {"CallsOfMoreThanThreeAttributesFail", Bad::none, true, {"many-attributes-fail above=3 rv=CKR_DEVICE_ERROR"},
-     Outcome::signs, ""},
+    {"ManyAttributeCallsSensitive",
+     Bad::none,
+     true,
+     {"many-attributes-fail rv=CKR_ATTRIBUTE_SENSITIVE"},
+     Outcome::signs,
+     ""},
+    {"CallsOfMoreThanThreeAttributesFail",
+     Bad::none,
+     true,
+     {"many-attributes-fail above=3 rv=CKR_DEVICE_ERROR"},
+     Outcome::signs,
+     ""},
     // A value the module cannot read fails the whole call that asks it, as
     // OpenSC's does on a card: the certificate is told and skipped.
-    {"ValueUnreadable", Bad::small, true, {"value-fails label=Bad"}, Outcome::signs,
-     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: Internal error (0x5); the certificate is "
+    {"ValueUnreadable",
+     Bad::small,
+     true,
+     {"value-fails label=Bad"},
+     Outcome::signs,
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: CKR_GENERAL_ERROR (internal error); the "
+     "certificate is "
      "skipped\n"},
     {"NoClassIsNoObject", Bad::small, true, {"attribute-invalid label=Bad type=CKA_CLASS"}, Outcome::signs, ""},
-    {"LabelWithheldNamesByTheSubject", Bad::small, false, {"attribute-sensitive label=Bad type=CKA_LABEL"},
-     Outcome::bad_listed, "", "Bad subject"},
+    {"LabelWithheldNamesByTheSubject",
+     Bad::small,
+     false,
+     {"attribute-sensitive label=Bad type=CKA_LABEL"},
+     Outcome::bad_listed,
+     "",
+     "Bad subject"},
     // Searches: counts past the room given, no end, repeats.
-    {"FindGivesMoreThanItsRoom", Bad::none, true, {"find-overcount"}, Outcome::empty,
+    {"FindGivesMoreThanItsRoom",
+     Bad::none,
+     true,
+     {"find-overcount"},
+     Outcome::empty,
      "%T: C_FindObjects gave 1040 handles for room for 1024; the token is skipped\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: C_FindObjects gave 1040 handles for room for 1024\n"},
-    {"FindNeverEnds", Bad::none, true, {"find-endless"}, Outcome::empty,
+    {"FindNeverEnds",
+     Bad::none,
+     true,
+     {"find-endless"},
+     Outcome::empty,
      "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: C_FindObjects did not end after 1000000 handles\n"},
-    {"FindRepeatsItselfForever", Bad::none, true, {"find-endless repeat=1"}, Outcome::empty,
+    {"FindRepeatsItselfForever",
+     Bad::none,
+     true,
+     {"find-endless repeat=1"},
+     Outcome::empty,
      "%T: C_FindObjects did not end after 1000000 handles; the token is skipped\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: C_FindObjects did not end after 1000000 handles\n"},
-    {"FindGivesEveryObjectTwice", Bad::none, true, {"find-duplicates"}, Outcome::signs,
+    {"FindGivesEveryObjectTwice",
+     Bad::none,
+     true,
+     {"find-duplicates"},
+     Outcome::signs,
      "%T: C_FindObjects gave the same object more than once; it is read once\n"},
-    {"SearchCannotStart", Bad::none, true, {"fail function=C_FindObjectsInit"}, Outcome::empty,
-     "%T: C_FindObjectsInit failed: Internal error (0x5)\n"
+    {"SearchCannotStart",
+     Bad::none,
+     true,
+     {"fail function=C_FindObjectsInit"},
+     Outcome::empty,
+     "%T: C_FindObjectsInit failed: CKR_GENERAL_ERROR (internal error)\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: Internal error\n"},
-    {"SessionCannotOpen", Bad::none, true, {"fail function=C_OpenSession"}, Outcome::empty,
-     "%T: C_OpenSession failed: Internal error (0x5); the token is skipped\n"
+    {"SessionCannotOpen",
+     Bad::none,
+     true,
+     {"fail function=C_OpenSession"},
+     Outcome::empty,
+     "%T: C_OpenSession failed: CKR_GENERAL_ERROR (internal error); the token is skipped\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: Internal error\n"},
     // Slot lists.
-    {"SlotCountOfTwoToThe40", Bad::none, true, {"slot-count"}, Outcome::empty,
+    {"SlotCountOfTwoToThe40",
+     Bad::none,
+     true,
+     {"slot-count"},
+     Outcome::empty,
      "%M: C_GetSlotList counted 1099511627776 slots, more than the 4096 a module may have; the module is "
      "skipped\n"
      "%E: the slot list could not be read: C_GetSlotList counted 1099511627776 slots, more than the 4096 a "
      "module may have\n"},
-    {"SlotListLongerThanItsBuffer", Bad::none, true, {"slot-list-overstated"}, Outcome::empty,
+    {"SlotListLongerThanItsBuffer",
+     Bad::none,
+     true,
+     {"slot-list-overstated"},
+     Outcome::empty,
      "%M: C_GetSlotList gave 68 slots for a list of 64; the module is skipped\n"
      "%E: the slot list could not be read: C_GetSlotList gave 68 slots for a list of 64\n"},
-    {"SlotListedTwice", Bad::none, true, {"slot-duplicates"}, Outcome::signs,
+    {"SlotListedTwice",
+     Bad::none,
+     true,
+     {"slot-duplicates"},
+     Outcome::signs,
      "%M: C_GetSlotList listed the same slot more than once; it is read once\n"},
-    {"SlotListFails", Bad::none, true, {"fail function=C_GetSlotList"}, Outcome::empty,
-     "%M: C_GetSlotList failed: Internal error (0x5); the module is skipped\n"
+    {"SlotListFails",
+     Bad::none,
+     true,
+     {"fail function=C_GetSlotList"},
+     Outcome::empty,
+     "%M: C_GetSlotList failed: CKR_GENERAL_ERROR (internal error); the module is skipped\n"
      "%E: the slot list could not be read: Internal error\n"},
     // Signatures.
-    {"SignatureLongerThanItsBuffer", Bad::none, true, {"sign-length-overstated"}, Outcome::sign_fails,
-     "%T: C_Sign gave 4352 bytes for a buffer of 256; the signature is refused\n", "", -2146893818},
-    {"SignatureSizedAtTwoToThe40", Bad::none, true, {"sign-length-huge"}, Outcome::sign_fails,
-     "%T: C_Sign asked for 1099511627776 bytes, more than the 256 the key's signature has\n", "", 234},
+    {"SignatureLongerThanItsBuffer",
+     Bad::none,
+     true,
+     {"sign-length-overstated"},
+     Outcome::sign_fails,
+     "%T: C_Sign gave 4352 bytes for a buffer of 256; the signature is refused\n",
+     "",
+     -2146893818},
+    {"SignatureSizedAtTwoToThe40",
+     Bad::none,
+     true,
+     {"sign-length-huge"},
+     Outcome::sign_fails,
+     "%T: C_Sign asked for 1099511627776 bytes, more than the 256 the key's signature has\n",
+     "",
+     234},
     // The token's own refusals, named in the verdict by their PKCS#11 name.
-    {"KeyRefusedAtSignInit", Bad::none, true, {"fail function=C_SignInit rv=CKR_KEY_FUNCTION_NOT_PERMITTED"},
-     Outcome::sign_fails, "", "", -2146893821,
+    {"KeyRefusedAtSignInit",
+     Bad::none,
+     true,
+     {"fail function=C_SignInit rv=CKR_KEY_FUNCTION_NOT_PERMITTED"},
+     Outcome::sign_fails,
+     "",
+     "",
+     -2146893821,
      answered("key refused: the token does not sign with it", "CKR_KEY_FUNCTION_NOT_PERMITTED")},
-    {"TokenRemovedAtTheSignature", Bad::none, true, {"fail function=C_Sign rv=CKR_DEVICE_REMOVED"},
-     Outcome::sign_fails, "", "", kRemoved, answered(kRemovedWords, "CKR_DEVICE_REMOVED")},
+    {"TokenRemovedAtTheSignature",
+     Bad::none,
+     true,
+     {"fail function=C_Sign rv=CKR_DEVICE_REMOVED"},
+     Outcome::sign_fails,
+     "",
+     "",
+     kRemoved,
+     answered(kRemovedWords, "CKR_DEVICE_REMOVED")},
     // The certificate tells an RSA signature's size: the token's CKA_MODULUS
     // is never asked, whatever it would claim.
     {"ModulusSizedAtTwoToThe40", Bad::none, true, {"attribute-size type=CKA_MODULUS"}, Outcome::signs, ""},
     // Lengths left as the caller set them: not taken as given, so no byte of
     // another object's shows as this one's.
-    {"LabelLengthUntouched", Bad::small, false,
-     {"lengths-untouched label=Bad type=CKA_LABEL function=C_GetAttributeValue"}, Outcome::bad_listed, "",
+    {"LabelLengthUntouched",
+     Bad::small,
+     false,
+     {"lengths-untouched label=Bad type=CKA_LABEL function=C_GetAttributeValue"},
+     Outcome::bad_listed,
+     "",
      "Bad subject"},
-    {"EveryLengthUntouched", Bad::small, true, {"lengths-untouched label=Bad function=C_GetAttributeValue"},
-     Outcome::signs, ""},
-    {"SlotCountUntouched", Bad::none, true, {"lengths-untouched function=C_GetSlotList"}, Outcome::empty,
+    {"EveryLengthUntouched",
+     Bad::small,
+     true,
+     {"lengths-untouched label=Bad function=C_GetAttributeValue"},
+     Outcome::signs,
+     ""},
+    {"SlotCountUntouched",
+     Bad::none,
+     true,
+     {"lengths-untouched function=C_GetSlotList"},
+     Outcome::empty,
      "%E: 0 slots, 0 tokens\n"},
-    {"SearchCountUntouched", Bad::none, true, {"lengths-untouched function=C_FindObjects"}, Outcome::empty,
+    {"SearchCountUntouched",
+     Bad::none,
+     true,
+     {"lengths-untouched function=C_FindObjects"},
+     Outcome::empty,
      "%E: 2 slots, 1 token, 1 not initialised\n"
-     "    token \"hostile\": 0 objects, no X.509 certificate" + kPrivateNote},
+     "    token \"hostile\": 0 objects, no X.509 certificate" +
+         kPrivateNote},
     // A module that ends the process inside a call ends the run as failed;
     // a child it forks inside one makes no run of its own.
-    {"ExitInsideSign", Bad::none, true, {"exit function=C_Sign"}, Outcome::ends_in_sign,
+    {"ExitInsideSign",
+     Bad::none,
+     true,
+     {"exit function=C_Sign"},
+     Outcome::ends_in_sign,
      "%M: exited inside C_Sign; the run ends\n" + not_finished_by_exit("C_Sign")},
-    {"ExitInsideTheFirstCall", Bad::none, true, {"exit function=C_Initialize status=3"}, Outcome::nothing,
+    {"ExitInsideTheFirstCall",
+     Bad::none,
+     true,
+     {"exit function=C_Initialize status=3"},
+     Outcome::nothing,
      "%M: exited inside C_Initialize; the run ends\n" + not_finished_by_exit("C_Initialize")},
     {"ForkInsideSign", Bad::none, true, {"fork function=C_Sign"}, Outcome::signs, ""},
     // (Not inside C_Login: the PIN's page is not the child's, which would
     // crash in the module reading it.)
     {"ForkInsideEveryAttributeRead", Bad::none, true, {"fork function=C_GetAttributeValue"}, Outcome::signs, ""},
     // No function list where C_GetFunctionList says CKR_OK.
-    {"NoFunctionList", Bad::none, true, {"no-function-list"}, Outcome::not_opened,
+    {"NoFunctionList",
+     Bad::none,
+     true,
+     {"no-function-list"},
+     Outcome::not_opened,
      "signprobe: PKCS#11 module %P: cannot be loaded: C_GetFunctionList answered CKR_OK without a function list\n"},
 };
 
 // A NULL entry in the module's function list, for every entry the run
 // calls: named once, the call fails as not supported, the run goes on.
 const HostileCase kNullEntryCases[] = {
-    {"C_Initialize", Bad::none, true, {"null-entry function=C_Initialize"}, Outcome::not_opened,
+    {"C_Initialize",
+     Bad::none,
+     true,
+     {"null-entry function=C_Initialize"},
+     Outcome::not_opened,
      "%M: its function list has no C_Initialize; the call fails as not supported\n"
-     "signprobe: PKCS#11 module %P: cannot be initialised: This operation is not supported (CKR_FUNCTION_NOT_SUPPORTED)\n"},
+     "signprobe: PKCS#11 module %P: cannot be initialised: CKR_FUNCTION_NOT_SUPPORTED (this operation is not "
+     "supported)\n"},
     // p11-kit would call these itself once the module is initialised.
-    {"C_Finalize", Bad::none, true, {"null-entry function=C_Finalize"}, Outcome::not_opened,
+    {"C_Finalize",
+     Bad::none,
+     true,
+     {"null-entry function=C_Finalize"},
+     Outcome::not_opened,
      "%M: its function list has no C_Finalize; the call fails as not supported\n"
-     "signprobe: PKCS#11 module %P: cannot be initialised: This operation is not supported (CKR_FUNCTION_NOT_SUPPORTED)\n"},
-    {"C_CloseSession", Bad::none, true, {"null-entry function=C_CloseSession"}, Outcome::not_opened,
+     "signprobe: PKCS#11 module %P: cannot be initialised: CKR_FUNCTION_NOT_SUPPORTED (this operation is not "
+     "supported)\n"},
+    {"C_CloseSession",
+     Bad::none,
+     true,
+     {"null-entry function=C_CloseSession"},
+     Outcome::not_opened,
      "%M: its function list has no C_CloseSession; the call fails as not supported\n"
-     "signprobe: PKCS#11 module %P: cannot be initialised: This operation is not supported (CKR_FUNCTION_NOT_SUPPORTED)\n"},
-    {"C_GetSlotList", Bad::none, true, {"null-entry function=C_GetSlotList"}, Outcome::empty,
+     "signprobe: PKCS#11 module %P: cannot be initialised: CKR_FUNCTION_NOT_SUPPORTED (this operation is not "
+     "supported)\n"},
+    {"C_GetSlotList",
+     Bad::none,
+     true,
+     {"null-entry function=C_GetSlotList"},
+     Outcome::empty,
      "%M: its function list has no C_GetSlotList; the call fails as not supported\n"
-     "%M: C_GetSlotList failed: This operation is not supported (0x54); the module is skipped\n"
+     "%M: C_GetSlotList failed: CKR_FUNCTION_NOT_SUPPORTED (this operation is not supported); the module is skipped\n"
      "%E: the slot list could not be read: This operation is not supported\n"},
-    {"C_GetTokenInfo", Bad::none, true, {"null-entry function=C_GetTokenInfo"}, Outcome::empty,
+    {"C_GetTokenInfo",
+     Bad::none,
+     true,
+     {"null-entry function=C_GetTokenInfo"},
+     Outcome::empty,
      "%M: its function list has no C_GetTokenInfo; the call fails as not supported\n"
      "%E: 2 slots, 0 tokens, 2 whose information could not be read (a card is in the reader, and %F cannot read "
      "it)\n"},
-    {"C_OpenSession", Bad::none, true, {"null-entry function=C_OpenSession"}, Outcome::empty,
+    {"C_OpenSession",
+     Bad::none,
+     true,
+     {"null-entry function=C_OpenSession"},
+     Outcome::empty,
      "%M: its function list has no C_OpenSession; the call fails as not supported\n"
-     "%T: C_OpenSession failed: This operation is not supported (0x54); the token is skipped\n"
+     "%T: C_OpenSession failed: CKR_FUNCTION_NOT_SUPPORTED (this operation is not supported); the token is skipped\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: This operation is not supported\n"},
-    {"C_FindObjectsInit", Bad::none, true, {"null-entry function=C_FindObjectsInit"}, Outcome::empty,
+    {"C_FindObjectsInit",
+     Bad::none,
+     true,
+     {"null-entry function=C_FindObjectsInit"},
+     Outcome::empty,
      "%M: its function list has no C_FindObjectsInit; the call fails as not supported\n"
-     "%T: C_FindObjectsInit failed: This operation is not supported (0x54)\n"
+     "%T: C_FindObjectsInit failed: CKR_FUNCTION_NOT_SUPPORTED (this operation is not supported)\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: This operation is not supported\n"},
-    {"C_FindObjects", Bad::none, true, {"null-entry function=C_FindObjects"}, Outcome::empty,
+    {"C_FindObjects",
+     Bad::none,
+     true,
+     {"null-entry function=C_FindObjects"},
+     Outcome::empty,
      "%M: its function list has no C_FindObjects; the call fails as not supported\n"
-     "%T: C_FindObjects failed: This operation is not supported (0x54)\n"
+     "%T: C_FindObjects failed: CKR_FUNCTION_NOT_SUPPORTED (this operation is not supported)\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
      "    token \"hostile\": its objects could not be read: This operation is not supported\n"},
-    {"C_GetAttributeValue", Bad::none, true, {"null-entry function=C_GetAttributeValue"}, Outcome::empty,
+    {"C_GetAttributeValue",
+     Bad::none,
+     true,
+     {"null-entry function=C_GetAttributeValue"},
+     Outcome::empty,
      "%M: its function list has no C_GetAttributeValue; the call fails as not supported\n"
      "%E: 2 slots, 1 token, 1 not initialised\n"
-     "    token \"hostile\": 2 objects, 2 of them could not be read, no X.509 certificate" + kPrivateNote},
-    {"C_Login", Bad::none, true, {"null-entry function=C_Login"}, Outcome::login_fails,
-     "%M: its function list has no C_Login; the call fails as not supported\n", "", kFail},
-    {"C_SignInit", Bad::none, true, {"null-entry function=C_SignInit"}, Outcome::sign_fails,
-     "%M: its function list has no C_SignInit; the call fails as not supported\n", "", kFail},
-    {"C_Sign", Bad::none, true, {"null-entry function=C_Sign"}, Outcome::sign_fails,
-     "%M: its function list has no C_Sign; the call fails as not supported\n", "", kFail},
+     "    token \"hostile\": 2 objects, 2 of them could not be read, no X.509 certificate" +
+         kPrivateNote},
+    {"C_Login",
+     Bad::none,
+     true,
+     {"null-entry function=C_Login"},
+     Outcome::login_fails,
+     "%M: its function list has no C_Login; the call fails as not supported\n",
+     "",
+     kFail},
+    {"C_SignInit",
+     Bad::none,
+     true,
+     {"null-entry function=C_SignInit"},
+     Outcome::sign_fails,
+     "%M: its function list has no C_SignInit; the call fails as not supported\n",
+     "",
+     kFail},
+    {"C_Sign",
+     Bad::none,
+     true,
+     {"null-entry function=C_Sign"},
+     Outcome::sign_fails,
+     "%M: its function list has no C_Sign; the call fails as not supported\n",
+     "",
+     kFail},
     // Not called on a run that goes well: the run is the same without them.
     {"C_GetSlotInfo", Bad::none, true, {"null-entry function=C_GetSlotInfo"}, Outcome::signs, ""},
     {"C_GetSessionInfo", Bad::none, true, {"null-entry function=C_GetSessionInfo"}, Outcome::signs, ""},
@@ -464,15 +663,17 @@ TEST(NullEntryInAConfiguredModule, IsNamedAndTheRunGoesOn) {
     } cases[] = {
         {"null-entry function=C_GetSlotList", Outcome::empty,
          "%M: its function list has no C_GetSlotList; the call fails as not supported\n"
-         "%M: C_GetSlotList failed: This operation is not supported (0x54); the module is skipped\n"
+         "%M: C_GetSlotList failed: CKR_FUNCTION_NOT_SUPPORTED (this operation is not supported); the module is "
+         "skipped\n"
          "signprobe: no certificate in the store; what it looked at:\n"
          "  PKCS#11 module faults (%F): the slot list could not be read: This operation is not supported\n"},
         {"null-entry function=C_Finalize", Outcome::empty,
          "%M: its function list has no C_Finalize; the call fails as not supported\n"
-         "signprobe: PKCS#11 module faults: cannot be initialised: This operation is not supported "
-         "(CKR_FUNCTION_NOT_SUPPORTED)\n"
+         "signprobe: PKCS#11 module faults: cannot be initialised: CKR_FUNCTION_NOT_SUPPORTED (this "
+         "operation is not supported)\n"
          "signprobe: no certificate in the store; what it looked at:\n"
-         "  PKCS#11 module faults: cannot be initialised: This operation is not supported (CKR_FUNCTION_NOT_SUPPORTED)\n"},
+         "  PKCS#11 module faults: cannot be initialised: CKR_FUNCTION_NOT_SUPPORTED (this operation is not "
+         "supported)\n"},
         {"null-entry function=C_Sign", Outcome::sign_fails,
          "%M: its function list has no C_Sign; the call fails as not supported\n"},
         // Before p11-kit meets it, which would crash.

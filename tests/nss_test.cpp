@@ -295,7 +295,7 @@ TEST(Nss, SoftokenAsTheOneModuleSaysItNeedsInitArguments) {
     TempFolder home("home");
     RunResult r = run_isolated(ModuleConfig(), home, {{"SIGNPROBE_MODULE", softokn_module_path()}});
     EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + softokn_module_path() +
-                         ": cannot be initialised: Invalid arguments (CKR_ARGUMENTS_BAD): it needs init arguments: "
+                         ": cannot be initialised: CKR_ARGUMENTS_BAD (invalid arguments): it needs init arguments: "
                          "register it with a "
                          "p11-kit module file (x-init-reserved), or, for NSS's softoken, name the database with "
                          "SIGNPROBE_NSSDB\n" +

@@ -20,9 +20,13 @@ void tell_module(const Module& module, const Token* token, const std::string& wh
 void tell_token(const Token& token, const std::string& what) { tell_module(*token.module, &token, what); }
 
 std::string answer_text(CK_RV rv) {
-    char code[32];
-    std::snprintf(code, sizeof code, " (0x%lX)", static_cast<unsigned long>(rv));
-    return rv_description(rv) + std::string(code);
+    // p11-kit's words for it, as a parenthesis: the capital of their first
+    // word lowered, unless it begins a name ("PIN").
+    std::string words = rv_description(rv);
+    if (words.size() > 1 && words[0] >= 'A' && words[0] <= 'Z' && words[1] >= 'a' && words[1] <= 'z') {
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    }
+    return rv_name(rv) + " (" + words + ")";
 }
 
 std::string failed_call(const char* function, CK_RV rv) { return std::string(function) + " failed: " + answer_text(rv); }

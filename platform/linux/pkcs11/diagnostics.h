@@ -18,9 +18,10 @@ void tell_module(const std::string& module_name, const Token* token, const std::
 void tell_module(const Module& module, const Token* token, const std::string& what);
 void tell_token(const Token& token, const std::string& what);
 
-// "Internal error (0x5)"
+// A module's answer, the one way it is said on standard error:
+// "CKR_GENERAL_ERROR (internal error)".
 std::string answer_text(CK_RV rv);
-// "C_GetSlotList failed: Internal error (0x5)"
+// "C_GetSlotList failed: CKR_GENERAL_ERROR (internal error)"
 std::string failed_call(const char* function, CK_RV rv);
 
 // How a token is named in waits and lines: "token \"<label>\"", printable.

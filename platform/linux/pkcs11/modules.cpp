@@ -86,8 +86,8 @@ void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& di
         std::string file = base_name(take_p11kit_string(p11_kit_module_get_filename(functions)).c_str());
         if (file.empty()) file = base_name(display.c_str());
         leave_out(store, Reason::module_failed,
-                  "PKCS#11 module " + display + ": cannot be initialised: " + rv_description(rv) + " (" + rv_name(rv) +
-                      ")" + initialise_failure_hint(rv, file));
+                  "PKCS#11 module " + display + ": cannot be initialised: " + answer_text(rv) +
+                      initialise_failure_hint(rv, file));
         return;
     }
     read_initialised_module(store, functions, display, choice);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/shared/settings.h"
@@ -43,9 +44,7 @@ std::string softoken_failure(CK_RV rv) {
     if (rv == nss_codes + 2) return "its key database (key4.db) cannot be read";
     // One softoken state per process: a p11-kit module file opened it first.
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return "NSS's softoken is already open, through a p11-kit module file";
-    char code[64];
-    std::snprintf(code, sizeof code, " (0x%08lx)", static_cast<unsigned long>(rv));
-    return rv_description(rv) + std::string(code);
+    return answer_text(rv);
 }
 
 std::string initialise_failure_hint(CK_RV rv, const std::string& file_name) {

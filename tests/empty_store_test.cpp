@@ -150,14 +150,12 @@ TEST(EmptyStore, ModuleAnswersThatLeaveItEmpty) {
              "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
              "    token \"card\": its objects could not be read: An error occurred on the device\n"},
         {"fail function=C_GetAttributeValue rv=CKR_DEVICE_ERROR",
-         kHeader +
-             "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
-             "    token \"card\": 1 object, 1 of them could not be read, no X.509 certificate" +
-             kPrivate + "\n" + kLoginNote},
+         kHeader + "  PKCS#11 module @MODULE@: 2 slots, 1 token, 1 not initialised\n"
+                   "    token \"card\": 1 object, 1 of them could not be read, no X.509 certificate" + kPrivate + "\n" +
+             kLoginNote},
         {"fail function=C_GetSlotList rv=CKR_DEVICE_ERROR",
-         "signprobe: PKCS#11 module @FILE@: C_GetSlotList failed: CKR_DEVICE_ERROR (an error occurred on the device); "
-         "the module "
-         "is skipped\n" +
+         "signprobe: PKCS#11 module @FILE@: C_GetSlotList failed: CKR_DEVICE_ERROR (an error occurred on the "
+         "device); the module is skipped\n" +
              kHeader + "  PKCS#11 module @MODULE@: the slot list could not be read: An error occurred on the device\n"},
         {"fail function=C_GetTokenInfo rv=CKR_DEVICE_ERROR",
          kHeader + "  PKCS#11 module @MODULE@: 2 slots, 0 tokens, 2 whose information could not be read (a card is "

@@ -1,5 +1,6 @@
 # Install rules, and the Windows zip.
-#   Linux:   cmake --install build [--prefix DIR]   bin/signprobe, the man page, the README
+#   Linux:   cmake --install build [--prefix DIR]   bin/signprobe, the man page, the README,
+#                                                   the JSON schema, the bash completion
 #            the Debian package: debian/ (dpkg-buildpackage -us -uc -b, or scripts/package)
 #   Windows: cpack -G ZIP (in the cross build)      signprobe.exe and the README in one zip
 
@@ -33,7 +34,12 @@ else()
   # Installed as it is: a distribution's tools compress it (dh_compress).
   install(FILES ${PROJECT_SOURCE_DIR}/doc/signprobe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  # The --json report's shape, and the fleet example that gathers it.
-  install(FILES doc/signprobe-report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The --json report's shape, for the scripts that read it (data, not
+  # documentation: a distribution's tools leave it uncompressed), and the
+  # fleet example that gathers it.
+  install(FILES doc/signprobe-report.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/signprobe)
   install(FILES doc/examples/signprobe-fleet.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The bash completion, where bash-completion loads it on demand by the
+  # command's name.
+  install(FILES completion/signprobe DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()

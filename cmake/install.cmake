@@ -19,7 +19,7 @@ endif()
 if(WIN32)
   # One folder in the zip: the program and how to use it.
   install(TARGETS signprobe RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES README.md LICENSE doc/usage.md DESTINATION .)
   install(FILES doc/signprobe-report.schema.json DESTINATION .)
   set(CPACK_PACKAGE_NAME signprobe)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -33,7 +33,7 @@ else()
   install(TARGETS signprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Installed as it is: a distribution's tools compress it (dh_compress).
   install(FILES ${PROJECT_SOURCE_DIR}/doc/signprobe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE doc/usage.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The --json report's shape, for the scripts that read it (data, not
   # documentation: a distribution's tools leave it uncompressed), and the
   # fleet example that gathers it.

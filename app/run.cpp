@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "outcome/record.h"
+#include "outcome/run_end.h"
 #include "platform/shared/console.h"
 #include "platform/platform.h"
 #include "report/key_prov_info.h"
@@ -48,6 +49,7 @@ bool test_further_certificates(HCERTSTORE opened, PinSource& pin) {
 int run(PinSource& pin, const RunOptions& options) {
     // Before the listing: it reads every certificate's health then.
     run_record().list_only = options.list;
+    if (options.list) run_record().facts_of_every_certificate = true;
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, WSTR("My"));
     note_step(Step::open_store, store != nullptr);
     if (store == nullptr) fail("error with CertOpenStore", GetLastError());

@@ -1,9 +1,11 @@
 // What the run tested and how each step ended. The stages note it as they
-// go; when the run ends, the verdict on standard error (verdict.cpp) and,
-// with --json, the JSON report on standard output are written from it. The
+// go; when the run ends (run_end.h), the verdict on standard error
+// (verdict.cpp) and, with --json, the JSON report on standard output are
+// written from it. The
 // report on standard output never depends on it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,11 +59,30 @@ struct CertificateEntry {
     bool facts_read = false;  // asked of the platform: with --json for each, else when tested
 };
 
+// What tells two certificates of the record apart: the digest and size of
+// the encoding, and, where a context lives as long as the store, its address.
+struct EntryKey {
+    std::uint64_t digest = 0;
+    DWORD size = 0;
+    PCCERT_CONTEXT certificate = nullptr;  // null where the encoding alone decides
+    bool operator==(const EntryKey& other) const {
+        return digest == other.digest && size == other.size && certificate == other.certificate;
+    }
+};
+struct EntryKeyHash {
+    std::size_t operator()(const EntryKey& key) const {
+        // The address mixed in: copies of one certificate share the digest.
+        auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key.certificate));
+        return static_cast<std::size_t>(key.digest ^ (address * 0x9E3779B97F4A7C15ull) ^ key.size);
+    }
+};
+
 // One certificate's test signature.
 struct CertificateTest {
     std::size_t entry = 0;  // index into RunRecord::certificates
     std::vector<StepOutcome> steps;
-    bool pin_presented = false;
+    bool pin_step_ran = false;    // the PIN parameter was set on the provider
+    bool pin_presented = false;   // and the platform handed it to the token
     NoPin no_pin = NoPin::given;  // why the PIN step presented nothing, when it did not
     // As the platform handed it back (least significant byte first).
     std::vector<BYTE> signature;
@@ -69,6 +90,10 @@ struct CertificateTest {
     // platform_signature_verifies() of the signature: 1, 0, or -1 when the
     // platform cannot tell.
     int signature_check = -1;
+    // From its start (begin_test) to its last step noted: the key's
+    // opening, the PIN, the hash and the signature.
+    std::chrono::steady_clock::time_point began{};
+    double seconds = 0;
     const StepOutcome* failure() const;  // the first failed step, or null
 };
 
@@ -80,10 +105,14 @@ struct RunRecord {
     DWORD store_error = 0;
     bool store_empty = false;  // it opened, and holds no certificate to test
     std::vector<CertificateEntry> certificates;
-    // The certificates' indices by the digest of their encoding: a store of
-    // thousands is noted without a walk through all of them for each one.
-    std::unordered_multimap<std::uint64_t, std::size_t> by_digest;
+    // The certificates' indices by what tells them apart (record.cpp): a
+    // store of thousands is noted without a walk through all of them for
+    // each one, copies of one certificate too.
+    std::unordered_map<EntryKey, std::size_t, EntryKeyHash> by_key;
     std::vector<CertificateTest> tests;
+    // Every listed certificate's facts, not only the tested ones' (the JSON
+    // report gives them all).
+    bool facts_of_every_certificate = false;
     bool store_closed = false;
     bool store_close_noted = false;  // the run came to the close
     DWORD store_close_error = 0;
@@ -107,6 +136,3 @@ void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DW
 // The PIN step presented nothing, for this reason.
 void note_no_pin(NoPin why);
 
-// Ends the run with this status: the verdict on standard error (and the
-// JSON report, when asked for), the report flushed, then the process ends.
-[[noreturn]] void end_run(int status);

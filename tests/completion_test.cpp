@@ -54,8 +54,9 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
     std::ofstream(here.path() / "mine.so") << "";
     std::ofstream(here.path() / "notes.txt") << "";
     std::filesystem::create_directory(here.path() / "profile");
-    const std::string every = lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--token",
-                                     "--module", "--nssdb", "--trace", "-h", "--help", "-V", "--version"});
+    const std::string every =
+        lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--metrics", "--metrics-file",
+               "--token", "--module", "--nssdb", "--trace", "-h", "--help", "-V", "--version"});
     ASSERT_FALSE(modules_starting("p11-kit-").empty()) << "p11-kit's modules are a test dependency";
     struct Case {
         std::vector<std::string> words;
@@ -63,8 +64,10 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
     } cases[] = {
         {{"signprobe", "-"}, every},
         {{"signprobe", "--"},
-         lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--token", "--module", "--nssdb",
-                "--trace", "--help", "--version"})},
+         lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--metrics", "--metrics-file",
+                "--token", "--module", "--nssdb", "--trace", "--help", "--version"})},
+        {{"signprobe", "--metrics"}, lines({"--metrics", "--metrics-file"})},
+        {{"signprobe", "--metrics-file", "n"}, lines({"notes.txt"})},
         {{"signprobe", "--t"}, lines({"--timeout", "--token", "--trace"})},
         {{"signprobe", "--list", "--q"}, lines({"--quiet"})},
         {{"signprobe", "--pin"}, lines({"--pin-stdin"})},

@@ -55,8 +55,8 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
     std::ofstream(here.path() / "notes.txt") << "";
     std::filesystem::create_directory(here.path() / "profile");
     const std::string every =
-        lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--metrics", "--metrics-file",
-               "--token", "--module", "--nssdb", "--trace", "-h", "--help", "-V", "--version"});
+        lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--call-timeout", "--metrics",
+               "--metrics-file", "--token", "--module", "--nssdb", "--trace", "-h", "--help", "-V", "--version"});
     ASSERT_FALSE(modules_starting("p11-kit-").empty()) << "p11-kit's modules are a test dependency";
     struct Case {
         std::vector<std::string> words;
@@ -64,8 +64,8 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
     } cases[] = {
         {{"signprobe", "-"}, every},
         {{"signprobe", "--"},
-         lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--metrics", "--metrics-file",
-                "--token", "--module", "--nssdb", "--trace", "--help", "--version"})},
+         lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--call-timeout", "--metrics",
+                "--metrics-file", "--token", "--module", "--nssdb", "--trace", "--help", "--version"})},
         {{"signprobe", "--metrics"}, lines({"--metrics", "--metrics-file"})},
         {{"signprobe", "--metrics-file", "n"}, lines({"notes.txt"})},
         {{"signprobe", "--t"}, lines({"--timeout", "--token", "--trace"})},
@@ -83,6 +83,7 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
         {{"signprobe", "--nssdb", "=", "pro"}, lines({"profile"})},
         {{"signprobe", "--token", ""}, ""},
         {{"signprobe", "--timeout", "-"}, ""},
+        {{"signprobe", "--call-timeout", ""}, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(offered(c.words, here.path()), c.offers) << testing::PrintToString(c.words);

@@ -14,6 +14,7 @@
 
 #include "platform/reasons.h"
 #include "report_text.h"
+#include "signer_card.h"
 #include "support/ec_keys.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
@@ -112,6 +113,9 @@ json verdict(bool signed_ok, const report::Tested& tested, const std::string& re
     for (const auto& finding : tested.findings) findings.push_back(said(finding.reason, finding.line));
     json next_lines = json::array();
     for (const auto& [why, line] : next) next_lines.push_back(said(why, line));
+    for (const auto& finding : tested.findings) {
+        if (!finding.next.empty()) next_lines.push_back(said(finding.reason, finding.next));
+    }
     return {{"signed", signed_ok}, {"reason", reason}, {"words", words}, {"findings", findings}, {"next", next_lines}};
 }
 json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords,
@@ -131,6 +135,7 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"certificates", std::move(certificates)},
             {"tests", std::move(tests)},
             {"verdict", {{"all_signed", all_signed}, {"reason", reason}, {"words", words}}},
+            {"complete", true},
             {"status", status}};
 }
 
@@ -295,6 +300,39 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
     }
 }
 
+// Out of memory, the run still answers: its line, its verdict and a
+// document that says it did not finish, small (what the run noted is let
+// go for it); an answer that runs out of memory itself ends with the
+// smallest document, which validates all the same. A sanitizer's
+// allocator ends the process itself instead.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(JsonReport, ARunOutOfMemory) {
+    const std::string doing = "out of memory while testing the first certificate";
+    struct Case {
+        const char* what;
+        std::string fake;
+        std::string verdict_words;
+        std::string err;
+    } cases[] = {
+        {"in the signature", "nomemory=sign", "not finished: " + doing,
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing + "\n"},
+        {"in the signature, then in the answer", "nomemory=sign,facts", "not finished: out of memory",
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing +
+             "\nsignprobe: out of memory while writing the run's answer; the run ends\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JsonRun r = run_fake(c.fake);
+        json expected = document(fake_store("ok", nullptr), json::array(), json::array(), false, "out_of_memory",
+                                 c.verdict_words, 1);
+        expected["complete"] = false;
+        EXPECT_EQ(r.doc, expected) << r.doc.dump(2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+#endif
+
 // A PIN refused leaves the run going: the step's code, then the signing's.
 TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
     const json ok = "ok";
@@ -423,13 +461,14 @@ TEST(JsonReport, ThePassingRunOnAToken) {
                          {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
         {"pin_presented", true},
         {"signature", nullptr},
-        {"verdict", unsigned_verdict(signer, "pin_incorrect", wrong_pin)}};
+        {"verdict",
+         unsigned_verdict(signer, "pin_incorrect", wrong_pin, {{"pin_incorrect", check_pin("json card", kFewTries)}})}};
     EXPECT_EQ(wrong.doc,
               document(card.store(nullptr),
                        json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
                        json::array({wrong_test}), false, "pin_incorrect", signer.not_signed_words(wrong_pin), 1))
         << wrong.doc.dump(2);
-    EXPECT_EQ(wrong.err, signer.not_signed(wrong_pin));
+    EXPECT_EQ(wrong.err, signer.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(wrong.status, 1);
 }
 
@@ -558,6 +597,109 @@ TEST(JsonReport, TheSchemaListsEveryReason) {
     std::vector<std::string> named;
     for (int i = 0; i < static_cast<int>(Reason::count); ++i) named.emplace_back(reason_name(static_cast<Reason>(i)));
     EXPECT_EQ(listed, named);
+}
+
+}  // namespace
+
+namespace {
+
+// The reasons a document gives for a one-test run: the run's, then the
+// test's with its findings' and its what-next lines', and whether the PIN
+// reached the token.
+json reasons_of(const json& doc) {
+    json out = {{"run", doc["verdict"]["reason"]}};
+    if (doc["tests"].empty()) return out;
+    const json& test = doc["tests"][0];
+    json findings = json::array();
+    for (const auto& line : test["verdict"]["findings"]) findings.push_back(line["reason"]);
+    json next = json::array();
+    for (const auto& line : test["verdict"]["next"]) next.push_back(line["reason"]);
+    out["test"] = {{"reason", test["verdict"]["reason"]},
+                   {"findings", findings},
+                   {"next", next},
+                   {"pin_presented", test["pin_presented"]}};
+    return out;
+}
+
+json one_test(const char* run, const char* test, json next, bool presented) {
+    return {{"run", run},
+            {"test",
+             {{"reason", test}, {"findings", {"untrusted"}}, {"next", std::move(next)}, {"pin_presented", presented}}}};
+}
+
+// The situations a user meets with one card (SoftHSM2 through the fault
+// module, whose flags play the PIN counters and the PIN pad): the whole of
+// standard error, and the reasons the document gives for the same run.
+TEST(JsonReport, EachSituationHasItsReasons) {
+    const Tested signer("Signer", "signer");
+    const std::string locked = "signprobe: the PIN of \"signer\" is locked: it is not presented\n";
+    const std::string final_try =
+        "signprobe: the PIN of \"signer\" has one try left: SIGNPROBE_PIN is not presented, as a wrong one would "
+        "lock it; run without SIGNPROBE_PIN to enter the PIN at the prompt, which uses that last try\n";
+    auto flags = [](CK_FLAGS set) { return "token-flags set=" + std::to_string(set); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+        std::optional<std::string> pin;
+        EnvOverrides more;
+        std::string err;
+        json reasons;
+    } cases[] = {
+        {"signed", {}, "4321", {}, signer.signed_ok(), one_test("signed", "signed", {"untrusted"}, true)},
+        {"a wrong PIN",
+         {},
+         "9999",
+         {},
+         signer.wrong_pin_end("wrong PIN, few tries left", kFewTries),
+         one_test("pin_incorrect", "pin_incorrect", {"pin_incorrect", "untrusted"}, true)},
+        {"a locked PIN",
+         {flags(CKF_USER_PIN_LOCKED)},
+         "4321",
+         {},
+         locked + signer.not_signed("the PIN is locked", {unblock("signer")}),
+         one_test("pin_locked", "pin_locked", {"pin_locked", "untrusted"}, false)},
+        {"the last try kept",
+         {flags(CKF_USER_PIN_FINAL_TRY)},
+         "4321",
+         {},
+         final_try + signer.not_signed("the PIN was not presented, to keep the last try before it locks"),
+         one_test("pin_final_try_kept", "pin_final_try_kept", {"untrusted"}, false)},
+        {"a PIN too long for the token",
+         {},
+         std::string(300, '1'),
+         {},
+         signer.not_signed("the PIN was not tried: it is not a PIN the token takes"),
+         one_test("pin_unacceptable", "pin_unacceptable", {"untrusted"}, false)},
+        {"the PIN read on the token's own PIN pad",
+         {"pin-pad pin=4321"},
+         std::nullopt,
+         {},
+         "signprobe: enter the PIN on the reader of \"signer\"\n" + signer.signed_ok(),
+         one_test("signed", "signed", {"untrusted"}, false)},
+        {"no PIN and no terminal",
+         {},
+         std::nullopt,
+         {},
+         signer.not_signed(kNoPinNoTerminal, {kPipedPinNext}),
+         one_test("no_pin", "no_pin", {"no_pin", "untrusted"}, false)},
+        {"a SIGNPROBE_TOKEN that is no URI",
+         {},
+         "4321",
+         {{"SIGNPROBE_TOKEN", "signer"}},
+         "signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: URI scheme must be 'pkcs11:'\n" +
+             store_not_opened(named("E_INVALIDARG", -2147024809)),
+         {{"run", "token_choice_invalid"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A card of its own: a wrong PIN leaves the token's counter low.
+        const SignerCard card("4321");
+        EnvOverrides env = card.env(c.faults, c.pin);
+        for (const auto& [k, v] : c.more) env[k] = v;
+        JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(reasons_of(r.doc), c.reasons) << r.doc.dump(2);
+    }
 }
 
 }  // namespace

@@ -703,3 +703,50 @@ TEST(JsonReport, EachSituationHasItsReasons) {
 }
 
 }  // namespace
+
+namespace {
+
+// --all: the run's reason and words when some or none of the tests signed,
+// after each certificate's own verdict on standard error.
+TEST(JsonReport, WithAllTheRunsReasonCountsTheSigned) {
+    const std::string failed_words = "signing failed (NTE_FAIL, error -2146893792)";
+    struct Case {
+        const char* what;
+        std::string fake;
+        const char* reason;
+        std::vector<bool> signs;
+        bool first_without_record;  // so named without a provider, and without a key
+    } cases[] = {
+        {"none signed", "certs=2;sign=fail:0x80090020", "none_signed", {false, false}, false},
+        {"the first without a record",
+         "certs=3;siglen=2;prop1=fail:0x80092004;acquire1=fail:0x8009200B",
+         "partly_signed",
+         {false, true, true},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JsonRun r = run_fake(c.fake, {"--json", "--all"});
+        std::string err;
+        std::vector<std::string> failed;
+        for (std::size_t i = 0; i < c.signs.size(); ++i) {
+            report::Tested tested("Fake certificate " + std::to_string(i + 1), "", {});
+            bool without_record = c.first_without_record && i == 0;
+            if (!without_record) tested.provider = "Fake Provider";
+            if (c.signs[i]) {
+                err += tested.signed_ok(kUnchecked);
+            } else {
+                err += tested.not_signed(without_record ? kNoKeyWords : failed_words);
+                failed.push_back(tested.title());
+            }
+        }
+        err += several_verdict(c.signs.size(), failed);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.doc["verdict"]["reason"], c.reason);
+        EXPECT_EQ("signprobe: verdict: " + r.doc["verdict"]["words"].get<std::string>() + "\n",
+                  several_verdict(c.signs.size(), failed));
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+}  // namespace

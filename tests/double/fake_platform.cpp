@@ -8,6 +8,7 @@
 //   spec=N              dwKeySpec of every record (default 2)
 //   acquire=fail:CODE   and likewise setparam, createhash, hashdata, sign,
 //                       release, close
+//   acquire1=fail:CODE  only the first certificate's acquisition fails
 //   acquired_spec=N     the key spec the acquisition returns (default: spec)
 //   release_flag=1      the acquisition asks the caller to release
 //   siglen=N            signature length (default 128); byte i is i % 256
@@ -194,6 +195,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
     expect(flags == CRYPT_ACQUIRE_CACHE_FLAG && parameters == nullptr, "CryptAcquireCertificatePrivateKey arguments");
     expect(*key_spec == 0, "key spec before acquisition");
     if (config().fails("acquire")) return FALSE;
+    if (fake_from(certificate)->index == 0 && config().fails("acquire1")) return FALSE;
     *provider = the_provider;
     *key_spec = static_cast<DWORD>(config().number("acquired_spec", config().number("spec", AT_SIGNATURE)));
     *caller_must_release = config().number("release_flag", 0) ? TRUE : FALSE;

@@ -254,6 +254,23 @@ TEST(AllCertificates, SignprobePinIsPresentedOnceToEachToken) {
                   t.f.verdicts(order, beta_kept));
     EXPECT_EQ(t.logins(), 1);
     EXPECT_EQ(last.exit_code, 1);
+
+    // Beta's PIN: Beta signs, Alpha's are refused. Of the two runs, one has
+    // a certificate fail after the first signed, whichever token is first;
+    // the exit status still says a test failed. (The tokens keep their
+    // order from run to run; a token's certificates may not.)
+    RunResult other = run_process({SIGNPROBE_BINARY, "--all"}, t.options({}, "2222"));
+    std::vector<std::string> other_order = listed_names(other.out);
+    ASSERT_EQ(other_order.size(), 3u) << other.out;
+    ASSERT_EQ(t.f.named(other_order[0]).token, t.f.named(order[0]).token) << other.out;
+    auto beta_signs = [](const Expected& c) { return c.token->label() == "Beta" ? Ends::signs : Ends::wrong_pin; };
+    EXPECT_EQ(other.out, t.f.report(other_order, beta_signs));
+    // Beta was refused 1111 before (and not given it on its last try): its
+    // count is low.
+    EXPECT_EQ(other.err, "signprobe: the PIN of \"Beta\" was entered wrongly since its last use: few tries are left\n" +
+                             t.f.verdicts(other_order, beta_signs));
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_EQ(t.logins(), 2);
 }
 
 TEST(AllCertificates, ThePromptAsksEachTokenForItsOwnPin) {

@@ -32,6 +32,7 @@
 //   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
 //   delay function=C_Sign ms=3000
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -337,6 +338,25 @@ const std::vector<Fault>& fault_table() {
              static int kept = -1;
              if (function == Function::C_Initialize && kept < 0) {
                  kept = ::open(a.text("file").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+             }
+             return next();
+         }}},
+
+        {"signal-handler", "signal", "C_Initialize",
+         "installs a handler of its own for signal (default 15, SIGTERM) as the module starts, as a module "
+         "that watches its reader may: the handler writes \"signprobe fault module: its signal handler ran\" and "
+         "a line end to standard error and returns",
+         {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
+             if (function == Function::C_Initialize) {
+                 struct sigaction action {};
+                 action.sa_handler = [](int) {
+                     static const char said[] = "signprobe fault module: its signal handler ran\n";
+                     ssize_t written = ::write(STDERR_FILENO, said, sizeof said - 1);
+                     (void)written;
+                 };
+                 action.sa_flags = SA_RESTART;
+                 sigemptyset(&action.sa_mask);
+                 sigaction(static_cast<int>(a.number("signal", SIGTERM)), &action, nullptr);
              }
              return next();
          }}},

@@ -664,6 +664,22 @@ TEST(SlowToken, SlowTokenInformationHasItsProgressLine) {
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
+// A slow signature names the token it waits for, not only its module.
+TEST(SlowToken, SlowSignatureHasTheTokensProgressLine) {
+    HostileCase c{"slow-sign", Bad::none, true, {}, Outcome::signs, ""};
+    HostileToken t(c);
+    FaultModule faults(t.folder, {"delay function=C_Sign ms=1500"});
+    ProcessOptions options;
+    options.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", t.token.user_pin()}});
+    options.use_pty = true;
+    options.stderr_on_pty = true;
+    RunResult r = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(r.out, t.expected_out(c));
+    EXPECT_EQ(r.terminal, "signprobe: waiting for token \"hostile\": signing...\r\x1b[K" +
+                              replace_all(Tested(kGood, "hostile").signed_ok(), "\n", "\r\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
 // A line of the platform's never lands inside a progress line: the PIN-pad
 // instruction after a slow token information read starts a line of its own.
 TEST(SlowToken, PinPadInstructionOnALineOfItsOwn) {

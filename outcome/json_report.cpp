@@ -165,7 +165,10 @@ json test_json(const RunRecord& run, const CertificateTest& test) {
 
 }  // namespace
 
-void enable_json_report() { enabled = true; }
+void enable_json_report() {
+    enabled = true;
+    run_record().facts_of_every_certificate = true;
+}
 bool json_report_enabled() { return enabled; }
 
 std::string json_report(const RunRecord& run) {

@@ -12,6 +12,7 @@
 namespace {
 
 void write_line(const std::string& text) { error_output::write_line("signprobe: " + text); }
+void write_note(const std::string& text) { error_output::write_note("signprobe: " + text); }
 
 std::string quoted(const std::u16string& wide) {
     std::u16string safe = text::printable(wide);
@@ -111,6 +112,7 @@ std::string no_pin_words(NoPin why) {
     case NoPin::environment_empty: return "no PIN given (SIGNPROBE_PIN is empty)";
     case NoPin::prompt_empty: return "no PIN given (the answer at the prompt was empty)";
     case NoPin::no_terminal: return "no PIN given (SIGNPROBE_PIN is unset and there is no terminal to ask on)";
+    case NoPin::stdin_empty: return "no PIN given (the first line of standard input is empty, or there is none)";
     case NoPin::refused_earlier:
         return "the PIN was refused at this token's earlier certificate and is not presented again";
     case NoPin::given: break;
@@ -141,8 +143,9 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
         if (!test.pin_presented) {
             words = no_pin_words(test.no_pin);
             if (test.no_pin == NoPin::no_terminal) {
-                next.push_back("to present the PIN, set SIGNPROBE_PIN or run signprobe at a terminal; a PIN piped "
-                               "on standard input is not read");
+                next.push_back(
+                    "to present the PIN, set SIGNPROBE_PIN, run signprobe at a terminal, or pipe it on "
+                    "standard input with --pin-stdin");
             }
         } else {
             words = "the token wants a login the PIN did not make";
@@ -241,8 +244,28 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     return verdict;
 }
 
+namespace {
+
+// --list: what was listed, and that nothing was signed.
+std::string listed_words(const RunRecord& run) {
+    std::size_t count = run.certificates.size();
+    if (count == 0) return "nothing listed: the store holds no certificate; nothing signed (--list)";
+    std::size_t with_findings = 0;
+    for (const auto& entry : run.certificates) with_findings += health_findings(entry).empty() ? 0 : 1;
+    std::string words = std::to_string(count) + (count == 1 ? " certificate listed" : " certificates listed");
+    if (with_findings > 0) words += ", " + std::to_string(with_findings) + " with findings";
+    words += "; nothing signed (--list)";
+    if (run.store_close_noted && !run.store_closed) {
+        words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+    }
+    return words;
+}
+
+}  // namespace
+
 std::string run_verdict_words(const RunRecord& run) {
     if (!run.store_opened) return "nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")";
+    if (run.list_only) return listed_words(run);
     if (run.store_empty || run.tests.empty()) return "nothing tested: the store holds no certificate";
     if (run.tests.size() == 1) return test_verdict(run, run.tests.front()).words;
     std::size_t signed_count = 0;
@@ -256,14 +279,19 @@ std::string run_verdict_words(const RunRecord& run) {
 }
 
 void write_verdict(const RunRecord& run) {
+    if (run.store_opened && run.list_only) {
+        for (const auto& entry : run.certificates) {
+            for (const auto& finding : health_findings(entry)) write_note(finding.line);
+        }
+    }
     if (!run.store_opened || run.store_empty || run.tests.empty()) {
         write_line("verdict: " + run_verdict_words(run));
         return;
     }
     for (const auto& test : run.tests) {
         TestVerdict verdict = test_verdict(run, test);
-        for (const auto& line : verdict.findings) write_line(line);
-        for (const auto& line : verdict.next) write_line(line);
+        for (const auto& line : verdict.findings) write_note(line);
+        for (const auto& line : verdict.next) write_note(line);
         write_line("verdict: " + verdict.words);
     }
 }

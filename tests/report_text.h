@@ -256,7 +256,8 @@ inline const std::string kNoPinPrompt = "no PIN given (the answer at the prompt 
 inline const std::string kRefusedEarlier =
     "the PIN was refused at this token's earlier certificate and is not presented again";
 inline const std::string kPipedPinNext =
-    "to present the PIN, set SIGNPROBE_PIN or run signprobe at a terminal; a PIN piped on standard input is not read";
+    "to present the PIN, set SIGNPROBE_PIN, run signprobe at a terminal, or pipe it on standard input with "
+    "--pin-stdin";
 inline std::string answered(const std::string& words, const std::string& result) {
     return words + " (the token answered " + result + ")";
 }

@@ -326,10 +326,12 @@ const std::vector<Fault>& fault_table() {
          }}},
 
         // ---- the function list -------------------------------------------
-        // These two act when the list is handed out (fault_module.cpp).
+        // These act when the list is handed out (fault_module.cpp).
         {"null-entry", "function", "the function list",
          "the list handed out has NULL where function= (required) would be", {}},
         {"no-function-list", "", "C_GetFunctionList", "answers CKR_OK and leaves the caller's list NULL", {}},
+        {"mark-loaded", "file", "C_GetFunctionList",
+         "writes file as the list is first handed out: the test's sign that the module was loaded at all", {}},
 
         {"keep-file-open", "file", "C_Initialize",
          "opens file (made if missing, read-write) as the module starts and keeps it open until the process "

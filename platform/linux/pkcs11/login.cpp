@@ -88,6 +88,13 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
     CK_FUNCTION_LIST* f = token.module->functions;
     CK_ULONG length = std::strlen(reinterpret_cast<const char*>(pin));
     bool reader = length == 0 && has_pin_pad(token);
+    // Logged in already (the PIN step of another of its keys): presenting
+    // the PIN again as the user would be a call the token refuses, on a
+    // card a round trip.
+    if (token.user_logged_in) {
+        login.through_reader = reader;
+        return ERROR_SUCCESS;
+    }
 
     // The counters as they are now, just before a try would be spent.
     CK_TOKEN_INFO info{};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pkcs11/key_index.h"
 #include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
 
@@ -52,6 +53,12 @@ struct Token {
     Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
+    // A PIN step of this run logged its session in as the user: its other
+    // keys need no login of their own but the one a key asks for at its
+    // signature.
+    bool user_logged_in = false;
+    // Its private keys by id, for a run that signs with several (provider.cpp).
+    PrivateKeyIndex private_keys;
 };
 
 // The key with a certificate's id, as far as the listing could see it.

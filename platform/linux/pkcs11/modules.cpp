@@ -119,7 +119,14 @@ DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
     }
     // After the configured modules: a card or token the user plugs in comes
     // first, and is what the run signs with.
-    if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder, choice);
+    if (std::optional<std::string> folder = nss_database_folder()) {
+        std::string problem;
+        if (CK_FUNCTION_LIST* nss = open_nss_database(store, *folder, problem)) {
+            read_initialised_module(store, nss, nss_softoken_path(), choice);
+        } else {
+            leave_out(store, problem);
+        }
+    }
     return ERROR_SUCCESS;
 }
 

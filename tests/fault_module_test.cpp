@@ -369,6 +369,12 @@ const HostileCase kHostileCases[] = {
      "Bad subject"},
     {"EveryLengthUntouched", Bad::small, true, {"lengths-untouched label=Bad function=C_GetAttributeValue"},
      Outcome::signs, ""},
+    // A value no first read holds comes to the size query, whose length
+    // left untouched is no size either: the value is taken for absent.
+    {"BigValueLengthUntouched", Bad::big, true,
+     {"lengths-untouched label=Bad type=CKA_VALUE function=C_GetAttributeValue"}, Outcome::signs,
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: The field is invalid or does not exist "
+     "(0x12); the certificate is skipped\n"},
     {"SlotCountUntouched", Bad::none, true, {"lengths-untouched function=C_GetSlotList"}, Outcome::empty,
      "%E: 0 slots, 0 tokens\n"},
     {"SearchCountUntouched", Bad::none, true, {"lengths-untouched function=C_FindObjects"}, Outcome::empty,

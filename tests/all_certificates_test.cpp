@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <map>
 #include <set>
 
 #include "report_text.h"
@@ -65,7 +66,8 @@ struct Folder {
         throw std::runtime_error("no certificate " + name);
     }
 
-    Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false) {
+    Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false,
+                  bool key_seen_before_login = false) {
         Expected e;
         e.name = name;
         e.token = &token;
@@ -73,7 +75,7 @@ struct Folder {
         e.spec = spec;
         e.always = always;
         if (spec != 0) {
-            RsaKeyOptions options{.decrypt = spec == 1};
+            RsaKeyOptions options{.decrypt = spec == 1, .private_key_is_private = !key_seen_before_login};
             if (always) options.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)};
             e.key = token.add_rsa_key_pair(id, 2048, options);
             e.der = make_self_signed_certificate(*e.key, {.common_name = name});
@@ -349,6 +351,43 @@ TEST(AllCertificates, OneSearchAfterTheLoginFindsEveryKey) {
     // that signs once reads no other key) and the one for all keys.
     EXPECT_EQ(counted[1]["C_FindObjectsInit"], 3);
     EXPECT_EQ(counted[1]["C_Login"], 1);
+}
+
+// A module that withholds CKA_ALWAYS_AUTHENTICATE, as absent or as
+// sensitive: its keys are ordinary ones, and the flag costs no call of its
+// own for any key (each call may be card traffic), whether the listing
+// sees the key or only the login shows it.
+TEST(AllCertificates, AFlagTheModuleWithholdsCostsNoCallForAnyKey) {
+    Folder f;
+    Token token = f.folder.add_token("Keys", "12345678", "4321");
+    f.add(token, "One", {0x01}, 2, false, true);
+    f.add(token, "Two", {0x02}, 2, false, true);
+    f.add(token, "Three", {0x03}, 2);
+    for (auto& c : f.certificates) c.module = fault_module_file_name();
+    std::filesystem::path counts = f.folder.path() / "calls.txt";
+    auto signs = [](const Expected&) { return Ends::signs; };
+    for (const char* fault :
+         {"", "attribute-invalid type=CKA_ALWAYS_AUTHENTICATE", "attribute-sensitive type=CKA_ALWAYS_AUTHENTICATE"}) {
+        SCOPED_TRACE(fault);
+        std::vector<std::string> faults = {"count-calls file=" + counts.string()};
+        if (*fault != '\0') faults.push_back(fault);
+        RunResult r = run_process({SIGNPROBE_BINARY, "--all"},
+                                  env_overrides(FaultModule(f.folder, faults).env(), {{"SIGNPROBE_PIN", "4321"}}));
+        std::vector<std::string> order = listed_names(r.out);
+        ASSERT_EQ(order.size(), 3u) << r.out;
+        EXPECT_EQ(r.out, f.report(order, signs));
+        EXPECT_EQ(r.err, f.verdicts(order, signs));
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        std::ifstream in(counts);
+        std::map<std::string, int> calls;
+        std::string name;
+        int count = 0;
+        while (in >> name >> count) calls[name] = count;
+        // Three certificates, three public keys and the two private keys
+        // seen in the listing; after the login the index reads the three.
+        EXPECT_EQ(calls["C_GetAttributeValue"], 11);
+        EXPECT_EQ(calls["C_Login"], 1);
+    }
 }
 
 // A PIV card's signature key asks for the PIN at each signature: on a token

@@ -138,6 +138,29 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
     EXPECT_EQ(plain.calls("C_Login"), 1);
 }
 
+// A module that withholds CKA_ALWAYS_AUTHENTICATE, as absent or as
+// sensitive, has an ordinary key: the flag costs no call of its own (each
+// is card traffic), the run reads the token in the calls of one that says
+// false. The key is seen in the listing and after the login.
+TEST(AlwaysAuthenticate, AFlagTheModuleWithholdsCostsNoCall) {
+    for (const char* fault :
+         {"", "attribute-invalid type=CKA_ALWAYS_AUTHENTICATE", "attribute-sensitive type=CKA_ALWAYS_AUTHENTICATE"}) {
+        SCOPED_TRACE(fault);
+        for (bool seen_before_login : {true, false}) {
+            SCOPED_TRACE(seen_before_login ? "seen in the listing" : "hidden until the login");
+            Card card({.private_key_is_private = !seen_before_login});
+            std::vector<std::string> faults;
+            if (*fault != '\0') faults.push_back(fault);
+            RunResult r = card.run(faults, "4321");
+            EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
+            EXPECT_EQ(r.err, kSigned);
+            EXPECT_EQ(card.calls("C_GetAttributeValue"), seen_before_login ? 3 : 2);
+            EXPECT_EQ(card.calls("C_FindObjects"), 3);
+            EXPECT_EQ(card.calls("C_Login"), 1);
+        }
+    }
+}
+
 TEST(AlwaysAuthenticate, AWrongPinFailsTheLoginNotTheSecondOne) {
     Card card({.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}});
     RunResult r = card.run({}, "9999");

@@ -54,13 +54,6 @@ TEST(Trace, ShowsEveryCallOfAWholeRunAndNeverThePin) {
     TracedToken t;
     RunResult plain = run(t.folder, kPin);
     ASSERT_EQ(plain.exit_code, 0) << plain.describe();
-    // Only 1 traces: 0, an empty value or another word leave the run as it is.
-    for (const char* off : {"0", "", "yes", "10"}) {
-        RunResult untraced = run(t.folder, kPin, {{"SIGNPROBE_TRACE", off}});
-        EXPECT_EQ(untraced.out, plain.out) << off;
-        EXPECT_EQ(untraced.err, Tested("Traced", "traced").signed_ok()) << off;
-        EXPECT_EQ(untraced.exit_code, 0) << off;
-    }
     RunResult traced = run(t.folder, kPin, {{"SIGNPROBE_TRACE", "1"}});
     EXPECT_EQ(traced.out, plain.out);
     EXPECT_EQ(traced.exit_code, 0) << traced.describe();

@@ -283,6 +283,11 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
 
 // ---- On SoftHSM2 tokens: the store's facts, the key's, the signature.
 
+// What the store says it left out of a SoftHSM2 module: its empty slot.
+json not_initialised_left_out(const std::string& module) {
+    return json::array({"PKCS#11 module " + module + ": 1 token not initialised"});
+}
+
 struct Card {
     TokenFolder folder;
     Token token;
@@ -301,7 +306,7 @@ struct Card {
                                          // rng, login required, user PIN set, restore key not needed, initialised
                                          {"flags", 0x42D},
                                          {"certificates", 1}}})},
-                {"left_out", json::array({"PKCS#11 module " + softhsm_module_path() + ": 1 token not initialised"})},
+                {"left_out", not_initialised_left_out(softhsm_module_path())},
                 {"empty", false},
                 {"close", std::move(close)}};
     }
@@ -480,7 +485,7 @@ json one_module_store(const std::string& module, const std::string& file, json t
     return {{"open", "ok"},
             {"modules", json::array({module_entry(module, file)})},
             {"tokens", std::move(tokens)},
-            {"left_out", json::array({"PKCS#11 module " + module + ": 1 token not initialised"})},
+            {"left_out", not_initialised_left_out(module)},
             {"empty", false},
             {"close", std::move(close)}};
 }
@@ -786,7 +791,7 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
             {"open", "ok"},
             {"modules", json::array({module_entry(softhsm_module_path(), "libsofthsm2.so")})},
             {"tokens", tokens},
-            {"left_out", json::array({"PKCS#11 module " + softhsm_module_path() + ": 1 token not initialised"})},
+            {"left_out", not_initialised_left_out(softhsm_module_path())},
             {"empty", false},
             {"close", "ok"}};
         EXPECT_EQ(r.doc, document(store, certificates, tests, false, "1 of 2 tested certificates signed", 1))

@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "outcome/json_report.h"
+#include "outcome/metrics.h"
 #include "outcome/run_end.h"
 #include "platform/pin_questions.h"
 #include "platform/shared/console.h"
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
     if (options.json) {
         keep_report_off_stdout();
         enable_json_report();
+    }
+    if (settings::metrics()) {
+        keep_report_off_stdout();
+        enable_metrics(settings::metrics_file().value_or(""));
     }
     PinSource pin = PinSource::from_environment(platform_pin_questions());
     if (options.all) pin.serve_several_tokens();

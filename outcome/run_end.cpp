@@ -1,6 +1,7 @@
 #include "outcome/run_end.h"
 
 #include "outcome/json_report.h"
+#include "outcome/metrics.h"
 #include "outcome/record.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
@@ -12,5 +13,7 @@ void end_run(int status) {
     flush_report();
     write_verdict(run);
     if (json_report_enabled()) write_json_report(run);
-    exit_run(status);
+    // Last: a metrics file that cannot be written turns the status to 1.
+    if (metrics_enabled()) write_metrics(run);
+    exit_run(run.status);
 }

@@ -1,5 +1,5 @@
 // How every run ends: the verdict on standard error, then, when asked for,
-// the JSON report on standard output, both written from the run's record.
+// the JSON report and the metrics, all written from the run's record.
 // Apart from the record, which only notes what happened: the record is
 // below the words made from it.
 #pragma once

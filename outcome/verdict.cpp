@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "outcome/code_names.h"
 #include "platform/shared/error_output.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
@@ -42,13 +44,22 @@ std::string date(std::int64_t seconds) {
 // some as HRESULTs).
 constexpr DWORD code(long long constant) { return static_cast<DWORD>(constant); }
 
-std::string code_text(DWORD code) { return std::to_string(static_cast<int>(code)); }
+// A code by its name and as the report prints it ("NTE_FAIL, error
+// -2146893792"); one without a name by its number and in hex.
+std::string code_text(DWORD code) {
+    std::string number = "error " + std::to_string(static_cast<int>(code));
+    if (const char* name = code_name(code)) return std::string(name) + ", " + number;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    return number + ", " + hex;
+}
 
-// What is found of the certificate itself: a line of its own and the words
-// the verdict names it by.
+// What is found of the certificate itself: a line of its own, the words
+// the verdict names it by, and its reason.
 struct Finding {
     std::string line;
     std::string words;
+    Reason reason;
 };
 
 std::vector<Finding> health_findings(const CertificateEntry& entry) {
@@ -59,23 +70,27 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (facts.validity_known && now > facts.not_after) {
         findings.push_back({name + " expired on " + date(facts.not_after),
-                            "the certificate expired on " + date(facts.not_after)});
+                            "the certificate expired on " + date(facts.not_after), Reason::expired});
     } else if (facts.validity_known && now < facts.not_before) {
         findings.push_back({name + " is not valid before " + date(facts.not_before),
-                            "the certificate is not valid before " + date(facts.not_before)});
+                            "the certificate is not valid before " + date(facts.not_before), Reason::not_yet_valid});
     }
     if (facts.key_usage_present && !facts.digital_signature && !facts.non_repudiation) {
         findings.push_back({name + "'s key usage has neither digitalSignature nor nonRepudiation: its key is not "
                                    "meant to sign",
-                            "the certificate's key usage does not allow signatures"});
+                            "the certificate's key usage does not allow signatures", Reason::key_usage});
     }
     if (facts.chain == CertificateFacts::Chain::untrusted) {
         std::string why = facts.chain_problem.empty() ? "" : " (" + text::printable_utf8(facts.chain_problem) + ")";
         findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
-                            "the certificate does not chain to a trust anchor of this machine"});
+                            "the certificate does not chain to a trust anchor of this machine", Reason::untrusted});
     }
     return findings;
 }
+
+// The lines said once per chain under --all: several certificates of one
+// authority share them.
+bool of_chain(Reason reason) { return reason == Reason::untrusted; }
 
 // "a, b and c"
 std::string listed(const std::vector<Finding>& findings) {
@@ -120,35 +135,46 @@ std::string no_pin_words(NoPin why) {
     return "no PIN given";
 }
 
-// Why the test failed at this step, in words, and what to do next.
-std::string failure_words(const CertificateTest& test, const StepOutcome& failed, const std::string& token,
-                          std::vector<std::string>& next) {
+// Why the test failed at this step, in words with its reason, and what to
+// do next.
+Said failure_words(const CertificateTest& test, const StepOutcome& failed, const std::string& token,
+                   std::vector<Said>& next) {
     const FailureFacts& facts = failed.facts;
-    std::string words;
+    Said cause{Reason::step_failed, {}};
+    std::string& words = cause.words;
+    auto because = [&](Reason reason, std::string text) {
+        cause.reason = reason;
+        words = std::move(text);
+    };
     bool locked = false;
     bool key_step = failed.step == Step::acquire_key || failed.step == Step::sign_hash;
     switch (failed.error) {
-    case code(SCARD_W_REMOVED_CARD): words = "the token was removed"; break;
+    case code(SCARD_W_REMOVED_CARD): because(Reason::card_removed, "the token was removed"); break;
     case code(SCARD_W_WRONG_CHV):
-        words = wrong_pin(facts);
         locked = facts.pin_tries_left == 0;
+        because(locked ? Reason::pin_locked : Reason::pin_incorrect, wrong_pin(facts));
         break;
     case code(SCARD_W_CHV_BLOCKED):
-        words = "the PIN is locked";
+        because(Reason::pin_locked, "the PIN is locked");
         locked = true;
         break;
-    case code(SCARD_W_CANCELLED_BY_USER): words = "the PIN was not presented, to keep the last try before it locks"; break;
-    case code(SCARD_E_INVALID_CHV): words = "the PIN was not tried: it is not a PIN the token takes"; break;
+    case code(SCARD_W_CANCELLED_BY_USER):
+        because(Reason::pin_final_try_kept, "the PIN was not presented, to keep the last try before it locks");
+        break;
+    case code(SCARD_E_INVALID_CHV):
+        because(Reason::pin_unacceptable, "the PIN was not tried: it is not a PIN the token takes");
+        break;
     case code(SCARD_W_CARD_NOT_AUTHENTICATED):
-        if (!test.pin_presented) {
-            words = no_pin_words(test.no_pin);
+        if (!test.pin_step_ran) {
+            because(test.no_pin == NoPin::refused_earlier ? Reason::pin_refused_earlier : Reason::no_pin,
+                    no_pin_words(test.no_pin));
             if (test.no_pin == NoPin::no_terminal) {
-                next.push_back(
-                    "to present the PIN, set SIGNPROBE_PIN, run signprobe at a terminal, or pipe it on "
-                    "standard input with --pin-stdin");
+                next.push_back({Reason::no_pin,
+                                "to present the PIN, set SIGNPROBE_PIN, run signprobe at a terminal, or pipe it "
+                                "on standard input with --pin-stdin"});
             }
         } else {
-            words = "the token wants a login the PIN did not make";
+            because(Reason::login_failed, "the token wants a login the PIN did not make");
         }
         break;
     case code(CRYPT_E_NO_KEY_PROPERTY):
@@ -156,38 +182,40 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
     case code(NTE_BAD_KEYSET):
     case code(NTE_NO_KEY):
         if (!key_step) break;
-        words = failed.step == Step::sign_hash && test.pin_presented
-                    ? "no private key: after the login the token shows no key with the certificate's id"
-                    : "no private key with the certificate";
+        because(Reason::no_key, failed.step == Step::sign_hash && test.pin_step_ran
+                                    ? "no private key: after the login the token shows no key with the certificate's id"
+                                    : "no private key with the certificate");
         break;
     case code(NTE_BAD_SIGNATURE):
         // The platform's own line says why (another key under the id, a signature refused).
-        if (key_step) words = "the signature does not match the certificate";
+        if (key_step) because(Reason::key_mismatch, "the signature does not match the certificate");
         break;
     case code(NTE_BAD_KEY):
-        if (key_step) words = "key refused: the token does not sign with it";
+        if (key_step) because(Reason::key_refused, "key refused: the token does not sign with it");
         break;
     case code(NTE_BAD_ALGID):
-        if (key_step) words = "the key is of a type signprobe does not sign with";
+        if (key_step) because(Reason::key_type_unsupported, "the key is of a type signprobe does not sign with");
         break;
     case code(ERROR_MORE_DATA):
-        if (key_step) words = "the signature would be longer than the run's 1000 bytes";
+        if (key_step) because(Reason::signature_too_long, "the signature would be longer than the run's 1000 bytes");
         break;
     default: break;
     }
-    if (words.empty()) words = std::string(step_words(failed.step)) + " failed (error " + code_text(failed.error) + ")";
+    if (words.empty()) words = std::string(step_words(failed.step)) + " failed (" + code_text(failed.error) + ")";
     if (!facts.pkcs11_result.empty()) words += " (the token answered " + facts.pkcs11_result + ")";
     if (locked) {
         std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
-        next.push_back(whose + " is unblocked with the token's PUK or SO PIN, by its administrator");
+        next.push_back(
+            {Reason::pin_locked, whose + " is unblocked with the token's PUK or SO PIN, by its administrator"});
     }
-    return words;
+    return cause;
 }
 
 std::string certificate_title(const CertificateEntry& entry) {
     std::string title = quoted(entry.name);
     if (entry.facts_known && !entry.facts.token.empty()) {
         title += " on token " + quoted(entry.facts.token);
+        if (!entry.facts.token_told_apart_by.empty()) title += " (" + entry.facts.token_told_apart_by + ")";
     } else if (!entry.provider.empty()) {
         title += " with provider " + quoted(entry.provider);
     }
@@ -218,11 +246,14 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     std::string outcome;
     if (fatal == nullptr && test.signed_and_verified) {
         int verifies = test.signature_check;
+        verdict.reason = verifies > 0    ? Reason::signed_verified
+                         : verifies == 0 ? Reason::signature_invalid
+                                         : Reason::signed_unchecked;
         outcome = verifies > 0    ? "signed, and the signature verifies with the certificate"
                   : verifies == 0 ? "signed, but the signature does not verify with the certificate"
                                   : "signed (the signature was not checked against the certificate)";
         if (!findings.empty()) outcome += (verifies == 0 ? "; also, " : ", but ") + listed(findings);
-        if (pin_failure != nullptr) outcome += "; the PIN was refused (error " + code_text(pin_failure->error) + ")";
+        if (pin_failure != nullptr) outcome += "; the PIN was refused (" + code_text(pin_failure->error) + ")";
     } else {
         // A PIN that failed is why the signing that follows it fails, unless
         // the signing tells of something the PIN could not cause.
@@ -232,14 +263,22 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
             cause = pin_failure;
         }
         outcome = "not signed: ";
-        outcome += cause != nullptr ? failure_words(test, *cause, token, verdict.next) : "the run ended before the signature";
+        if (cause != nullptr) {
+            Said why = failure_words(test, *cause, token, verdict.next);
+            verdict.reason = why.reason;
+            outcome += why.words;
+        } else {
+            verdict.reason = Reason::unfinished;
+            outcome += "the run ended before the signature";
+        }
         if (!findings.empty()) outcome += "; also, " + listed(findings);
     }
-    if (release_failure != nullptr) outcome += "; releasing the key failed (error " + code_text(release_failure->error) + ")";
+    if (release_failure != nullptr) outcome += "; releasing the key failed (" + code_text(release_failure->error) + ")";
     if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
-        outcome += "; the store could not be closed (error " + code_text(run.store_error) + ")";
+        outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
-    for (const auto& finding : findings) verdict.findings.push_back(finding.line);
+    for (const auto& finding : findings) verdict.findings.push_back({finding.reason, finding.line});
+    if (entry.facts_known) verdict.chain = entry.facts.issuer + "\n" + entry.facts.chain_problem;
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;
 }
@@ -247,35 +286,60 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
 namespace {
 
 // --list: what was listed, and that nothing was signed.
-std::string listed_words(const RunRecord& run) {
+Said listed(const RunRecord& run) {
     std::size_t count = run.certificates.size();
-    if (count == 0) return "nothing listed: the store holds no certificate; nothing signed (--list)";
+    if (count == 0) return {Reason::no_certificate, "nothing listed: the store holds no certificate; nothing signed (--list)"};
     std::size_t with_findings = 0;
     for (const auto& entry : run.certificates) with_findings += health_findings(entry).empty() ? 0 : 1;
-    std::string words = std::to_string(count) + (count == 1 ? " certificate listed" : " certificates listed");
-    if (with_findings > 0) words += ", " + std::to_string(with_findings) + " with findings";
-    words += "; nothing signed (--list)";
+    Said said{Reason::listed, std::to_string(count) + (count == 1 ? " certificate listed" : " certificates listed")};
+    if (with_findings > 0) said.words += ", " + std::to_string(with_findings) + " with findings";
+    said.words += "; nothing signed (--list)";
     if (run.store_close_noted && !run.store_closed) {
-        words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+        said.reason = Reason::store_not_closed;
+        said.words += "; the store could not be closed (" + code_text(run.store_close_error) + ")";
     }
-    return words;
+    return said;
 }
 
 }  // namespace
 
-std::string run_verdict_words(const RunRecord& run) {
-    if (!run.store_opened) return "nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")";
-    if (run.list_only) return listed_words(run);
-    if (run.store_empty || run.tests.empty()) return "nothing tested: the store holds no certificate";
-    if (run.tests.size() == 1) return test_verdict(run, run.tests.front()).words;
+Said run_verdict(const RunRecord& run) {
+    if (!run.store_opened) {
+        StoreFacts facts = platform_store_facts();
+        Reason reason = facts.open_problem.words.empty() ? Reason::store_not_opened : facts.open_problem.reason;
+        return {reason, "nothing tested: the store could not be opened (" + code_text(run.store_error) + ")"};
+    }
+    if (run.list_only) return listed(run);
+    if (run.store_empty || run.tests.empty())
+        return {Reason::no_certificate, "nothing tested: the store holds no certificate"};
+    if (run.tests.size() == 1) {
+        TestVerdict verdict = test_verdict(run, run.tests.front());
+        bool unclosed = run.store_close_noted && !run.store_closed && verdict.reason != Reason::unfinished &&
+                        run.tests.front().signed_and_verified;
+        return {unclosed ? Reason::store_not_closed : verdict.reason, verdict.words};
+    }
     std::size_t signed_count = 0;
     for (const auto& test : run.tests) signed_count += test.signed_and_verified ? 1 : 0;
-    std::string words = std::to_string(signed_count) + " of " + std::to_string(run.tests.size()) +
-                        " tested certificates signed";
-    if (signed_count == run.tests.size() && run.store_close_noted && !run.store_closed) {
-        words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+    Said said{signed_count == run.tests.size() ? Reason::signed_verified
+              : signed_count == 0              ? Reason::none_signed
+                                               : Reason::partly_signed,
+              std::to_string(signed_count) + " of " + std::to_string(run.tests.size()) + " tested certificates signed"};
+    std::vector<std::string> failed;
+    for (const auto& test : run.tests) {
+        if (!test.signed_and_verified) failed.push_back(certificate_title(run.certificates[test.entry]));
     }
-    return words;
+    if (!failed.empty()) {
+        said.words += "; " + std::to_string(failed.size()) + " failed: ";
+        for (std::size_t i = 0; i < failed.size(); ++i) {
+            if (i > 0) said.words += i + 1 == failed.size() ? " and " : ", ";
+            said.words += failed[i];
+        }
+    }
+    if (signed_count == run.tests.size() && run.store_close_noted && !run.store_closed) {
+        said.reason = Reason::store_not_closed;
+        said.words += "; the store could not be closed (" + code_text(run.store_close_error) + ")";
+    }
+    return said;
 }
 
 void write_verdict(const RunRecord& run) {
@@ -285,13 +349,22 @@ void write_verdict(const RunRecord& run) {
         }
     }
     if (!run.store_opened || run.store_empty || run.tests.empty()) {
-        write_line("verdict: " + run_verdict_words(run));
+        write_line("verdict: " + run_verdict(run).words);
         return;
     }
+    std::set<std::string> chains_told;
     for (const auto& test : run.tests) {
         TestVerdict verdict = test_verdict(run, test);
-        for (const auto& line : verdict.findings) write_note(line);
-        for (const auto& line : verdict.next) write_note(line);
+        // A chain's lines once: the first of its certificates says them.
+        bool told = !chains_told.insert(verdict.chain).second;
+        for (const auto& line : verdict.findings) {
+            if (!(told && of_chain(line.reason))) write_note(line.words);
+        }
+        for (const auto& line : verdict.next) {
+            if (!(told && of_chain(line.reason))) write_note(line.words);
+        }
         write_line("verdict: " + verdict.words);
     }
+    // Under --all the last line is the run's, after each certificate's own.
+    if (run.tests.size() > 1) write_line("verdict: " + run_verdict(run).words);
 }

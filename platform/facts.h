@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/reasons.h"
 
 // About the last failed operation of this thread.
 struct FailureFacts {
@@ -23,8 +24,17 @@ struct FailureFacts {
 };
 FailureFacts platform_last_failure();
 
+// Whether the last PIN parameter set on a provider (CryptSetProvParam) was
+// handed to the token with a login: false when the platform held it back
+// (a locked PIN, the last try kept, a PIN the token cannot take), when the
+// token read the PIN on its own PIN pad, or when it was logged in already.
+bool platform_pin_presented();
+
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
+    // What tells that token from another of the store with the same label
+    // ("serial 0123", a module's file name; printable UTF-8), or empty.
+    std::string token_told_apart_by;
     std::string key_type;  // "RSA", "EC", ..., or empty when unknown
     unsigned key_bits = 0;
     std::string curve;     // "P-256", "P-384", "P-521", or another curve's name, for EC keys
@@ -40,6 +50,19 @@ struct CertificateFacts {
     enum class Chain { unknown, trusted, untrusted };
     Chain chain = Chain::unknown;
     std::string chain_problem;  // why not, in the verifier's words
+    // The issuer's name (its common name, else e-mail, unit or
+    // organisation; printable UTF-8), or empty.
+    std::string issuer;
+    // Where a person finds it (the metrics' labels), printable UTF-8, empty
+    // where unknown: the module and the token's serial (none on a platform
+    // without tokens), its label on the token, its subject and issuer
+    // (RFC 2253: subject_dn, issuer_dn) and its serial number (hexadecimal, most significant first).
+    std::string module;
+    std::string token_serial;
+    std::string label;
+    std::string subject_dn;
+    std::string issuer_dn;
+    std::string serial;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
@@ -62,10 +85,18 @@ struct StoreFacts {
         std::string module;  // the module's name
         std::string label, manufacturer, model, serial;
         unsigned long flags = 0;  // PKCS#11 token flags
+        std::vector<std::string> flag_names;  // the flags set, by name ("login_required")
         std::size_t certificates = 0;
+        // The user PIN's state, as the token's flags tell it.
+        bool pin_locked = false;
+        bool pin_final_try = false;
+        bool pin_count_low = false;
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;
-    std::vector<std::string> left_out;  // what was left out, and why
+    std::vector<Said> left_out;  // what was left out, and why
+    // Why CertOpenStore failed, in the platform's words; empty words when
+    // it opened or the platform does not say.
+    Said open_problem{Reason::store_not_opened, {}};
 };
 StoreFacts platform_store_facts();

@@ -70,7 +70,7 @@ TEST(FaultModule, ConfigurationMistakeStopsTheModuleWithItsLine) {
         EXPECT_EQ(r.err, "signprobe fault module: " + faults.config_path().string() + ":2: " + c.says +
                              "\nsignprobe: PKCS#11 module " + module +
                              ": cannot be loaded: call to C_GetFunctiontList failed in module: " + module +
-                             ": Internal error\n" + store_not_opened(-2146893794))
+                             ": Internal error\n" + store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794)))
             << c.line;
         EXPECT_EQ(r.exit_code, 1);
     }
@@ -236,17 +236,18 @@ struct HostileToken {
             if (!c.reason.empty()) return Tested(kGood, "hostile").not_signed(c.reason);
             if (c.code == kFail) {
                 return Tested(kGood, "hostile")
-                    .not_signed(answered("signing failed (error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
+                    .not_signed(answered("signing failed (NTE_FAIL, error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
             }
             return Tested(kGood, "hostile")
                 .not_signed(c.code == 234 ? answered(kTooLongWords, "CKR_BUFFER_TOO_SMALL") : kOtherKey);
         case Outcome::login_fails:
             return Tested(kGood, "hostile")
-                .not_signed(answered("presenting the PIN failed (error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
+                .not_signed(
+                    answered("presenting the PIN failed (NTE_FAIL, error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
         // A run the module ended has no verdict.
         case Outcome::ends_in_sign:
         case Outcome::nothing: return "";
-        case Outcome::not_opened: return store_not_opened(-2146893794);
+        case Outcome::not_opened: return store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794));
         }
         return {};
     }
@@ -575,7 +576,7 @@ TEST(HostileText, LoaderMessageIsMadePrintable) {
     EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2146893794\n");
     EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + shown + ": cannot be loaded: couldn't load module: " + shown +
                          ": " + shown + ": cannot open shared object file: No such file or directory\n" +
-                         store_not_opened(-2146893794));
+                         store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794)));
     EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -9,9 +9,11 @@
 #include <openssl/x509.h>
 
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <set>
 
+#include "platform/reasons.h"
 #include "report_text.h"
 #include "signer_card.h"
 #include "support/ec_keys.h"
@@ -99,36 +101,48 @@ json steps(std::initializer_list<std::pair<const char*, json>> list) {
     return out;
 }
 
-// A test's verdict as the document gives it: the words of its verdict line
-// on standard error, the health lines before it and what to do next.
-json verdict(bool signed_ok, const report::Tested& tested, const std::string& words,
-             const std::vector<std::string>& next = {}) {
+// A line of the answer with its reason.
+json said(const std::string& reason, const std::string& words) { return {{"reason", reason}, {"words", words}}; }
+// What to do next, each line with the reason of what it remedies.
+using Next = std::vector<std::pair<std::string, std::string>>;
+
+// A test's verdict as the document gives it: its reason, the words of its
+// verdict line on standard error, the health lines before it and what to
+// do next.
+json verdict(bool signed_ok, const report::Tested& tested, const std::string& reason, const std::string& words,
+             const Next& next = {}) {
     json findings = json::array();
-    for (const auto& finding : tested.findings) findings.push_back(finding.line);
-    return {{"signed", signed_ok}, {"words", words}, {"findings", findings}, {"next", next}};
+    for (const auto& finding : tested.findings) findings.push_back(said(finding.reason, finding.line));
+    json next_lines = json::array();
+    for (const auto& [why, line] : next) next_lines.push_back(said(why, line));
+    return {{"signed", signed_ok}, {"reason", reason}, {"words", words}, {"findings", findings}, {"next", next_lines}};
 }
-json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords) {
-    return verdict(true, tested, tested.signed_words(verified));
+json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords,
+                    const std::string& reason = "signed") {
+    return verdict(true, tested, reason, tested.signed_words(verified));
 }
-json unsigned_verdict(const report::Tested& tested, const std::string& reason, const std::vector<std::string>& next = {}) {
-    return verdict(false, tested, tested.not_signed_words(reason), next);
+json unsigned_verdict(const report::Tested& tested, const std::string& reason, const std::string& words,
+                      const Next& next = {}) {
+    return verdict(false, tested, reason, tested.not_signed_words(words), next);
 }
 
-json document(json store, json certificates, json tests, bool all_signed, const std::string& words, int status) {
-    return {{"format", 1},
+json document(json store, json certificates, json tests, bool all_signed, const std::string& reason,
+              const std::string& words, int status) {
+    return {{"format", 2},
             {"program", {{"name", "signprobe"}, {"version", SIGNPROBE_TEST_VERSION}}},
             {"store", std::move(store)},
             {"certificates", std::move(certificates)},
             {"tests", std::move(tests)},
-            {"verdict", {{"all_signed", all_signed}, {"words", words}}},
+            {"verdict", {{"all_signed", all_signed}, {"reason", reason}, {"words", words}}},
             {"status", status}};
 }
 
 // ---- Through the platform's test double: every failure class of the run.
 
-json fake_store(json open = "ok", json close = "ok", bool empty = false) {
-    return {{"open", std::move(open)}, {"modules", json::array()}, {"tokens", json::array()},
-            {"left_out", json::array()}, {"empty", empty}, {"close", std::move(close)}};
+json fake_store(json open = "ok", json close = "ok", json empty = false, json problem = nullptr) {
+    return {{"open", std::move(open)},  {"problem", std::move(problem)}, {"modules", json::array()},
+            {"tokens", json::array()},  {"left_out", json::array()},     {"empty", std::move(empty)},
+            {"close", std::move(close)}};
 }
 
 json fake_certificate(int n, json key_provider = nullptr) {
@@ -168,17 +182,19 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
     } cases[] = {
         {"everything succeeds", "siglen=2",
          document(fake_store(), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", ok}}),
-                                         fake_signature(), signed_verdict(fake_tested(), kUnchecked))}),
-                  true, fake_tested().signed_words(kUnchecked), 0),
+                  json::array({fake_test(
+                      steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}}),
+                      fake_signature(), signed_verdict(fake_tested(), kUnchecked, "signed_unchecked"))}),
+                  true, "signed_unchecked", fake_tested().signed_words(kUnchecked), 0),
          fake_tested().signed_ok(kUnchecked)},
         {"the store cannot be opened", "open=fail:0x80090016",
-         document(fake_store(failed(0x80090016, "NTE_BAD_KEYSET", false), nullptr), json::array(), json::array(),
-                  false, store_not_opened_words(-2146893802), 1),
-         store_not_opened(-2146893802)},
+         document(fake_store(failed(0x80090016, "NTE_BAD_KEYSET", false), nullptr, nullptr,
+                             said("store_not_opened", "the store could not be opened")),
+                  json::array(), json::array(), false, "store_not_opened",
+                  store_not_opened_words(named("NTE_BAD_KEYSET", -2146893802)), 1),
+         store_not_opened(named("NTE_BAD_KEYSET", -2146893802))},
         {"the store is empty", "certs=0",
-         document(fake_store("ok", nullptr, true), json::array(), json::array(), false,
+         document(fake_store("ok", nullptr, true), json::array(), json::array(), false, "no_certificate",
                   kEmptyStoreWords, 1),
          kEmptyStoreVerdict},
         {"no key-provider information", "prop=fail:0x80092004;acquire=fail:0x8009200B",
@@ -188,59 +204,90 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
                                                     {"name", "CRYPT_E_NOT_FOUND"},
                                                     {"error", true}})}),
                   json::array({fake_test(steps({{"acquire_key", failed(0x8009200B, "CRYPT_E_NO_KEY_PROPERTY")}}),
-                                         nullptr, unsigned_verdict(fake_tested(false), kNoKeyWords))}),
-                  false, fake_tested(false).not_signed_words(kNoKeyWords), 1),
+                                         nullptr, unsigned_verdict(fake_tested(false), "no_key", kNoKeyWords))}),
+                  false, "no_key", fake_tested(false).not_signed_words(kNoKeyWords), 1),
          fake_tested(false).not_signed(kNoKeyWords)},
         {"the hash cannot be created", "createhash=fail:0x80090008",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", failed(0x80090008, "NTE_BAD_ALGID")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), "creating the hash failed (error -2146893816)"))}),
-                  false, fake_tested().not_signed_words("creating the hash failed (error -2146893816)"), 1),
-         fake_tested().not_signed("creating the hash failed (error -2146893816)")},
+                  json::array({fake_test(
+                      steps({{"acquire_key", ok}, {"create_hash", failed(0x80090008, "NTE_BAD_ALGID")}}), nullptr,
+                      unsigned_verdict(fake_tested(), "step_failed",
+                                       "creating the hash failed (NTE_BAD_ALGID, error -2146893816)"))}),
+                  false, "step_failed",
+                  fake_tested().not_signed_words("creating the hash failed (NTE_BAD_ALGID, error -2146893816)"), 1),
+         fake_tested().not_signed("creating the hash failed (NTE_BAD_ALGID, error -2146893816)")},
         {"hashing fails", "hashdata=fail:0x80090002",
-         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok},
-                                                {"hash_data", failed(0x80090002, "NTE_BAD_HASH")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), "hashing the test message failed (error -2146893822)"))}),
-                  false, fake_tested().not_signed_words("hashing the test message failed (error -2146893822)"), 1),
-         fake_tested().not_signed("hashing the test message failed (error -2146893822)")},
+         document(
+             fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+             json::array({fake_test(
+                 steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", failed(0x80090002, "NTE_BAD_HASH")}}),
+                 nullptr,
+                 unsigned_verdict(fake_tested(), "step_failed",
+                                  "hashing the test message failed (NTE_BAD_HASH, error -2146893822)"))}),
+             false, "step_failed",
+             fake_tested().not_signed_words("hashing the test message failed (NTE_BAD_HASH, error -2146893822)"), 1),
+         fake_tested().not_signed("hashing the test message failed (NTE_BAD_HASH, error -2146893822)")},
         {"signing fails", "sign=fail:0x80100069",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                  json::array({fake_test(steps({{"acquire_key", ok},
+                                                {"create_hash", ok},
+                                                {"hash_data", ok},
                                                 {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), kRemovedWords))}),
-                  false, fake_tested().not_signed_words(kRemovedWords), 1),
+                                         nullptr, unsigned_verdict(fake_tested(), "card_removed", kRemovedWords))}),
+                  false, "card_removed", fake_tested().not_signed_words(kRemovedWords), 1),
          fake_tested().not_signed(kRemovedWords)},
         {"no PIN and no terminal: what to do next", "sign=fail:0x8010006F",
-         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), kNoPinNoTerminal, {kPipedPinNext}))}),
-                  false, fake_tested().not_signed_words(kNoPinNoTerminal), 1),
+         document(
+             fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+             json::array({fake_test(
+                 steps({{"acquire_key", ok},
+                        {"create_hash", ok},
+                        {"hash_data", ok},
+                        {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}}),
+                 nullptr, unsigned_verdict(fake_tested(), "no_pin", kNoPinNoTerminal, {{"no_pin", kPipedPinNext}}))}),
+             false, "no_pin", fake_tested().not_signed_words(kNoPinNoTerminal), 1),
          fake_tested().not_signed(kNoPinNoTerminal, {kPipedPinNext})},
         {"a code without a name", "sign=fail:0x12345678",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", failed(0x12345678, nullptr)}}),
-                                         nullptr, unsigned_verdict(fake_tested(), "signing failed (error 305419896)"))}),
-                  false, fake_tested().not_signed_words("signing failed (error 305419896)"), 1),
-         fake_tested().not_signed("signing failed (error 305419896)")},
+                  json::array({fake_test(
+                      steps({{"acquire_key", ok},
+                             {"create_hash", ok},
+                             {"hash_data", ok},
+                             {"sign_hash", failed(0x12345678, nullptr)}}),
+                      nullptr,
+                      unsigned_verdict(fake_tested(), "step_failed", "signing failed (error 305419896, 0x12345678)"))}),
+                  false, "step_failed", fake_tested().not_signed_words("signing failed (error 305419896, 0x12345678)"),
+                  1),
+         fake_tested().not_signed("signing failed (error 305419896, 0x12345678)")},
         {"the release fails, which is not fatal", "siglen=2;release_flag=1;release=fail:6",
-         document(fake_store(), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", ok}, {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
-                                         fake_signature(),
-                                         signed_verdict(fake_tested(), kUnchecked + "; releasing the key failed (error 6)"))}),
-                  true, fake_tested().signed_words(kUnchecked + "; releasing the key failed (error 6)"), 0),
-         fake_tested().signed_ok(kUnchecked + "; releasing the key failed (error 6)")},
+         document(
+             fake_store(), json::array({fake_certificate(1)}),
+             json::array(
+                 {fake_test(steps({{"acquire_key", ok},
+                                   {"create_hash", ok},
+                                   {"hash_data", ok},
+                                   {"sign_hash", ok},
+                                   {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
+                            fake_signature(),
+                            signed_verdict(fake_tested(),
+                                           kUnchecked + "; releasing the key failed (ERROR_INVALID_HANDLE, error 6)",
+                                           "signed_unchecked"))}),
+             true, "signed_unchecked",
+             fake_tested().signed_words(kUnchecked + "; releasing the key failed (ERROR_INVALID_HANDLE, error 6)"), 0),
+         fake_tested().signed_ok(kUnchecked + "; releasing the key failed (ERROR_INVALID_HANDLE, error 6)")},
         {"the store cannot be closed", "siglen=2;close=fail:6",
-         document(fake_store("ok", failed(6, "ERROR_INVALID_HANDLE", false)), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", ok}}),
-                                         fake_signature(),
-                                         signed_verdict(fake_tested(), kUnchecked + "; the store could not be closed (error 6)"))}),
-                  false, fake_tested().signed_words(kUnchecked + "; the store could not be closed (error 6)"), 1),
-         fake_tested().signed_ok(kUnchecked + "; the store could not be closed (error 6)")},
+         document(
+             fake_store("ok", failed(6, "ERROR_INVALID_HANDLE", false)), json::array({fake_certificate(1)}),
+             json::array({fake_test(
+                 steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}}),
+                 fake_signature(),
+                 signed_verdict(fake_tested(),
+                                kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)",
+                                "signed_unchecked"))}),
+             false, "store_not_closed",
+             fake_tested().signed_words(kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)"),
+             1),
+         fake_tested().signed_ok(kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,20 +310,22 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
     json pin_refused = steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV")},
                               {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}});
     // A verdict for each certificate tested; the first has no record, so no provider to name.
-    const std::string refused = kUnchecked + "; the PIN was refused (error -2146434965)";
+    const std::string refused = kUnchecked + "; the PIN was refused (SCARD_W_WRONG_CHV, error -2146434965)";
     json tests = json::array();
     std::string err;
     for (int entry : {0, 1, 2}) {
         report::Tested tested("Fake certificate " + std::to_string(entry + 1), "", {});
         if (entry > 0) tested.provider = "Fake Provider";
-        json test = fake_test(pin_refused, fake_signature(), signed_verdict(tested, refused), entry);
+        json test =
+            fake_test(pin_refused, fake_signature(), signed_verdict(tested, refused, "signed_unchecked"), entry);
         test["pin_presented"] = true;
         tests.push_back(test);
         err += tested.signed_ok(refused);
     }
-    EXPECT_EQ(r.doc, document(fake_store(), json::array({fake_certificate(1, no_record), fake_certificate(2),
-                                                         fake_certificate(3)}),
-                              tests, true, "3 of 3 tested certificates signed", 0))
+    err += several_verdict(3, {});
+    EXPECT_EQ(r.doc, document(fake_store(),
+                              json::array({fake_certificate(1, no_record), fake_certificate(2), fake_certificate(3)}),
+                              tests, true, "signed", "3 of 3 tested certificates signed", 0))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, err);
 }
@@ -285,7 +334,7 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
 
 // What the store says it left out of a SoftHSM2 module: its empty slot.
 json not_initialised_left_out(const std::string& module) {
-    return json::array({"PKCS#11 module " + module + ": 1 token not initialised"});
+    return json::array({said("token_not_initialised", "PKCS#11 module " + module + ": 1 token not initialised")});
 }
 
 struct Card {
@@ -297,7 +346,9 @@ struct Card {
 
     json store(json close) const {
         return {{"open", "ok"},
-                {"modules", json::array({{{"name", softhsm_module_path()}, {"file", "libsofthsm2.so"}, {"problem", nullptr}}})},
+                {"problem", nullptr},
+                {"modules",
+                 json::array({{{"name", softhsm_module_path()}, {"file", "libsofthsm2.so"}, {"problem", nullptr}}})},
                 {"tokens", json::array({{{"module", softhsm_module_path()},
                                          {"label", "json card"},
                                          {"manufacturer", "SoftHSM project"},
@@ -305,6 +356,9 @@ struct Card {
                                          {"serial", token.serial()},
                                          // rng, login required, user PIN set, restore key not needed, initialised
                                          {"flags", 0x42D},
+                                         {"flag_names",
+                                          {"rng", "login_required", "user_pin_initialized", "restore_key_not_needed",
+                                           "token_initialized"}},
                                          {"certificates", 1}}})},
                 {"left_out", not_initialised_left_out(softhsm_module_path())},
                 {"empty", false},
@@ -351,8 +405,10 @@ TEST(JsonReport, ThePassingRunOnAToken) {
                  {"pin_presented", true},
                  {"signature", {{"length", 256}, {"hex", to_hex(reference)}, {"verified", true}}},
                  {"verdict", signed_verdict(signer)}};
-    EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                              json::array({test}), true, signer.signed_words(), 0))
+    EXPECT_EQ(r.doc,
+              document(card.store("ok"),
+                       json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                       json::array({test}), true, "signed", signer.signed_words(), 0))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, signer.signed_ok());
     EXPECT_EQ(r.status, 0);
@@ -365,15 +421,20 @@ TEST(JsonReport, ThePassingRunOnAToken) {
     JsonRun wrong = card.run("9999");
     const json ok = "ok";
     const std::string wrong_pin = answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT");
-    json wrong_test = {{"certificate", 0},
-                       {"steps", steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT")},
-                                        {"create_hash", ok}, {"hash_data", ok},
-                                        {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
-                       {"pin_presented", true},
-                       {"signature", nullptr},
-                       {"verdict", unsigned_verdict(signer, wrong_pin)}};
-    EXPECT_EQ(wrong.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                                  json::array({wrong_test}), false, signer.not_signed_words(wrong_pin), 1))
+    json wrong_test = {
+        {"certificate", 0},
+        {"steps", steps({{"acquire_key", ok},
+                         {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT")},
+                         {"create_hash", ok},
+                         {"hash_data", ok},
+                         {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
+        {"pin_presented", true},
+        {"signature", nullptr},
+        {"verdict", unsigned_verdict(signer, "pin_incorrect", wrong_pin)}};
+    EXPECT_EQ(wrong.doc,
+              document(card.store(nullptr),
+                       json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                       json::array({wrong_test}), false, "pin_incorrect", signer.not_signed_words(wrong_pin), 1))
         << wrong.doc.dump(2);
     EXPECT_EQ(wrong.err, signer.not_signed(wrong_pin));
     EXPECT_EQ(wrong.status, 1);
@@ -399,8 +460,10 @@ TEST(JsonReport, AnEcKeyItsCurveAndItsSignature) {
                  {"pin_presented", true},
                  {"signature", {{"length", 96}, {"hex", hex}, {"verified", true}}},
                  {"verdict", signed_verdict(signer)}};
-    EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 2, {{"type", "EC"}, {"bits", 384}, {"curve", "P-384"}}, 0)}),
-                              json::array({test}), true, signer.signed_words(), 0))
+    EXPECT_EQ(r.doc,
+              document(card.store("ok"),
+                       json::array({card.certificate(der, 2, {{"type", "EC"}, {"bits", 384}, {"curve", "P-384"}}, 0)}),
+                       json::array({test}), true, "signed", signer.signed_words(), 0))
         << r.doc.dump(2);
 }
 
@@ -408,15 +471,25 @@ TEST(JsonReport, AnEcKeyItsCurveAndItsSignature) {
 // store looked at and the code.
 TEST(JsonReport, AStoreThatCannotBeOpened) {
     Card card;
+    const std::string missing = (card.folder.path() / "missing.so").string();
     struct Case {
         const char* what;
         EnvOverrides env;
         json open;
-        int code;
+        std::string code;
+        json problem;
     } cases[] = {
-        {"a choice that is no URI", {{"SIGNPROBE_TOKEN", "Card One"}}, failed(0x80070057, "E_INVALIDARG", false), -2147024809},
-        {"a module that cannot be loaded", {{"SIGNPROBE_MODULE", (card.folder.path() / "missing.so").string()}},
-         failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false), -2146893794},
+        {"a choice that is no URI",
+         {{"SIGNPROBE_TOKEN", "Card One"}},
+         failed(0x80070057, "E_INVALIDARG", false),
+         named("E_INVALIDARG", -2147024809),
+         said("token_choice_invalid", "SIGNPROBE_TOKEN is not a PKCS#11 URI: URI scheme must be 'pkcs11:'")},
+        {"a module that cannot be loaded",
+         {{"SIGNPROBE_MODULE", missing}},
+         failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false),
+         named("NTE_PROV_DLL_NOT_FOUND", -2146893794),
+         said("module_not_found", "PKCS#11 module " + missing + ": cannot be loaded: couldn't load module: " + missing +
+                                      ": " + missing + ": cannot open shared object file: No such file or directory")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -424,12 +497,15 @@ TEST(JsonReport, AStoreThatCannotBeOpened) {
         for (const auto& [k, v] : card.folder.env()) env[k] = v;
         for (const auto& [k, v] : c.env) env[k] = v;
         JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env);
-        json store = {{"open", c.open}, {"modules", json::array()}, {"tokens", json::array()},
-                      {"left_out", json::array()}, {"empty", false}, {"close", nullptr}};
-        EXPECT_EQ(r.doc, document(store, json::array(), json::array(), false, store_not_opened_words(c.code), 1))
+        json store = {{"open", c.open},          {"problem", c.problem},      {"modules", json::array()},
+                      {"tokens", json::array()}, {"left_out", json::array()}, {"empty", nullptr},
+                      {"close", nullptr}};
+        EXPECT_EQ(r.doc, document(store, json::array(), json::array(), false, c.problem["reason"],
+                                  store_not_opened_words(c.code), 1))
             << r.doc.dump(2);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err, "");
+        // The problem's words are standard error's line.
+        EXPECT_NE(r.err.find("signprobe: " + c.problem["words"].get<std::string>() + "\n"), std::string::npos) << r.err;
     }
 }
 
@@ -451,17 +527,23 @@ TEST(JsonReport, ATokenRemovedMidway) {
     const json ok = "ok";
     const report::Tested signer("Signer", "json card");
     const std::string removed = answered(kRemovedWords, "CKR_GENERAL_ERROR");
-    json test = {{"certificate", 0},
-                 // SoftHSM2 answers the login with a general error; the slot tells the token has gone.
-                 {"steps", steps({{"acquire_key", ok},
-                                  {"present_pin", failed(0x80100069, "SCARD_W_REMOVED_CARD", true, "CKR_GENERAL_ERROR")},
-                                  {"create_hash", ok}, {"hash_data", ok},
-                                  {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}})},
-                 {"pin_presented", true},
-                 {"signature", nullptr},
-                 {"verdict", unsigned_verdict(signer, removed)}};
-    EXPECT_EQ(r.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                              json::array({test}), false, signer.not_signed_words(removed), 1))
+    json test = {
+        {"certificate", 0},
+        // SoftHSM2 answers the login with a general error; the slot tells the token has gone.
+        {"steps", steps({{"acquire_key", ok},
+                         {"present_pin", failed(0x80100069, "SCARD_W_REMOVED_CARD", true, "CKR_GENERAL_ERROR")},
+                         {"create_hash", ok},
+                         {"hash_data", ok},
+                         {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}})},
+        // SoftHSM2's token information is gone before the login is called:
+        // the PIN never reaches the token.
+        {"pin_presented", false},
+        {"signature", nullptr},
+        {"verdict", unsigned_verdict(signer, "card_removed", removed)}};
+    EXPECT_EQ(r.doc,
+              document(card.store(nullptr),
+                       json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                       json::array({test}), false, "card_removed", signer.not_signed_words(removed), 1))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, signer.not_signed(removed));
 }
@@ -472,6 +554,24 @@ TEST(JsonReport, ATokenRemovedMidway) {
 json module_entry(const std::string& path, const std::string& file) {
     return {{"name", path}, {"file", file}, {"problem", nullptr}};
 }
+// The names of a SoftHSM2 token's flags, in PKCS#11's order of the bits.
+json flag_names(long flags) {
+    static const std::pair<long, const char*> kNames[] = {
+        {CKF_RNG, "rng"},
+        {CKF_LOGIN_REQUIRED, "login_required"},
+        {CKF_USER_PIN_INITIALIZED, "user_pin_initialized"},
+        {CKF_RESTORE_KEY_NOT_NEEDED, "restore_key_not_needed"},
+        {CKF_TOKEN_INITIALIZED, "token_initialized"},
+        {CKF_USER_PIN_COUNT_LOW, "user_pin_count_low"},
+        {CKF_USER_PIN_FINAL_TRY, "user_pin_final_try"},
+        {CKF_USER_PIN_LOCKED, "user_pin_locked"},
+    };
+    json names = json::array();
+    for (const auto& [flag, name] : kNames) {
+        if (flags & flag) names.push_back(name);
+    }
+    return names;
+}
 json token_entry(const std::string& module, const Token& token, long flags, int certificates) {
     return {{"module", module},
             {"label", token.label()},
@@ -479,10 +579,12 @@ json token_entry(const std::string& module, const Token& token, long flags, int 
             {"model", "SoftHSM v2"},
             {"serial", token.serial()},
             {"flags", flags},
+            {"flag_names", flag_names(flags)},
             {"certificates", certificates}};
 }
 json one_module_store(const std::string& module, const std::string& file, json tokens, json close) {
     return {{"open", "ok"},
+            {"problem", nullptr},
             {"modules", json::array({module_entry(module, file)})},
             {"tokens", std::move(tokens)},
             {"left_out", not_initialised_left_out(module)},
@@ -510,8 +612,9 @@ TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
         std::string pin;
         long flags;  // the token's at the listing, beyond SoftHSM2's own
         json present_pin;
-        std::string reason;
-        std::vector<std::string> next;
+        std::string reason;  // the verdict's, for scripts
+        std::string words;
+        Next next;
         std::string before;  // the login's own lines on standard error
     } cases[] = {
         {"one try left",
@@ -520,6 +623,7 @@ TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
          "9999",
          0,
          failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT"),
+         "pin_incorrect",
          answered("wrong PIN, 1 try left before the PIN locks", "CKR_PIN_INCORRECT"),
          {},
          ""},
@@ -529,8 +633,9 @@ TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
          "9999\n",
          CKF_USER_PIN_FINAL_TRY,
          failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT"),
+         "pin_locked",
          answered("wrong PIN, and the PIN is now locked", "CKR_PIN_INCORRECT"),
-         {unblock("signer")},
+         {{"pin_locked", unblock("signer")}},
          ""},
         {"locked before the run",
          "token-flags set=" + std::to_string(CKF_USER_PIN_LOCKED),
@@ -538,8 +643,9 @@ TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
          "4321",
          CKF_USER_PIN_LOCKED,
          failed(0x8010006C, "SCARD_W_CHV_BLOCKED"),
+         "pin_locked",
          "the PIN is locked",
-         {unblock("signer")},
+         {{"pin_locked", unblock("signer")}},
          locked},
     };
     const int tries_left[] = {1, 0, 0};
@@ -576,16 +682,19 @@ TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
                                       {"create_hash", ok},
                                       {"hash_data", ok},
                                       {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
-                     {"pin_presented", true},
+                     // A locked PIN is not presented.
+                     {"pin_presented", c.flags != CKF_USER_PIN_LOCKED},
                      {"signature", nullptr},
-                     {"verdict", unsigned_verdict(signer, c.reason, c.next)}};
+                     {"verdict", unsigned_verdict(signer, c.reason, c.words, c.next)}};
         json store = one_module_store(
             fault_module_path(), fault_module_file_name(),
             json::array({token_entry(fault_module_path(), card.token, kSoftHsmFlags | c.flags, 1)}), nullptr);
-        EXPECT_EQ(r.doc, document(store, json::array({certificate}), json::array({test}), false,
-                                  signer.not_signed_words(c.reason), 1))
+        EXPECT_EQ(r.doc, document(store, json::array({certificate}), json::array({test}), false, c.reason,
+                                  signer.not_signed_words(c.words), 1))
             << r.doc.dump(2);
-        EXPECT_EQ(r.err, c.before + signer.not_signed(c.reason, c.next));
+        std::vector<std::string> next;
+        for (const auto& [why, line] : c.next) next.push_back(line);
+        EXPECT_EQ(r.err, c.before + signer.not_signed(c.words, next));
         EXPECT_EQ(r.status, 1);
     }
 }
@@ -695,7 +804,7 @@ TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
                  {"verdict", signed_verdict(signer)}};
     json store = card.store("ok");
     store["tokens"][0]["certificates"] = 3;
-    EXPECT_EQ(r.doc, document(store, certificates, json::array({test}), true, signer.signed_words(), 0))
+    EXPECT_EQ(r.doc, document(store, certificates, json::array({test}), true, "signed", signer.signed_words(), 0))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, signer.signed_ok());
     EXPECT_EQ(r.status, 0);
@@ -731,7 +840,8 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
         JsonRun r = run_json(SIGNPROBE_BINARY, {"--json", "--all"}, env);
         ASSERT_EQ(r.doc["certificates"].size(), 2u) << r.doc.dump(2);
         json tokens = json::array(), certificates = json::array(), tests = json::array();
-        std::string said, err;
+        std::string said_at_login, err;
+        std::vector<std::string> failed_titles;
         bool first_signed = false;
         for (const json& listed : r.doc["certificates"]) {
             for (const Made& m : made) {
@@ -763,7 +873,7 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
                 json test = {{"certificate", entry}, {"pin_presented", true}};
                 // Said at the login, before the verdicts that end the run.
                 if (low) {
-                    said += "signprobe: the PIN of \"" + m.token->label() +
+                    said_at_login += "signprobe: the PIN of \"" + m.token->label() +
                             "\" was entered wrongly since its last use: few tries are left\n";
                 }
                 if (signs) {
@@ -780,8 +890,9 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
                                {"hash_data", ok},
                                {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}});
                     test["signature"] = nullptr;
-                    test["verdict"] = unsigned_verdict(tested, wrong_pin);
+                    test["verdict"] = unsigned_verdict(tested, "pin_incorrect", wrong_pin);
                     err += tested.not_signed(wrong_pin);
+                    failed_titles.push_back(tested.title());
                 }
                 tests.push_back(test);
             }
@@ -789,16 +900,38 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
         ASSERT_EQ(certificates.size(), 2u) << r.doc.dump(2);
         json store = {
             {"open", "ok"},
+            {"problem", nullptr},
             {"modules", json::array({module_entry(softhsm_module_path(), "libsofthsm2.so")})},
             {"tokens", tokens},
             {"left_out", not_initialised_left_out(softhsm_module_path())},
             {"empty", false},
             {"close", "ok"}};
-        EXPECT_EQ(r.doc, document(store, certificates, tests, false, "1 of 2 tested certificates signed", 1))
+        // The run's verdict: how many signed, and which did not.
+        std::string run_words = "1 of 2 tested certificates signed; 1 failed: " + failed_titles.at(0);
+        EXPECT_EQ(r.doc, document(store, certificates, tests, false, "partly_signed", run_words, 1))
             << (first_signed ? "the first signed, the second did not\n" : "the second signed\n") << r.doc.dump(2);
-        EXPECT_EQ(r.err, said + err);
+        EXPECT_EQ(r.err, said_at_login + err + several_verdict(2, failed_titles));
         EXPECT_EQ(r.status, 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every reason signprobe names is one the schema lists and describes, and
+// the schema lists no other.
+TEST(JsonReport, TheSchemaListsEveryReason) {
+    std::ifstream file(SIGNPROBE_TEST_SCHEMA);
+    json schema = json::parse(file);
+    std::vector<std::string> listed;
+    for (const auto& value : schema["$defs"]["reason"]["oneOf"]) {
+        listed.push_back(value["const"].get<std::string>());
+        EXPECT_FALSE(value.value("description", "").empty()) << value.dump();
+    }
+    std::vector<std::string> named;
+    for (int i = 0; i < static_cast<int>(Reason::count); ++i) named.emplace_back(reason_name(static_cast<Reason>(i)));
+    EXPECT_EQ(listed, named);
 }
 
 }  // namespace

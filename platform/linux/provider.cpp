@@ -123,10 +123,12 @@ void tell_pin_origin(HCRYPTPROV handle, PinOrigin origin) {
     if (Provider* provider = provider_from(handle)) provider->login.origin = origin;
 }
 
-// Keys of one token share its session, and so its login.
+// Keys of one token share its session, and so its login; a token reached
+// again through another slot or module is that token.
 const void* pin_token_of(HCRYPTPROV handle) {
     Provider* provider = provider_from(handle);
-    return provider != nullptr ? provider->token : nullptr;
+    if (provider == nullptr) return nullptr;
+    return provider->token->same_as != nullptr ? provider->token->same_as : provider->token;
 }
 
 // A key hidden before the login shows now, with whether it asks again.

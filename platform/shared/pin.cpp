@@ -147,6 +147,7 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
             std::string prompt = "PIN: ";
             if (known) {
                 prompt = "PIN for \"" + text::printable_utf8(target.label) + "\"" +
+                         (target.told_apart_by.empty() ? "" : " (" + text::printable_utf8(target.told_apart_by) + ")") +
                          (target.last_try ? " (last try before the PIN locks)" : "") + ": ";
             }
             // What the report printed so far shows before the question.

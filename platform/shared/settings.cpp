@@ -22,6 +22,10 @@ constexpr OptionSpec kOptions[] = {
     {Option::pin_stdin, "pin-stdin", 0, nullptr, nullptr,
      "the PIN is the first line of standard input, read when a\nPIN is asked for"},
     {Option::timeout, "timeout", 0, "SECONDS", "SIGNPROBE_TIMEOUT", "the time limit of the whole run; 0 for none"},
+    {Option::metrics, "metrics", 0, nullptr, nullptr,
+     "Prometheus' text format on standard output instead of\nthe report (with --list: no PIN is asked for)"},
+    {Option::metrics_file, "metrics-file", 0, "PATH", nullptr,
+     "the metrics in the file PATH instead (implies --metrics):\nwritten beside it, then renamed over it"},
 #ifndef _WIN32
     {Option::token, "token", 0, "URI", "SIGNPROBE_TOKEN",
      "a PKCS#11 URI (pkcs11:token=...): only the tokens it\nmatches make the store, and with id, object or type\nonly "
@@ -101,8 +105,17 @@ std::string problem() {
         return where + " takes a whole number of seconds from 0 (no limit) to " + std::to_string(kMaxTimeoutSeconds) +
                ", not \"" + *timeout + "\"";
     }
+    if (given(Option::metrics_file) && command_line[index_of(Option::metrics_file)]->empty()) {
+        return "--metrics-file takes the path of the file to write, not an empty one";
+    }
+    if (given(Option::metrics) && !given(Option::metrics_file) && given(Option::json)) {
+        return "--metrics and --json both write on standard output: give the metrics a file with --metrics-file "
+               "PATH";
+    }
     return {};
 }
+
+std::optional<std::string> metrics_file() { return value_of(Option::metrics_file); }
 
 std::optional<unsigned> timeout_seconds() {
     std::optional<std::string> timeout = value_of(Option::timeout);
@@ -167,7 +180,14 @@ constexpr std::size_t kColumn = 21;  // where the words start
 
 void append_row(std::string& out, const std::string& left, const char* words) {
     out += "  " + left;
-    out.append(left.size() + 2 < kColumn ? kColumn - left.size() - 2 : 1, ' ');
+    // A name too long for the column keeps two spaces before the words by
+    // putting them on the next line.
+    if (left.size() + 4 > kColumn) {
+        out += '\n';
+        out.append(kColumn, ' ');
+    } else {
+        out.append(kColumn - left.size() - 2, ' ');
+    }
     for (const char* at = words; *at != 0; ++at) {
         out.push_back(*at);
         if (*at == '\n') out.append(kColumn, ' ');

@@ -21,6 +21,8 @@ enum class Option {
     quiet,
     pin_stdin,
     timeout,
+    metrics,
+    metrics_file,
 #ifndef _WIN32
     token,
     module,
@@ -50,8 +52,9 @@ void give(Option option, const char* value);
 // Whether the command line gave it.
 bool given(Option option);
 
-// A setting's value that is not right (only --timeout's or
-// SIGNPROBE_TIMEOUT's can be), as the one line of a usage error without the
+// A setting's value that is not right (--timeout's or SIGNPROBE_TIMEOUT's,
+// an empty --metrics-file, --metrics beside --json on standard output), as
+// the one line of a usage error without the
 // "signprobe: "; empty when every setting is right.
 std::string problem();
 
@@ -61,6 +64,11 @@ inline bool json() { return given(Option::json); }
 inline bool list() { return given(Option::list); }
 inline bool quiet() { return given(Option::quiet); }
 inline bool pin_stdin() { return given(Option::pin_stdin); }
+// --metrics, or --metrics-file, which implies it.
+inline bool metrics() { return given(Option::metrics) || given(Option::metrics_file); }
+// --metrics-file: where the metrics go instead of standard output; nullopt
+// when not given. Read after problem() said it is right (not empty).
+std::optional<std::string> metrics_file();
 
 // --timeout / SIGNPROBE_TIMEOUT: the whole run's time limit in seconds, 0
 // for none; nullopt when neither is given (the run's default applies).

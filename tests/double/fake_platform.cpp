@@ -11,6 +11,7 @@
 //   acquired_spec=N     the key spec the acquisition returns (default: spec)
 //   release_flag=1      the acquisition asks the caller to release
 //   siglen=N            signature length (default 128); byte i is i % 256
+//   pin_presented=0     the PIN step says the PIN was held back
 // It checks the arguments the run passes and says on standard error what
 // differs from what the real platform expects.
 #include <cstdio>
@@ -227,6 +228,8 @@ PinQuestions platform_pin_questions() { return {}; }
 
 // Nor of what is behind its failures and certificates.
 FailureFacts platform_last_failure() { return {}; }
+// pin_presented=0: the platform held the PIN back.
+bool platform_pin_presented() { return config().number("pin_presented", 1) != 0; }
 bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
 int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return -1; }
 StoreFacts platform_store_facts() { return {}; }

@@ -100,7 +100,7 @@ void explain_empty_store(const Store& store) {
             if (token->module == module.get()) lines.push_back(token_line(*token, behind_login));
         }
     }
-    for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line));
+    for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line.words));
     if (behind_login) {
         lines.push_back("  signprobe lists what a token shows before the login; it logs in only to sign with a "
                         "certificate it listed");

@@ -9,7 +9,6 @@
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
-#include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
@@ -70,6 +69,7 @@ bool HeldPin::hold(const BYTE* pin, std::size_t length) {
 
 void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinTarget& target) {
     target.label = token.label;
+    target.told_apart_by = token.told_apart_by;
     target.reader = has_pin_pad(token);
     // The reader asks for the PIN itself, and without a prompt nothing is
     // asked: the PIN step reads the flags then, if there is one.
@@ -82,7 +82,14 @@ void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinT
     if (!target.locked) tell_counters(token, login, info.flags);
 }
 
+namespace {
+thread_local bool pin_presented = false;
+}  // namespace
+
+bool last_login_presented_pin() { return pin_presented; }
+
 DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const BYTE* pin) {
+    pin_presented = false;
     // The PIN source would not present this one (a NUL inside, say).
     if (login.origin == PinOrigin::refused) return SCARD_E_INVALID_CHV;
     CK_FUNCTION_LIST* f = token.module->functions;
@@ -101,7 +108,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
     CK_RV rv = calls::get_token_info(f, token.slot, &info);
     if (rv != CKR_OK) return token_call_error(token, rv);
     // Another token in the slot is not the certificate's, nor is its PIN.
-    if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) return SCARD_W_REMOVED_CARD;
+    if (!same_token(token, info)) return SCARD_W_REMOVED_CARD;
     if (info.flags & CKF_USER_PIN_LOCKED) {
         tell(token, "the PIN of ", " is locked: it is not presented");
         note_pin_tries_left(0);
@@ -129,6 +136,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
         tell_pin_pad(token, last_try ? " (last try before the PIN locks)" : "");
     }
     auto* text = reader ? nullptr : const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin));
+    pin_presented = text != nullptr;
     rv = calls::login(f, session, CKU_USER, text, reader ? 0 : length);
     if (rv == CKR_PIN_INCORRECT) note_counters_after_wrong_pin(token);
     if (rv == CKR_PIN_LOCKED) note_pin_tries_left(0);

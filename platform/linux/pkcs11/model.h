@@ -12,6 +12,7 @@
 #include "platform/linux/pkcs11/key_index.h"
 #include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
+#include "platform/reasons.h"
 
 namespace platform {
 
@@ -59,6 +60,12 @@ struct Token {
     bool user_logged_in = false;
     // Its private keys by id, for a run that signs with several (provider.cpp).
     PrivateKeyIndex private_keys;
+    // The same token as an earlier one of the store, reached through another
+    // slot or module (same_token(), quirks.h): its PIN step is that one's.
+    Token* same_as = nullptr;
+    // What tells it from another token of the store with the same label
+    // ("serial 0123", or its module's file name); empty when none has it.
+    std::string told_apart_by;
 };
 
 // The key with a certificate's id, as far as the listing could see it.
@@ -99,7 +106,9 @@ struct Store {
     std::vector<std::unique_ptr<Certificate>> certificates;
     // Modules and databases that give the store nothing, each as the line
     // that says why ("PKCS#11 module <name>: ...").
-    std::vector<std::string> left_out;
+    std::vector<Said> left_out;
+    // Why the store could not be opened, when it could not.
+    Said open_problem{Reason::store_not_opened, {}};
 };
 
 }  // namespace platform

@@ -191,4 +191,43 @@ std::string certificate_type_name(CK_CERTIFICATE_TYPE type) {
 
 std::string user_type_name(CK_USER_TYPE type) { return name_in(USER_TYPES, type, "user"); }
 
+std::vector<std::string> token_flag_names(CK_FLAGS flags) {
+    static const std::pair<CK_FLAGS, const char*> FLAGS[] = {
+        {CKF_RNG, "rng"},
+        {CKF_WRITE_PROTECTED, "write_protected"},
+        {CKF_LOGIN_REQUIRED, "login_required"},
+        {CKF_USER_PIN_INITIALIZED, "user_pin_initialized"},
+        {CKF_RESTORE_KEY_NOT_NEEDED, "restore_key_not_needed"},
+        {CKF_CLOCK_ON_TOKEN, "clock_on_token"},
+        {CKF_PROTECTED_AUTHENTICATION_PATH, "protected_authentication_path"},
+        {CKF_DUAL_CRYPTO_OPERATIONS, "dual_crypto_operations"},
+        {CKF_TOKEN_INITIALIZED, "token_initialized"},
+        {CKF_SECONDARY_AUTHENTICATION, "secondary_authentication"},
+        {CKF_USER_PIN_COUNT_LOW, "user_pin_count_low"},
+        {CKF_USER_PIN_FINAL_TRY, "user_pin_final_try"},
+        {CKF_USER_PIN_LOCKED, "user_pin_locked"},
+        {CKF_USER_PIN_TO_BE_CHANGED, "user_pin_to_be_changed"},
+        {CKF_SO_PIN_COUNT_LOW, "so_pin_count_low"},
+        {CKF_SO_PIN_FINAL_TRY, "so_pin_final_try"},
+        {CKF_SO_PIN_LOCKED, "so_pin_locked"},
+        {CKF_SO_PIN_TO_BE_CHANGED, "so_pin_to_be_changed"},
+    };
+    std::vector<std::string> names;
+    CK_FLAGS named = 0;
+    for (const auto& [flag, name] : FLAGS) {
+        named |= flag;
+        if (flags & flag) names.emplace_back(name);
+    }
+    // A module's bits beyond those PKCS#11 names, by their value.
+    for (unsigned bit = 0; bit < sizeof(CK_FLAGS) * 8; ++bit) {
+        CK_FLAGS flag = CK_FLAGS{1} << bit;
+        if ((flags & flag) && !(named & flag)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(flag));
+            names.emplace_back(text);
+        }
+    }
+    return names;
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -40,5 +41,9 @@ std::string key_type_name(CK_KEY_TYPE type);
 std::string certificate_type_name(CK_CERTIFICATE_TYPE type);
 // "CKU_USER", or "user 0x1234".
 std::string user_type_name(CK_USER_TYPE type);
+// The token flags set, each by its name without CKF_ and in lower case
+// ("login_required"), in the order of their bits, then each bit without a
+// name by its value ("0x1000000").
+std::vector<std::string> token_flag_names(CK_FLAGS flags);
 
 }  // namespace platform

@@ -116,6 +116,12 @@ struct Token;
 // Whether a PIN of this length is outside what the token says it takes.
 bool pin_length_refused(const Token& token, CK_ULONG length);
 
+// Whether this token information is the token's: the same label,
+// manufacturer, model and serial. A module that lists one token under two
+// slots, or two modules that reach one token, show it so; another token put
+// in the slot does not.
+bool same_token(const Token& token, const CK_TOKEN_INFO& info);
+
 // Whether the certificate's token is still in its slot; rv tells why not.
 bool token_present(const Token& token, CK_RV& rv);
 // The last-error code for a failed call on the token: a removed card when

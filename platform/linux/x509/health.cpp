@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/x509/name.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 
@@ -228,6 +229,7 @@ bool read_certificate_health(const Certificate& certificate, CertificateFacts& f
         facts.digital_signature = (usage & KU_DIGITAL_SIGNATURE) != 0;
         facts.non_repudiation = (usage & KU_NON_REPUDIATION) != 0;
     }
+    facts.issuer = text::printable_utf8(issuer_display_name(x.get()));
     read_chain(certificate, x.get(), facts);
     return true;
 }

@@ -469,8 +469,12 @@ TEST(AllCertificates, AChainIsToldOncePerChain) {
     }
     RunResult r = run_all(folder, std::string(one.user_pin()));
     ASSERT_EQ(one.user_pin(), two.user_pin());
-    Tested first("Staff one", "one", {unchained("Staff one", kNoLocalIssuer)});
-    Tested second("Staff two", "two", {unchained("Staff two", kNoLocalIssuer)});
+    // The tokens come in SoftHSM2's slot order, which follows their serials:
+    // the first the listing shows has the chain's line.
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 2u) << r.out;
+    Tested first(order[0], order[0] == "Staff one" ? "one" : "two", {unchained(order[0], kNoLocalIssuer)});
+    Tested second(order[1], order[1] == "Staff one" ? "one" : "two", {unchained(order[1], kNoLocalIssuer)});
     EXPECT_EQ(r.err, first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
                          err_lines({"verdict: 2 of 2 tested certificates signed"}));
     EXPECT_EQ(r.exit_code, 0) << r.describe();

@@ -274,7 +274,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         if (!findings.empty()) outcome += "; also, " + listed(findings);
     }
     if (release_failure != nullptr) outcome += "; releasing the key failed (" + code_text(release_failure->error) + ")";
-    if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
+    if (run.complete && !run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
     for (const auto& finding : findings) verdict.findings.push_back({finding.reason, finding.line});
@@ -304,6 +304,7 @@ Said listed(const RunRecord& run) {
 }  // namespace
 
 Said run_verdict(const RunRecord& run) {
+    if (!run.complete) return {run.unfinished_reason, "not finished: " + run.unfinished_words};
     if (!run.store_opened) {
         StoreFacts facts = platform_store_facts();
         Reason reason = facts.open_problem.words.empty() ? Reason::store_not_opened : facts.open_problem.reason;
@@ -343,6 +344,25 @@ Said run_verdict(const RunRecord& run) {
 }
 
 void write_verdict(const RunRecord& run) {
+    if (!run.complete) {
+        // The tests that came to their end (their signature, or a step
+        // that ends them) have their answer; the one the run was in when
+        // it ended has only the run's.
+        for (const auto& test : run.tests) {
+            bool ended = false;
+            for (const auto& step : test.steps) {
+                bool fatal = !step.ok && step.step != Step::present_pin && step.step != Step::release;
+                ended = ended || step.step == Step::sign_hash || fatal;
+            }
+            if (&test == &run.tests.back() && !ended) break;
+            TestVerdict verdict = test_verdict(run, test);
+            for (const auto& line : verdict.findings) write_note(line.words);
+            for (const auto& line : verdict.next) write_note(line.words);
+            write_line("verdict: " + verdict.words);
+        }
+        write_line("verdict: " + run_verdict(run).words);
+        return;
+    }
     if (run.store_opened && run.list_only) {
         for (const auto& entry : run.certificates) {
             for (const auto& finding : health_findings(entry)) write_note(finding.line);

@@ -267,6 +267,12 @@ TEST_P(HostileModule, ReportsWhatCanBeTrustedAndNamesTheModule) {
     EXPECT_EQ(r.exit_code, c.outcome == Outcome::signs ? 0 : 1) << r.describe();
 }
 
+// The verdict of a run the module ended by exit() inside a call.
+std::string not_finished_by_exit(const char* function) {
+    return "signprobe: verdict: not finished: PKCS#11 module " + fault_module_file_name() + " exited inside " +
+           function + "\n";
+}
+
 const HostileCase kHostileCases[] = {
     // Lengths that do not fit the buffer they came in: nothing is read past it.
     {"ValueLongerThanItsBuffer", Bad::small, true, {"attribute-length-overstated label=Bad"}, Outcome::signs,
@@ -384,9 +390,9 @@ const HostileCase kHostileCases[] = {
     // A module that ends the process inside a call ends the run as failed;
     // a child it forks inside one makes no run of its own.
     {"ExitInsideSign", Bad::none, true, {"exit function=C_Sign"}, Outcome::ends_in_sign,
-     "%M: exited inside C_Sign; the run ends\n"},
+     "%M: exited inside C_Sign; the run ends\n" + not_finished_by_exit("C_Sign")},
     {"ExitInsideTheFirstCall", Bad::none, true, {"exit function=C_Initialize status=3"}, Outcome::nothing,
-     "%M: exited inside C_Initialize; the run ends\n"},
+     "%M: exited inside C_Initialize; the run ends\n" + not_finished_by_exit("C_Initialize")},
     {"ForkInsideSign", Bad::none, true, {"fork function=C_Sign"}, Outcome::signs, ""},
     // (Not inside C_Login: the PIN's page is not the child's, which would
     // crash in the module reading it.)

@@ -134,6 +134,7 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"certificates", std::move(certificates)},
             {"tests", std::move(tests)},
             {"verdict", {{"all_signed", all_signed}, {"reason", reason}, {"words", words}}},
+            {"complete", true},
             {"status", status}};
 }
 
@@ -297,6 +298,39 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
         EXPECT_EQ(r.err, c.err);
     }
 }
+
+// Out of memory, the run still answers: its line, its verdict and a
+// document that says it did not finish, small (what the run noted is let
+// go for it); an answer that runs out of memory itself ends with the
+// smallest document, which validates all the same. A sanitizer's
+// allocator ends the process itself instead.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(JsonReport, ARunOutOfMemory) {
+    const std::string doing = "out of memory while testing the first certificate";
+    struct Case {
+        const char* what;
+        std::string fake;
+        std::string verdict_words;
+        std::string err;
+    } cases[] = {
+        {"in the signature", "nomemory=sign", "not finished: " + doing,
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing + "\n"},
+        {"in the signature, then in the answer", "nomemory=sign,facts", "not finished: out of memory",
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing +
+             "\nsignprobe: out of memory while writing the run's answer; the run ends\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JsonRun r = run_fake(c.fake);
+        json expected = document(fake_store("ok", nullptr), json::array(), json::array(), false, "out_of_memory",
+                                 c.verdict_words, 1);
+        expected["complete"] = false;
+        EXPECT_EQ(r.doc, expected) << r.doc.dump(2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+#endif
 
 // A PIN refused leaves the run going: the step's code, then the signing's.
 TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {

@@ -85,6 +85,8 @@ TEST(Options, AUsageErrorStopsBeforeAnyModuleIsLoaded) {
          {},
          "signprobe: --metrics and --json both write on standard output: give the metrics a file with "
          "--metrics-file PATH\n"},
+        {{"--call-timeout=1m"}, {}, "signprobe: --call-timeout" + timeout_range + "\"1m\"\n"},
+        {{}, {{"SIGNPROBE_CALL_TIMEOUT", "-5"}}, "signprobe: SIGNPROBE_CALL_TIMEOUT" + timeout_range + "\"-5\"\n"},
     };
     for (const Case& c : cases) {
         std::string shown = testing::PrintToString(c.args);
@@ -164,6 +166,11 @@ TEST(Options, EachOptionWinsOverItsEnvironmentTwin) {
          {"--timeout=300", choose_alpha},
          {{"SIGNPROBE_TIMEOUT", "soon"}},
          {{"SIGNPROBE_TIMEOUT", "300"}, {"SIGNPROBE_TOKEN", "pkcs11:token=alpha"}},
+         alpha},
+        {"--call-timeout",
+         {"--call-timeout=60", choose_alpha},
+         {{"SIGNPROBE_CALL_TIMEOUT", "soon"}},
+         {{"SIGNPROBE_CALL_TIMEOUT", "60"}, {"SIGNPROBE_TOKEN", "pkcs11:token=alpha"}},
          alpha},
         {"-- ends the options",
          {choose_alpha, "--", "--token=pkcs11:token=beta"},

@@ -148,7 +148,7 @@ struct Folder {
                 err += c.spec == 0 ? tested.not_signed(kNoKeyAfterLogin) : tested.signed_ok();
                 break;
             case Ends::wrong_pin:
-                err += first_on_token ? tested.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT"))
+                err += first_on_token ? tested.wrong_pin_end("wrong PIN, few tries left", kFewTries)
                                       : tested.not_signed(kRefusedEarlier);
                 break;
             case Ends::pin_not_presented:
@@ -469,12 +469,13 @@ TEST(AllCertificates, AChainIsToldOncePerChain) {
     }
     RunResult r = run_all(folder, std::string(one.user_pin()));
     ASSERT_EQ(one.user_pin(), two.user_pin());
-    // The tokens come in SoftHSM2's slot order, which follows their serials:
-    // the first the listing shows has the chain's line.
-    std::vector<std::string> order = listed_names(r.out);
-    ASSERT_EQ(order.size(), 2u) << r.out;
-    Tested first(order[0], order[0] == "Staff one" ? "one" : "two", {unchained(order[0], kNoLocalIssuer)});
-    Tested second(order[1], order[1] == "Staff one" ? "one" : "two", {unchained(order[1], kNoLocalIssuer)});
+    // SoftHSM2's slot order is its own: the report's first certificate
+    // (listing tests check that order elsewhere) is the first tested.
+    bool one_first = r.out.find("select the first cert:\nname = Staff one\n") != std::string::npos;
+    Tested first(one_first ? "Staff one" : "Staff two", one_first ? "one" : "two", {});
+    Tested second(one_first ? "Staff two" : "Staff one", one_first ? "two" : "one", {});
+    first.findings = {unchained(first.name, kNoLocalIssuer, "Work CA")};
+    second.findings = {unchained(second.name, kNoLocalIssuer, "Work CA")};
     EXPECT_EQ(r.err, first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
                          err_lines({"verdict: 2 of 2 tested certificates signed"}));
     EXPECT_EQ(r.exit_code, 0) << r.describe();

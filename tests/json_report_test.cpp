@@ -115,6 +115,9 @@ json verdict(bool signed_ok, const report::Tested& tested, const std::string& re
     for (const auto& finding : tested.findings) findings.push_back(said(finding.reason, finding.line));
     json next_lines = json::array();
     for (const auto& [why, line] : next) next_lines.push_back(said(why, line));
+    for (const auto& finding : tested.findings) {
+        if (!finding.next.empty()) next_lines.push_back(said(finding.reason, finding.next));
+    }
     return {{"signed", signed_ok}, {"reason", reason}, {"words", words}, {"findings", findings}, {"next", next_lines}};
 }
 json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords,
@@ -464,13 +467,14 @@ TEST(JsonReport, ThePassingRunOnAToken) {
                          {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
         {"pin_presented", true},
         {"signature", nullptr},
-        {"verdict", unsigned_verdict(signer, "pin_incorrect", wrong_pin)}};
+        {"verdict",
+         unsigned_verdict(signer, "pin_incorrect", wrong_pin, {{"pin_incorrect", check_pin("json card", kFewTries)}})}};
     EXPECT_EQ(wrong.doc,
               document(card.store(nullptr),
                        json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
                        json::array({wrong_test}), false, "pin_incorrect", signer.not_signed_words(wrong_pin), 1))
         << wrong.doc.dump(2);
-    EXPECT_EQ(wrong.err, signer.not_signed(wrong_pin));
+    EXPECT_EQ(wrong.err, signer.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(wrong.status, 1);
 }
 
@@ -659,7 +663,7 @@ TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
          failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT"),
          "pin_incorrect",
          answered("wrong PIN, 1 try left before the PIN locks", "CKR_PIN_INCORRECT"),
-         {},
+         {{"pin_incorrect", check_pin("signer", kOneTry)}},
          ""},
         {"the last try spent",
          "pin-counter tries=1",
@@ -778,7 +782,7 @@ TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
          usage(false, true),
          {{"not_before", "2020-03-01T00:00:00Z"}, {"not_after", "2099-01-01T00:00:00Z"}},
          untrusted(kNoLocalIssuer),
-         {unchained("Seal", kNoLocalIssuer)}},
+         {unchained("Seal", kNoLocalIssuer, "Elsewhere CA")}},
         // Expired at noon: a date read in another time zone than UTC is another day.
         {"Old",
          {0x03},
@@ -790,7 +794,7 @@ TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
          usage(true, true),
          {{"not_before", "2020-02-29T00:00:00Z"}, {"not_after", "2020-03-01T12:00:00Z"}},
          untrusted(),
-         {expired("Old", "2020-03-01"), unchained("Old")}},
+         {expired("Old", "2020-03-01", "Old"), unchained("Old")}},
     };
     for (Made& m : made) {
         card.token.import_rsa_key_pair(m.key, m.id, {.decrypt = m.decrypt});
@@ -924,8 +928,9 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
                                {"hash_data", ok},
                                {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}});
                     test["signature"] = nullptr;
-                    test["verdict"] = unsigned_verdict(tested, "pin_incorrect", wrong_pin);
-                    err += tested.not_signed(wrong_pin);
+                    test["verdict"] = unsigned_verdict(tested, "pin_incorrect", wrong_pin,
+                                                       {{"pin_incorrect", check_pin(m.token->label(), kFewTries)}});
+                    err += tested.wrong_pin_end("wrong PIN, few tries left", kFewTries);
                     failed_titles.push_back(tested.title());
                 }
                 tests.push_back(test);

@@ -60,7 +60,7 @@ TEST(Signing, WrongPinIsReportedAndSigningThenFails) {
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                          std::to_string(kWrongPin) + kHashAndSign + signing_failure(kNotAuthenticated));
     // SoftHSM2 counts the failed login: few tries are left.
-    EXPECT_EQ(r.err, kSigner.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(r.err, kSigner.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -208,7 +208,9 @@ TEST(Signing, HiddenKeySignsWithTheSchemeOfItsType) {
                            kHashAndSign;
         if (key.edwards()) {
             EXPECT_EQ(r.out, head + signing_failure(kBadAlgid));
-            EXPECT_EQ(r.err, Tested("Hidden", "hidden", {unchained("Hidden", kNoLocalIssuer)}).not_signed(kBadAlgidWords));
+            EXPECT_EQ(
+                r.err,
+                Tested("Hidden", "hidden", {unchained("Hidden", kNoLocalIssuer, "CA")}).not_signed(kBadAlgidWords));
             continue;
         }
         Bytes dumped = dumped_signature(r.out);

@@ -380,8 +380,8 @@ const HostileCase kHostileCases[] = {
     // left untouched is no size either: the value is taken for absent.
     {"BigValueLengthUntouched", Bad::big, true,
      {"lengths-untouched label=Bad type=CKA_VALUE function=C_GetAttributeValue"}, Outcome::signs,
-     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: The field is invalid or does not exist "
-     "(0x12); the certificate is skipped\n"},
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: CKR_ATTRIBUTE_TYPE_INVALID (the field is "
+     "invalid or does not exist); the certificate is skipped\n"},
     {"SlotCountUntouched", Bad::none, true, {"lengths-untouched function=C_GetSlotList"}, Outcome::empty,
      "%E: 0 slots, 0 tokens\n"},
     {"SearchCountUntouched", Bad::none, true, {"lengths-untouched function=C_FindObjects"}, Outcome::empty,

@@ -98,15 +98,19 @@ namespace {
 bool quiet_run = false;  // set once, before any other thread runs
 // Read by every thread that writes a message (the watchdog's too).
 std::atomic<MessageWriter> message_writer{nullptr};
+// Set by the run's last message: no writer is used from then on.
+std::atomic<bool> last_said{false};
 }  // namespace
 
-void set_message_writer(MessageWriter writer) { message_writer.store(writer); }
+void set_message_writer(MessageWriter writer) {
+    if (!last_said.load()) message_writer.store(writer);
+}
 
 void message(std::string_view text) {
     std::string line = "signprobe: ";
     line += text;
     MessageWriter writer = message_writer.load();
-    if (writer != nullptr) {
+    if (writer != nullptr && !last_said.load()) {
         writer(line);
     } else {
         write_line(line);
@@ -114,6 +118,9 @@ void message(std::string_view text) {
 }
 
 void last_message(std::string_view text) {
+    // What the run says after it (the verdict) goes on the channel itself
+    // too: the writer may be what the run ended inside.
+    last_said.store(true);
     std::string line = "signprobe: ";
     line += text;
     write_line(line);

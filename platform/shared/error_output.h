@@ -21,9 +21,10 @@ void message_note(std::string_view text);
 // write_line. Until then, and after nullptr, write_line itself.
 using MessageWriter = void (*)(std::string_view line);
 void set_message_writer(MessageWriter writer);
-// The run's last message, written on the channel itself, never through the
-// writer: a run that ends unfinished may end from inside a wait's own
-// bookkeeping (no memory left there), which the writer would wait on.
+// The run's last message, written on the channel itself, and every message
+// after it (the verdict): a run that ends unfinished may end from inside a
+// wait's own bookkeeping (no memory left there), which the writer would
+// wait on.
 void last_message(std::string_view text);
 
 // One line, the line end added; a line end inside the text is replaced as

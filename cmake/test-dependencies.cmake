@@ -134,6 +134,9 @@ signprobe_test_needs(SIGNPROBE_TEST_FAR_TIME_ZONE_FILE "the time zone ${SIGNPROB
 
 # --metrics: Prometheus' promtool checks the text and the alert rules,
 # node_exporter's textfile collector serves the file, systemd checks the units.
+# The tree's own checks: scripts/format-check runs clang-format.
+find_program(SIGNPROBE_TEST_CLANG_FORMAT clang-format)
+signprobe_test_needs(SIGNPROBE_TEST_CLANG_FORMAT "clang-format" "clang-format")
 find_program(SIGNPROBE_TEST_PROMTOOL promtool)
 signprobe_test_needs(SIGNPROBE_TEST_PROMTOOL "promtool" "prometheus")
 find_program(SIGNPROBE_TEST_NODE_EXPORTER prometheus-node-exporter)

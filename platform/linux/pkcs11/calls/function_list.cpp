@@ -9,12 +9,12 @@
 
 // The entries the platform calls, by name, for the check of a module's own
 // function list.
-#define SIGNPROBE_CALLED_ENTRIES(X)                                                                                 \
-    X(C_Initialize)                                                                                                 \
-    X(C_Finalize)                                                                                                   \
-    X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_OpenSession) X(C_CloseSession) X(C_GetSessionInfo)      \
-        X(C_Login) X(C_GetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_SignInit) \
-            X(C_Sign)
+#define SIGNPROBE_CALLED_ENTRIES(X)                                                                      \
+    X(C_Initialize)                                                                                      \
+    X(C_Finalize)                                                                                        \
+    X(C_GetSlotList)                                                                                     \
+    X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_OpenSession) X(C_CloseSession) X(C_GetSessionInfo) X(C_Login) \
+        X(C_GetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_SignInit) X(C_Sign)
 
 namespace platform::calls::detail {
 

@@ -9,12 +9,22 @@
 
 // The entries the platform calls, by name, for the check of a module's own
 // function list.
-#define SIGNPROBE_CALLED_ENTRIES(X)                                                                      \
-    X(C_Initialize)                                                                                      \
-    X(C_Finalize)                                                                                        \
-    X(C_GetSlotList)                                                                                     \
-    X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_OpenSession) X(C_CloseSession) X(C_GetSessionInfo) X(C_Login) \
-        X(C_GetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_SignInit) X(C_Sign)
+#define SIGNPROBE_CALLED_ENTRIES(X) \
+    X(C_Initialize);                \
+    X(C_Finalize);                  \
+    X(C_GetSlotList);               \
+    X(C_GetSlotInfo);               \
+    X(C_GetTokenInfo);              \
+    X(C_OpenSession);               \
+    X(C_CloseSession);              \
+    X(C_GetSessionInfo);            \
+    X(C_Login);                     \
+    X(C_GetAttributeValue);         \
+    X(C_FindObjectsInit);           \
+    X(C_FindObjects);               \
+    X(C_FindObjectsFinal);          \
+    X(C_SignInit);                  \
+    X(C_Sign);
 
 namespace platform::calls::detail {
 
@@ -36,7 +46,7 @@ std::string module_file_name(const CK_FUNCTION_LIST* f) {
 std::set<std::string> missing_entries(const CK_FUNCTION_LIST* own) {
     std::set<std::string> out;
 #define SIGNPROBE_CHECK_ENTRY(name) \
-    if (own->name == nullptr) out.insert(#name);
+    if (own->name == nullptr) out.insert(#name)
     SIGNPROBE_CALLED_ENTRIES(SIGNPROBE_CHECK_ENTRY)
 #undef SIGNPROBE_CHECK_ENTRY
     return out;

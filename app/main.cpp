@@ -10,9 +10,13 @@
 #include "platform/shared/descriptors.h"
 #include "platform/shared/pin.h"
 #include "platform/shared/settings.h"
+#include "platform/shared/unfinished.h"
 
 int main(int argc, char** argv) {
     open_standard_descriptors();
+    // Before anything allocates: a run out of memory still answers.
+    unfinished::reserve_for_out_of_memory();
+    unfinished::set_answer(answer_unfinished_run, answer_unfinished_run_smallest);
     console_init();
     switch (read_command_line(argc, argv)) {
     case Asked::help:

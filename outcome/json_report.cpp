@@ -82,7 +82,15 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
     }
     json modules = json::array();
     for (const auto& m : facts.modules) {
-        modules.push_back({{"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});
+        json module = {
+            {"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}};
+        // Only where there is something to say: cards no driver knows, a
+        // remote module's server.
+        if (!m.unrecognised_cards.empty()) module["unrecognised_cards"] = m.unrecognised_cards;
+        if (!m.remote_address.empty()) {
+            module["remote"] = {{"address", m.remote_address}, {"answers", !m.remote_unreachable}};
+        }
+        modules.push_back(module);
     }
     store["modules"] = modules;
     json tokens = json::array();
@@ -95,6 +103,9 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
                           {"flags", t.flags},
                           {"flag_names", t.flag_names},
                           {"certificates", t.certificates}});
+        if (t.removed) {
+            tokens.back()["removed"] = {{"answer", t.removed_answer.empty() ? json(nullptr) : json(t.removed_answer)}};
+        }
     }
     store["tokens"] = tokens;
     store["left_out"] = said_list(facts.left_out);
@@ -137,6 +148,8 @@ json certificate_json(const CertificateEntry& entry) {
         c["key_usage"] = f.key_usage_present ? json({{"digital_signature", f.digital_signature},
                                                      {"non_repudiation", f.non_repudiation}})
                                              : json(nullptr);
+        // There, and not readable: unknown uses, not every use.
+        if (f.key_usage_malformed) c["key_usage"] = {{"malformed", true}, {"critical", f.key_usage_critical}};
         const char* chain = f.chain == CertificateFacts::Chain::trusted     ? "trusted"
                             : f.chain == CertificateFacts::Chain::untrusted ? "untrusted"
                                                                             : "unknown";
@@ -207,6 +220,13 @@ std::string json_report(const RunRecord& run) {
     bool all_signed = !run.tests.empty() && run.status == 0;
     Said said = run_verdict(run);
     doc["verdict"] = {{"all_signed", all_signed}, {"reason", reason_name(said.reason)}, {"words", said.words}};
+    // What to do about the run as a whole (an empty store's cause), when
+    // there is something.
+    std::vector<Said> next = run_next(run);
+    if (!next.empty()) doc["verdict"]["next"] = said_list(next);
+    // A run that could not finish says so; its verdict's reason says why,
+    // and what it noted is all it knows.
+    doc["complete"] = run.complete;
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.
@@ -214,3 +234,30 @@ std::string json_report(const RunRecord& run) {
 }
 
 void write_json_report(const RunRecord& run) { write_document(json_report(run)); }
+
+void write_smallest_json_report(const RunRecord& run, Reason reason) {
+    // Made in place, with nothing allocated: the store's outcome as the
+    // record has it, and nothing else the run noted.
+    static char document[1400];
+    char open[200] = "\"ok\", \"problem\": null";
+    if (!run.store_opened) {
+        const char* name = code_name(run.store_error);
+        std::snprintf(open, sizeof open,
+                      "{\"code\": %d, \"hex\": \"0x%08lX\", \"name\": %s%s%s}, \"problem\": {\"reason\": "
+                      "\"store_not_opened\", \"words\": \"the store could not be opened\"}",
+                      static_cast<int>(static_cast<std::int32_t>(run.store_error)),
+                      static_cast<unsigned long>(run.store_error), name != nullptr ? "\"" : "",
+                      name != nullptr ? name : "null", name != nullptr ? "\"" : "");
+    }
+    int length =
+        std::snprintf(document, sizeof document,
+                      "{\n  \"format\": %d,\n  \"program\": {\"name\": \"signprobe\", \"version\": \"%s\"},\n"
+                      "  \"store\": {\"open\": %s, \"modules\": [], \"tokens\": [], \"left_out\": [], \"empty\": %s, "
+                      "\"close\": null},\n  \"certificates\": [],\n  \"tests\": [],\n"
+                      "  \"verdict\": {\"all_signed\": false, \"reason\": \"%s\", \"words\": \"not finished: %s\"},\n"
+                      "  \"complete\": false,\n  \"status\": 1\n}\n",
+                      FORMAT, SIGNPROBE_VERSION, open, run.store_opened ? "false" : "null", reason_name(reason),
+                      reason == Reason::out_of_memory ? "out of memory" : "the run ended");
+    if (length > 0) std::fwrite(document, 1, static_cast<std::size_t>(length), stdout);
+    std::fflush(stdout);
+}

@@ -117,6 +117,11 @@ struct RunRecord {
     bool store_close_noted = false;  // the run came to the close
     DWORD store_close_error = 0;
     int status = 0;
+    // A run that could not finish (platform/shared/unfinished.h): why, by
+    // its reason and in words.
+    bool complete = true;
+    Reason unfinished_reason = Reason::unfinished;
+    std::string unfinished_words;
 };
 
 // The one record of this process.

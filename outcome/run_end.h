@@ -4,6 +4,19 @@
 // below the words made from it.
 #pragma once
 
+#include <string>
+
+#include "platform/shared/unfinished.h"
+
 // Ends the run with this status: the report flushed, the verdict (and the
 // JSON report), then the process ends.
 [[noreturn]] void end_run(int status);
+
+// The answer of a run that cannot finish (platform/shared/unfinished.h):
+// the report flushed, the verdict and the JSON report of what the run
+// noted, marked unfinished. Out of memory, the certificates and tests
+// noted are let go first, so that the answer has their memory and stays
+// small. The caller ends the process.
+void answer_unfinished_run(unfinished::Reason reason, const std::string& words);
+// The same, allocating nothing: the smallest JSON report, when one was asked for.
+void answer_unfinished_run_smallest(unfinished::Reason reason);

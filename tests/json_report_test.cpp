@@ -112,6 +112,9 @@ json verdict(bool signed_ok, const report::Tested& tested, const std::string& re
     for (const auto& finding : tested.findings) findings.push_back(said(finding.reason, finding.line));
     json next_lines = json::array();
     for (const auto& [why, line] : next) next_lines.push_back(said(why, line));
+    for (const auto& finding : tested.findings) {
+        if (!finding.next.empty()) next_lines.push_back(said(finding.reason, finding.next));
+    }
     return {{"signed", signed_ok}, {"reason", reason}, {"words", words}, {"findings", findings}, {"next", next_lines}};
 }
 json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords,
@@ -131,6 +134,7 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"certificates", std::move(certificates)},
             {"tests", std::move(tests)},
             {"verdict", {{"all_signed", all_signed}, {"reason", reason}, {"words", words}}},
+            {"complete", true},
             {"status", status}};
 }
 
@@ -295,6 +299,39 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
     }
 }
 
+// Out of memory, the run still answers: its line, its verdict and a
+// document that says it did not finish, small (what the run noted is let
+// go for it); an answer that runs out of memory itself ends with the
+// smallest document, which validates all the same. A sanitizer's
+// allocator ends the process itself instead.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(JsonReport, ARunOutOfMemory) {
+    const std::string doing = "out of memory while testing the first certificate";
+    struct Case {
+        const char* what;
+        std::string fake;
+        std::string verdict_words;
+        std::string err;
+    } cases[] = {
+        {"in the signature", "nomemory=sign", "not finished: " + doing,
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing + "\n"},
+        {"in the signature, then in the answer", "nomemory=sign,facts", "not finished: out of memory",
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing +
+             "\nsignprobe: out of memory while writing the run's answer; the run ends\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JsonRun r = run_fake(c.fake);
+        json expected = document(fake_store("ok", nullptr), json::array(), json::array(), false, "out_of_memory",
+                                 c.verdict_words, 1);
+        expected["complete"] = false;
+        EXPECT_EQ(r.doc, expected) << r.doc.dump(2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+#endif
+
 // A PIN refused leaves the run going: the step's code, then the signing's.
 TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
     const json ok = "ok";
@@ -423,13 +460,14 @@ TEST(JsonReport, ThePassingRunOnAToken) {
                          {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
         {"pin_presented", true},
         {"signature", nullptr},
-        {"verdict", unsigned_verdict(signer, "pin_incorrect", wrong_pin)}};
+        {"verdict",
+         unsigned_verdict(signer, "pin_incorrect", wrong_pin, {{"pin_incorrect", check_pin("json card", kFewTries)}})}};
     EXPECT_EQ(wrong.doc,
               document(card.store(nullptr),
                        json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
                        json::array({wrong_test}), false, "pin_incorrect", signer.not_signed_words(wrong_pin), 1))
         << wrong.doc.dump(2);
-    EXPECT_EQ(wrong.err, signer.not_signed(wrong_pin));
+    EXPECT_EQ(wrong.err, signer.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(wrong.status, 1);
 }
 

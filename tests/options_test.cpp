@@ -85,6 +85,8 @@ TEST(Options, AUsageErrorStopsBeforeAnyModuleIsLoaded) {
          {},
          "signprobe: --metrics and --json both write on standard output: give the metrics a file with "
          "--metrics-file PATH\n"},
+        {{"--call-timeout=1m"}, {}, "signprobe: --call-timeout" + timeout_range + "\"1m\"\n"},
+        {{}, {{"SIGNPROBE_CALL_TIMEOUT", "-5"}}, "signprobe: SIGNPROBE_CALL_TIMEOUT" + timeout_range + "\"-5\"\n"},
     };
     for (const Case& c : cases) {
         std::string shown = testing::PrintToString(c.args);
@@ -164,6 +166,11 @@ TEST(Options, EachOptionWinsOverItsEnvironmentTwin) {
          {"--timeout=300", choose_alpha},
          {{"SIGNPROBE_TIMEOUT", "soon"}},
          {{"SIGNPROBE_TIMEOUT", "300"}, {"SIGNPROBE_TOKEN", "pkcs11:token=alpha"}},
+         alpha},
+        {"--call-timeout",
+         {"--call-timeout=60", choose_alpha},
+         {{"SIGNPROBE_CALL_TIMEOUT", "soon"}},
+         {{"SIGNPROBE_CALL_TIMEOUT", "60"}, {"SIGNPROBE_TOKEN", "pkcs11:token=alpha"}},
          alpha},
         {"-- ends the options",
          {choose_alpha, "--", "--token=pkcs11:token=beta"},
@@ -261,7 +268,7 @@ struct ListedToken {
     }
     std::string old_block() const { return block("Old", old_der.size(), key_lines(token, {0x01}, 1)); }
     std::string new_block() const { return block("New", new_der.size(), key_lines(token, {0x02}, 1)); }
-    std::string old_lines() const { return err_lines({expired("Old", "2020-03-01").line, unchained("Old").line}); }
+    std::string old_lines() const { return err_lines({expired("Old", "2020-03-01", "Old").line, unchained("Old").line}); }
     std::string new_lines() const { return err_lines({unchained("New").line}); }
 };
 

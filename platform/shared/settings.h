@@ -24,6 +24,7 @@ enum class Option {
     metrics,
     metrics_file,
 #ifndef _WIN32
+    call_timeout,
     token,
     module,
     nssdb,
@@ -76,6 +77,11 @@ std::optional<std::string> metrics_file();
 std::optional<unsigned> timeout_seconds();
 // The most --timeout takes: a day.
 constexpr unsigned kMaxTimeoutSeconds = 86400;
+#ifndef _WIN32
+// --call-timeout / SIGNPROBE_CALL_TIMEOUT: one module call's time limit,
+// as timeout_seconds().
+std::optional<unsigned> call_timeout_seconds();
+#endif
 
 enum class PinSetting { unset, taken, too_long };
 
@@ -97,6 +103,14 @@ std::optional<std::string> token_choice();
 // written on standard error. 0, no, off or empty do not trace; any other
 // value does not either, and says so on standard error once.
 bool trace();
+// The time limits in force, in seconds, nullopt for none: the whole run's
+// (RUN_TIME_LIMIT unless --timeout or SIGNPROBE_TIMEOUT says otherwise) and
+// one module call's (CALL_TIME_LIMIT unless --call-timeout or
+// SIGNPROBE_CALL_TIMEOUT says otherwise).
+constexpr unsigned RUN_TIME_LIMIT = 300;
+constexpr unsigned CALL_TIME_LIMIT = 60;
+std::optional<unsigned> run_time_limit();
+std::optional<unsigned> call_time_limit();
 // The user's home folder, for ~/.pki/nssdb; unset or empty, none.
 std::optional<std::string> home();
 // OpenSSL's trust bundle file and folder of hashed links, where the user
@@ -104,6 +118,13 @@ std::optional<std::string> home();
 // but empty, an empty string.
 std::optional<std::string> openssl_trust_file();
 std::optional<std::string> openssl_trust_folder();
+// What the modules read themselves, read here to tell why one sees
+// nothing: pcsc-lite's socket (PCSCLITE_CSOCK_NAME), p11-kit's client's
+// server (P11_KIT_SERVER_ADDRESS) and the runtime folder where its default
+// one is (XDG_RUNTIME_DIR); unset or empty, none.
+std::optional<std::string> pcsclite_socket();
+std::optional<std::string> p11kit_server_address();
+std::optional<std::string> runtime_folder();
 #endif
 
 // The usage text: the options and the settings of this build.

@@ -120,6 +120,8 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
         text::append_utf16_as_utf8(name, issuer, nullptr);
         facts.issuer = text::printable_utf8(name);
     }
+    facts.self_issued = CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info->Issuer),
+                                                   const_cast<CERT_NAME_BLOB*>(&info->Subject)) != FALSE;
     read_chain(certificate, facts);
     facts.subject_dn = name_text(info->Subject);
     facts.issuer_dn = name_text(info->Issuer);

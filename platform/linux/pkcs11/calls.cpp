@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,11 @@
 #include "platform/linux/pkcs11/module_line.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/watchdog.h"
 #include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
+#include "platform/shared/unfinished.h"
 
 namespace platform::calls {
 namespace {
@@ -88,23 +91,25 @@ InCall& in_call() {
 }
 
 // A module that ends the process inside a call must not end it as a run
-// that succeeded.
+// that succeeded: the run ends unfinished, with its answer.
 void exited_inside_a_call() {
     InCall& c = in_call();
-    if (c.function == nullptr) return;
+    // An unfinished end already under way exits on its own.
+    if (c.function == nullptr || unfinished::ending()) return;
     // A child the module forked ends as silently as it began.
     if (getpid() != c.pid) _exit(0);
-    std::fflush(stdout);
-    error_output::write_line("signprobe: PKCS#11 module " + text::printable_utf8(c.module) + ": exited inside " +
-                             c.function + "; the run ends");
-    _exit(1);
+    std::string module = "PKCS#11 module " + text::printable_utf8(c.module);
+    unfinished::end(unfinished::Reason::module_exit, module + ": exited inside " + c.function + "; the run ends",
+                    module + " exited inside " + c.function);
 }
 
 // Around one call into a module: the wait and its progress line, and what
 // the call may do to the process.
 class Call {
 public:
-    Call(const std::string& module, const char* function, const char* what)
+    // `person_waits`: the call waits on the user (the reader's keypad), and
+    // has only the run's time limit.
+    Call(const std::string& module, const char* function, const char* what, bool person_waits = false)
         : wait_(text::printable_utf8(module), what) {
         static const bool watched = std::atexit(exited_inside_a_call) == 0;
         (void)watched;
@@ -114,6 +119,7 @@ public:
         c.function = function;
         c.module = module;
         c.pid = getpid();
+        watchdog::entering(module, function, person_waits);
     }
     // Right after the module returns, before anything else runs.
     void returned() {
@@ -121,6 +127,7 @@ public:
         // The module forked and its child came back here: it has no run of
         // its own to make.
         if (getpid() != c.pid) _exit(0);
+        watchdog::returned();
         c.function = outer_;
         c.module = outer_module_;
     }
@@ -159,13 +166,13 @@ Entry entry(const CK_FUNCTION_LIST* f, Entry CK_FUNCTION_LIST::*member, const ch
 // came back beyond the answer.
 template <typename Entry, typename Invoke, typename Results>
 CK_RV make(CK_FUNCTION_LIST* f, Entry CK_FUNCTION_LIST::*member, const char* function, const char* what,
-           const std::string& args, Invoke invoke, Results results) {
+           const std::string& args, Invoke invoke, Results results, bool person_waits = false) {
     Entry fn = entry(f, member, function);
     if (fn == nullptr) return missing(f, function);
     std::string name = module_file_name(f);
     CK_RV rv = CKR_OK;
     {
-        Call call(name, function, what);
+        Call call(name, function, what, person_waits);
         rv = invoke(fn);
         call.returned();
     }
@@ -174,6 +181,13 @@ CK_RV make(CK_FUNCTION_LIST* f, Entry CK_FUNCTION_LIST::*member, const char* fun
 }
 
 auto nothing = [](CK_RV) { return std::string(); };
+
+// A structure the module fills, cleared first: a field it leaves unwritten
+// reads as zeros, not as what the caller's memory held.
+template <typename Info>
+void cleared(Info* info) {
+    if (info != nullptr) std::memset(info, 0, sizeof *info);
+}
 
 std::string number(unsigned long value) { return std::to_string(value); }
 
@@ -481,6 +495,7 @@ CK_RV get_slot_list(CK_FUNCTION_LIST* f, CK_BBOOL token_present, CK_SLOT_ID* lis
     // at the room over a place never written was never given.
     CK_ULONG room = count != nullptr ? *count : 0;
     if (list == nullptr && count != nullptr) *count = UNSET_LENGTH;
+    if (list != nullptr) std::fill(list, list + room, CK_SLOT_ID{0});
     if (list != nullptr && room > 0) list[room - 1] = UNSET_LENGTH;
     std::string args = std::string(token_present ? "with a token" : "all") +
                        (list != nullptr && count != nullptr ? ", room " + number(*count) : ", count only");
@@ -499,6 +514,7 @@ CK_RV get_slot_list(CK_FUNCTION_LIST* f, CK_BBOOL token_present, CK_SLOT_ID* lis
 }
 
 CK_RV get_slot_info(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+    cleared(info);
     return make(
         f, &CK_FUNCTION_LIST::C_GetSlotInfo, "C_GetSlotInfo", "reading a slot", "slot " + number(slot),
         [&](CK_C_GetSlotInfo fn) { return fn(slot, info); },
@@ -506,6 +522,7 @@ CK_RV get_slot_info(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SLOT_INFO* info) {
 }
 
 CK_RV get_token_info(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+    cleared(info);
     return make(
         f, &CK_FUNCTION_LIST::C_GetTokenInfo, "C_GetTokenInfo", "reading a token's information",
         "slot " + number(slot), [&](CK_C_GetTokenInfo fn) { return fn(slot, info); },
@@ -530,6 +547,7 @@ CK_RV close_session(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
 }
 
 CK_RV get_session_info(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
+    cleared(info);
     return make(
         f, &CK_FUNCTION_LIST::C_GetSessionInfo, "C_GetSessionInfo", "reading a session", "session " + number(session),
         [&](CK_C_GetSessionInfo fn) { return fn(session, info); },
@@ -543,14 +561,20 @@ CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_USER_TYPE user, C
                                        : "a PIN of " + number(length) + " bytes");
     return make(
         f, &CK_FUNCTION_LIST::C_Login, "C_Login", "logging in", args,
-        [&](CK_C_Login fn) { return fn(session, user, pin, length); }, nothing);
+        [&](CK_C_Login fn) { return fn(session, user, pin, length); }, nothing, pin == nullptr);
 }
 
 CK_RV get_attribute_value(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE* attributes, CK_ULONG count) {
-    // A size query's lengths are the module's alone to write.
+    // A size query's lengths are the module's alone to write; a value's
+    // buffer is cleared, so that what the module leaves unwritten reads as
+    // zeros (an empty label), never as the last object's bytes.
     for (CK_ULONG i = 0; attributes != nullptr && i < count; ++i) {
-        if (attributes[i].pValue == nullptr) attributes[i].ulValueLen = UNSET_LENGTH;
+        if (attributes[i].pValue == nullptr) {
+            attributes[i].ulValueLen = UNSET_LENGTH;
+        } else if (attributes[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            std::memset(attributes[i].pValue, 0, attributes[i].ulValueLen);
+        }
     }
     std::string args;
     if (tracing()) {
@@ -592,6 +616,7 @@ CK_RV find_objects_init(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRI
 CK_RV find_objects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found, CK_ULONG room,
                    CK_ULONG* count) {
     if (count != nullptr) *count = UNSET_LENGTH;
+    if (found != nullptr) std::fill(found, found + room, CK_OBJECT_HANDLE{0});
     CK_RV rv = make(
         f, &CK_FUNCTION_LIST::C_FindObjects, "C_FindObjects", "searching its objects",
         "session " + number(session) + ", room " + number(room),
@@ -625,6 +650,7 @@ CK_RV sign(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULO
            CK_ULONG* length) {
     // Without a buffer the length is the module's alone to write.
     if (signature == nullptr && length != nullptr) *length = UNSET_LENGTH;
+    if (signature != nullptr && length != nullptr) std::memset(signature, 0, *length);
     std::string args = "session " + number(session) + ", " + number(size) + " bytes" +
                        (signature != nullptr && length != nullptr ? ", room " + number(*length) : ", size only");
     CK_RV rv = make(

@@ -22,35 +22,54 @@
 namespace platform {
 namespace {
 
+// Each list is made at its first use, never before main: a process that has
+// no memory must get as far as main to say so.
+//
 // What the store needs of an X.509 certificate, found by a search for that
 // class and type: the value in the same call, the class and type again to
 // check what the search found. No other object's value is ever asked: on a
 // card a data object's value is card traffic, and a value OpenSC cannot read
 // fails the whole call. Whether the token marks it as a trust anchor or an
 // authority comes with the rest.
-const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE,  CKA_LABEL,
-                                                           CKA_ID,    CKA_TRUSTED,          CKA_CERTIFICATE_CATEGORY};
+const std::vector<CK_ATTRIBUTE_TYPE>& certificate_fields() {
+    static const auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>{
+        CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_LABEL, CKA_ID, CKA_TRUSTED, CKA_CERTIFICATE_CATEGORY};
+    return *fields;
+}
 // CKA_CERTIFICATE_CATEGORY of a certificate authority.
 constexpr CK_ULONG CATEGORY_AUTHORITY = 2;
 // What the store needs of any other object, in one call: its class (and a
 // certificate's type), and a key's id, type and use.
-const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
-                                                      CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
-                                                      CKA_DERIVE,  CKA_ALWAYS_AUTHENTICATE};
+const std::vector<CK_ATTRIBUTE_TYPE>& object_fields() {
+    static const auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>{
+        CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_ID,   CKA_KEY_TYPE, CKA_DECRYPT,
+        CKA_UNWRAP, CKA_ENCRYPT,          CKA_WRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
+    return *fields;
+}
 // What each class of key needs of them, read on their own where the one call
 // did not give them.
-const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
-                                                           CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
-const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
+const std::vector<CK_ATTRIBUTE_TYPE>& private_key_fields() {
+    static const auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID,     CKA_KEY_TYPE, CKA_DECRYPT,
+                                                                   CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
+    return *fields;
+}
+const std::vector<CK_ATTRIBUTE_TYPE>& public_key_fields() {
+    static const auto* fields =
+        new std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
+    return *fields;
+}
 // Both in one call, on a token whose values cost nothing to ask
 // (values_come_with_their_class(), quirks.h).
-const std::vector<CK_ATTRIBUTE_TYPE> EVERY_FIELD = [] {
-    std::vector<CK_ATTRIBUTE_TYPE> every = OBJECT_FIELDS;
-    for (CK_ATTRIBUTE_TYPE type : CERTIFICATE_FIELDS) {
-        if (std::find(every.begin(), every.end(), type) == every.end()) every.push_back(type);
-    }
-    return every;
-}();
+const std::vector<CK_ATTRIBUTE_TYPE>& every_field() {
+    static const auto* every = [] {
+        auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>(object_fields());
+        for (CK_ATTRIBUTE_TYPE type : certificate_fields()) {
+            if (std::find(fields->begin(), fields->end(), type) == fields->end()) fields->push_back(type);
+        }
+        return fields;
+    }();
+    return *every;
+}
 
 // Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
 bool elliptic(CK_KEY_TYPE type) { return type == CKK_EC || type == CKK_EC_EDWARDS; }
@@ -139,7 +158,7 @@ bool read_found_certificates(Token& token, CK_SESSION_HANDLE session, AttributeR
     CK_FUNCTION_LIST* f = token.module->functions;
     for (CK_OBJECT_HANDLE handle : find_certificates(f, session)) {
         certificate.begin(f, session, handle);
-        certificate.complete(CERTIFICATE_FIELDS);
+        certificate.complete(certificate_fields());
         if (!certificate.fault().empty()) {
             tell_token(token, certificate.fault() + "; the object is skipped");
             ++token.unread_objects;
@@ -163,7 +182,7 @@ CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_F
                      CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool one_call, bool public_halves_count,
                      bool& is_certificate) {
     object.begin(f, session, handle);
-    object.read(one_call ? EVERY_FIELD : OBJECT_FIELDS);
+    object.read(one_call ? every_field() : object_fields());
     // Without its class an object is nothing the store can use.
     object.complete({CKA_CLASS});
     CK_ULONG object_class = object.number(CKA_CLASS);
@@ -174,15 +193,15 @@ CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_F
         object.complete({CKA_CERTIFICATE_TYPE});
         is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
         if (is_certificate && one_call) {
-            object.complete(CERTIFICATE_FIELDS);
+            object.complete(certificate_fields());
         } else if (is_certificate) {
             certificate.begin(f, session, handle);
-            certificate.complete(CERTIFICATE_FIELDS);
+            certificate.complete(certificate_fields());
         }
     } else if (object_class == CKO_PRIVATE_KEY) {
-        object.complete(PRIVATE_KEY_FIELDS);
+        object.complete(private_key_fields());
     } else if (object_class == CKO_PUBLIC_KEY && public_halves_count) {
-        object.complete(PUBLIC_KEY_FIELDS);
+        object.complete(public_key_fields());
     }
     return object_class;
 }
@@ -214,8 +233,8 @@ bool read_listed(Token& token, CK_SESSION_HANDLE session, const std::vector<CK_O
                  TokenContents& contents, std::unordered_set<CK_OBJECT_HANDLE>& read) {
     bool one_call = values_come_with_their_class(token);
     bool public_halves_count = public_half_stands_for_private_key(token);
-    AttributeReader certificate(CERTIFICATE_FIELDS);
-    AttributeReader object(one_call ? EVERY_FIELD : OBJECT_FIELDS);
+    AttributeReader certificate(certificate_fields());
+    AttributeReader object(one_call ? every_field() : object_fields());
     for (CK_OBJECT_HANDLE handle : handles) {
         if (!read.insert(handle).second) continue;
         bool is_certificate = false;
@@ -355,7 +374,7 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, const TokenChoice& ch
     }
     std::vector<CK_OBJECT_HANDLE> handles;
     if (!find_every_object(token, session, handles)) return false;
-    AttributeReader certificate(CERTIFICATE_FIELDS);
+    AttributeReader certificate(certificate_fields());
     std::unordered_set<CK_OBJECT_HANDLE> read;
     // Where values cost nothing, the one search over every object reads
     // the certificates too; elsewhere they have a search of their own, so

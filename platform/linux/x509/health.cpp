@@ -230,6 +230,7 @@ bool read_certificate_health(const Certificate& certificate, CertificateFacts& f
         facts.non_repudiation = (usage & KU_NON_REPUDIATION) != 0;
     }
     facts.issuer = text::printable_utf8(issuer_display_name(x.get()));
+    facts.self_issued = X509_NAME_cmp(X509_get_issuer_name(x.get()), X509_get_subject_name(x.get())) == 0;
     read_chain(certificate, x.get(), facts);
     return true;
 }

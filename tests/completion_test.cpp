@@ -55,8 +55,8 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
     std::ofstream(here.path() / "notes.txt") << "";
     std::filesystem::create_directory(here.path() / "profile");
     const std::string every =
-        lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--metrics", "--metrics-file",
-               "--token", "--module", "--nssdb", "--trace", "-h", "--help", "-V", "--version"});
+        lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--call-timeout", "--metrics",
+               "--metrics-file", "--token", "--module", "--nssdb", "--trace", "-h", "--help", "-V", "--version"});
     ASSERT_FALSE(modules_starting("p11-kit-").empty()) << "p11-kit's modules are a test dependency";
     struct Case {
         std::vector<std::string> words;
@@ -64,8 +64,8 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
     } cases[] = {
         {{"signprobe", "-"}, every},
         {{"signprobe", "--"},
-         lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--metrics", "--metrics-file",
-                "--token", "--module", "--nssdb", "--trace", "--help", "--version"})},
+         lines({"--all", "--json", "--list", "--quiet", "--pin-stdin", "--timeout", "--call-timeout", "--metrics",
+                "--metrics-file", "--token", "--module", "--nssdb", "--trace", "--help", "--version"})},
         {{"signprobe", "--t"}, lines({"--timeout", "--token", "--trace"})},
         {{"signprobe", "--list", "--q"}, lines({"--quiet"})},
         {{"signprobe", "--pin"}, lines({"--pin-stdin"})},
@@ -84,6 +84,7 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
         {{"signprobe", "--metrics-file", "=", "./mi"}, lines({"./mine.so"})},
         {{"signprobe", "--token", ""}, ""},
         {{"signprobe", "--timeout", "-"}, ""},
+        {{"signprobe", "--call-timeout", ""}, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(offered(c.words, here.path()), c.offers) << testing::PrintToString(c.words);

@@ -46,8 +46,8 @@ void answer_unfinished_run(unfinished::Reason reason, const std::string& words) 
     flush_report();
     write_verdict(run);
     if (json_report_enabled()) write_json_report(run);
-    // A card that hangs must not leave the last run's metrics standing: the
-    // file says that this run did not succeed.
+    // A watched machine's file says the run failed, rather than keep the
+    // last run's answer.
     if (metrics_enabled()) write_metrics(run);
 }
 

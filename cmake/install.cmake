@@ -1,7 +1,7 @@
 # Install rules, and the Windows zip.
 #   Linux:   cmake --install build [--prefix DIR]   bin/signprobe, the man page, the README,
-#                                                   the JSON schema, the bash completion,
-#                                                   the metrics' units and alert rules
+#                                                   the usage guide, the JSON schema, the bash completion,
+#                                                   the metrics' guide, units and alert rules
 #            the Debian package: debian/ (dpkg-buildpackage -us -uc -b, or scripts/package)
 #   Windows: cpack -G ZIP (in the cross build)      signprobe.exe and the README in one zip
 
@@ -34,7 +34,7 @@ else()
   install(TARGETS signprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Installed as it is: a distribution's tools compress it (dh_compress).
   install(FILES ${PROJECT_SOURCE_DIR}/doc/signprobe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md LICENSE doc/usage.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE doc/usage.md doc/metrics.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The --json report's shape, for the scripts that read it (data, not
   # documentation: a distribution's tools leave it uncompressed), and the
   # fleet example that gathers it.

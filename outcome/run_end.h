@@ -13,8 +13,8 @@
 [[noreturn]] void end_run(int status);
 
 // The answer of a run that cannot finish (platform/shared/unfinished.h):
-// the report flushed, the verdict and the JSON report of what the run
-// noted, marked unfinished. Out of memory, the certificates and tests
+// the report flushed, the verdict, the JSON report and the metrics of what
+// the run noted, marked unfinished. Out of memory, the certificates and tests
 // noted are let go first, so that the answer has their memory and stays
 // small. The caller ends the process.
 void answer_unfinished_run(unfinished::Reason reason, const std::string& words);

@@ -81,6 +81,7 @@ TEST(Completion, OffersTheOptionsAndTheirValues) {
         {{"signprobe", "--module", "./m"}, lines({"./mine.so"})},
         {{"signprobe", "--nssdb", ""}, lines({"profile"})},
         {{"signprobe", "--nssdb", "=", "pro"}, lines({"profile"})},
+        {{"signprobe", "--metrics-file", "=", "./mi"}, lines({"./mine.so"})},
         {{"signprobe", "--token", ""}, ""},
         {{"signprobe", "--timeout", "-"}, ""},
         {{"signprobe", "--call-timeout", ""}, ""},

@@ -319,6 +319,48 @@ TEST(MetricsRun, FileHoldsTheTextAndNothingIsLeftBeside) {
     EXPECT_EQ(folder_entries(out.path()), (std::vector<std::string>{"signprobe.prom", "taken.prom"}));
 }
 
+// A run that cannot finish (a card that hangs in a call) still replaces the
+// file: its run failed, so that an alert fires rather than the last good run
+// standing. Through --list, as the timer runs it: the store never opened;
+// signing: what was listed before the login hung.
+TEST(MetricsRun, ARunThatCannotFinishWritesItsFailure) {
+    TokenFolder folder;
+    Token token = folder.add_token("hangs");
+    token.add_rsa_key_pair({0x01});
+    add_certificate(token, std::string("c"), {0x01}, make_self_signed_certificate(RsaKey::generate()));
+    TempFolder out("metrics-out");
+    std::filesystem::path file = out.path() / "signprobe.prom";
+    std::ofstream(file) << "signprobe_run_success 1\n";  // the last good run's
+
+    FaultModule listing(folder, {"delay function=C_FindObjects ms=600000"});
+    std::time_t before = std::time(nullptr);
+    RunResult listed =
+        run_process({SIGNPROBE_BINARY, "--list", "--metrics-file", file.string()},
+                    ProcessOptions{.env = env_overrides(listing.env(), {{"SIGNPROBE_PIN", std::nullopt},
+                                                                        {"SIGNPROBE_CALL_TIMEOUT", "1"}})});
+    EXPECT_EQ(listed.exit_code, 1) << listed.describe();
+    EXPECT_EQ(listed.out, "");
+    std::string text = read_file(file);
+    EXPECT_EQ(promtool_problems(text), "");
+    EXPECT_EQ(sorted_within_families(with_times_checked(text, before, std::time(nullptr))), run_series(false, 0));
+
+    FaultModule login(folder, {"delay function=C_Login ms=600000"});
+    before = std::time(nullptr);
+    RunResult hung = run_process({SIGNPROBE_BINARY, "--metrics-file", file.string()},
+                                 ProcessOptions{.env = env_overrides(login.env(), {{"SIGNPROBE_PIN", "1234"},
+                                                                                   {"SIGNPROBE_CALL_TIMEOUT", "1"}})});
+    EXPECT_EQ(hung.exit_code, 1) << hung.describe();
+    text = read_file(file);
+    EXPECT_EQ(promtool_problems(text), "");
+    text = sorted_within_families(with_times_checked(text, before, std::time(nullptr)));
+    EXPECT_TRUE(text.ends_with(run_series(false, 1))) << text;
+    EXPECT_NE(text.find("\nsignprobe_token_pin_locked{module=\"" + fault_module_path() +
+                        "\",token=\"hangs\",token_serial=\"" + token.serial() + "\"} 0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(folder_entries(out.path()), std::vector<std::string>{"signprobe.prom"});
+}
+
 // While runs rewrite a file of megabytes again and again, a reader that
 // reads it in a loop (as node_exporter does at each scrape) only ever finds
 // a whole text: a file written in place would show its parts.

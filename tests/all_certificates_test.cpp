@@ -67,7 +67,7 @@ struct Folder {
     }
 
     Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false,
-                  const std::vector<Attribute>& extra_private = {}) {
+                  const std::vector<Attribute>& extra_private = {}, bool key_seen_before_login = false) {
         Expected e;
         e.name = name;
         e.token = &token;
@@ -75,7 +75,7 @@ struct Folder {
         e.spec = spec;
         e.always = always;
         if (spec != 0) {
-            RsaKeyOptions options{.decrypt = spec == 1};
+            RsaKeyOptions options{.decrypt = spec == 1, .private_key_is_private = !key_seen_before_login};
             if (always) options.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)};
             options.extra_private_attributes.insert(options.extra_private_attributes.end(), extra_private.begin(),
                                                     extra_private.end());
@@ -361,6 +361,30 @@ TEST(AllCertificates, OneSearchAfterTheLoginFindsEveryKey) {
     EXPECT_EQ(counted[1]["C_Login"], 1);
 }
 
+// A private key whose id the module withholds in the search for all keys
+// is looked for by its certificate's id, as before that search: the
+// certificate signs all the same. Two of three keys so, so that one comes
+// after the first certificate's, whatever the token's order.
+TEST(AllCertificates, AKeyTheSearchForAllCannotReadIsFoundByItsOwn) {
+    Folder f;
+    Token token = f.folder.add_token("Withheld", "12345678", "1234");
+    f.add(token, "Plain", {0x01}, 2);
+    f.add(token, "Odd one", {0x02}, 2, false, {attr_text(CKA_LABEL, "Odd")});
+    f.add(token, "Odd two", {0x03}, 2, false, {attr_text(CKA_LABEL, "Odd")});
+    for (auto& c : f.certificates) c.module = fault_module_file_name();
+    ProcessOptions o;
+    o.env = env_overrides(FaultModule(f.folder, {"attribute-invalid type=CKA_ID label=Odd"}).env(),
+                          {{"SIGNPROBE_PIN", "1234"}});
+    o.timeout = std::chrono::seconds(30);
+    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, o);
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 3u) << r.out;
+    auto signs = [](const Expected&) { return Ends::signs; };
+    EXPECT_EQ(r.out, f.report(order, signs));
+    EXPECT_EQ(r.err, f.verdicts(order, signs));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
 // A module that withholds CKA_ALWAYS_AUTHENTICATE, as absent or as
 // sensitive: its keys are ordinary ones, and the flag costs no call of its
 // own for any key (each call may be card traffic), whether the listing
@@ -368,9 +392,8 @@ TEST(AllCertificates, OneSearchAfterTheLoginFindsEveryKey) {
 TEST(AllCertificates, AFlagTheModuleWithholdsCostsNoCallForAnyKey) {
     Folder f;
     Token token = f.folder.add_token("Keys", "12345678", "4321");
-    // Two keys not private: seen in the listing.
-    f.add(token, "One", {0x01}, 2, false, {attr_bool(CKA_PRIVATE, false)});
-    f.add(token, "Two", {0x02}, 2, false, {attr_bool(CKA_PRIVATE, false)});
+    f.add(token, "One", {0x01}, 2, false, {}, true);
+    f.add(token, "Two", {0x02}, 2, false, {}, true);
     f.add(token, "Three", {0x03}, 2);
     for (auto& c : f.certificates) c.module = fault_module_file_name();
     std::filesystem::path counts = f.folder.path() / "calls.txt";
@@ -397,30 +420,6 @@ TEST(AllCertificates, AFlagTheModuleWithholdsCostsNoCallForAnyKey) {
         EXPECT_EQ(calls["C_GetAttributeValue"], 11);
         EXPECT_EQ(calls["C_Login"], 1);
     }
-}
-
-// A private key whose id the module withholds in the search for all keys
-// is looked for by its certificate's id, as before that search: the
-// certificate signs all the same. Two of three keys so, so that one comes
-// after the first certificate's, whatever the token's order.
-TEST(AllCertificates, AKeyTheSearchForAllCannotReadIsFoundByItsOwn) {
-    Folder f;
-    Token token = f.folder.add_token("Withheld", "12345678", "1234");
-    f.add(token, "Plain", {0x01}, 2);
-    f.add(token, "Odd one", {0x02}, 2, false, {attr_text(CKA_LABEL, "Odd")});
-    f.add(token, "Odd two", {0x03}, 2, false, {attr_text(CKA_LABEL, "Odd")});
-    for (auto& c : f.certificates) c.module = fault_module_file_name();
-    ProcessOptions o;
-    o.env = env_overrides(FaultModule(f.folder, {"attribute-invalid type=CKA_ID label=Odd"}).env(),
-                          {{"SIGNPROBE_PIN", "1234"}});
-    o.timeout = std::chrono::seconds(30);
-    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, o);
-    std::vector<std::string> order = listed_names(r.out);
-    ASSERT_EQ(order.size(), 3u) << r.out;
-    auto signs = [](const Expected&) { return Ends::signs; };
-    EXPECT_EQ(r.out, f.report(order, signs));
-    EXPECT_EQ(r.err, f.verdicts(order, signs));
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
 // A PIV card's signature key asks for the PIN at each signature: on a token

@@ -351,7 +351,7 @@ const HostileCase kHostileCases[] = {
      "%M: C_GetSlotList gave 68 slots for a list of 64; the module is skipped\n"
      "%E: the slot list could not be read: C_GetSlotList gave 68 slots for a list of 64\n"},
     {"SlotListedTwice", Bad::none, true, {"slot-duplicates"}, Outcome::signs,
-     "%M: C_GetSlotList listed the same slot more than once; it is read once\n"},
+     "%M: C_GetSlotList listed the same slot more than once: each is read once\n"},
     {"SlotListFails", Bad::none, true, {"fail function=C_GetSlotList"}, Outcome::empty,
      "%M: C_GetSlotList failed: Internal error (0x5); the module is skipped\n"
      "%E: the slot list could not be read: Internal error\n"},

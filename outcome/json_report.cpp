@@ -85,6 +85,23 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
     return store;
 }
 
+const char* chain_status(CertificateFacts::Chain chain) {
+    using Chain = CertificateFacts::Chain;
+    switch (chain) {
+    case Chain::trusted: return "trusted";
+    case Chain::untrusted: return "untrusted";
+    case Chain::expired: return "expired";
+    case Chain::not_yet_valid: return "not_yet_valid";
+    case Chain::invalid_ca: return "invalid_ca";
+    case Chain::path_length: return "path_length";
+    case Chain::name_constraints: return "name_constraints";
+    case Chain::policy: return "policy";
+    case Chain::revoked: return "revoked";
+    case Chain::unknown: break;
+    }
+    return "unknown";
+}
+
 json certificate_json(const CertificateEntry& entry) {
     json c;
     c["name"] = utf8(entry.name);
@@ -116,9 +133,7 @@ json certificate_json(const CertificateEntry& entry) {
         c["key_usage"] = f.key_usage_present ? json({{"digital_signature", f.digital_signature},
                                                      {"non_repudiation", f.non_repudiation}})
                                              : json(nullptr);
-        const char* chain = f.chain == CertificateFacts::Chain::trusted     ? "trusted"
-                            : f.chain == CertificateFacts::Chain::untrusted ? "untrusted"
-                                                                            : "unknown";
+        const char* chain = chain_status(f.chain);
         c["chain"] = {{"status", chain}, {"problem", f.chain_problem.empty() ? json(nullptr) : json(f.chain_problem)}};
     } else {
         c["key_usage"] = nullptr;

@@ -50,6 +50,54 @@ struct Finding {
     std::string words;
 };
 
+// The chain's first failed check, named with the certificate of the chain
+// it fails at, and every CA certificate of the chain out of its dates.
+void chain_findings(const CertificateFacts& facts, const std::string& name, std::vector<Finding>& findings) {
+    using Chain = CertificateFacts::Chain;
+    std::string problem = text::printable_utf8(facts.chain_problem);
+    std::string why = problem.empty() ? "" : " (" + problem + ")";
+    std::string at = facts.chain_problem_at.empty() ? "" : quoted(facts.chain_problem_at);
+    switch (facts.chain) {
+    case Chain::untrusted:
+        if (facts.chain_problem_depth > 0 && !at.empty()) why = " (" + problem + ", at " + at + ")";
+        findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
+                            "the certificate does not chain to a trust anchor of this machine"});
+        break;
+    case Chain::invalid_ca:
+        findings.push_back({name + " does not chain to a trust anchor of this machine: " +
+                                (at.empty() ? "an issuer of its chain" : at + " of its chain") +
+                                " is no CA that may issue certificates" + why,
+                            "an issuer of the certificate's chain is not a CA"});
+        break;
+    case Chain::path_length:
+        findings.push_back(
+            {name + "'s chain is longer than " + (at.empty() ? "a CA" : at) + "'s path length constraint allows" + why,
+             "the certificate's chain breaks a path length constraint"});
+        break;
+    case Chain::name_constraints:
+        findings.push_back({name + " breaks the name constraints of " + (at.empty() ? "its chain" : at) + why,
+                            "the certificate breaks a name constraint of its chain"});
+        break;
+    case Chain::policy:
+        findings.push_back({name + " fails the certificate policies of its chain" + why,
+                            "the certificate fails its chain's certificate policies"});
+        break;
+    case Chain::revoked: findings.push_back({name + " is revoked" + why, "the certificate is revoked"}); break;
+    default: break;
+    }
+    for (const CertificateFacts::OutOfDate& out : facts.chain_out_of_date) {
+        std::string ca = "the CA certificate " + quoted(out.name) + " of the chain of " + name;
+        std::string dates = " (valid from " + date(out.not_before) + " to " + date(out.not_after) + ")";
+        if (out.expired) {
+            findings.push_back({ca + " expired on " + date(out.not_after) + dates,
+                                "a CA certificate of its chain expired on " + date(out.not_after)});
+        } else {
+            findings.push_back({ca + " is not valid before " + date(out.not_before) + dates,
+                                "a CA certificate of its chain is not valid before " + date(out.not_before)});
+        }
+    }
+}
+
 std::vector<Finding> health_findings(const CertificateEntry& entry) {
     std::vector<Finding> findings;
     if (!entry.facts_known) return findings;
@@ -68,11 +116,7 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
                                    "meant to sign",
                             "the certificate's key usage does not allow signatures"});
     }
-    if (facts.chain == CertificateFacts::Chain::untrusted) {
-        std::string why = facts.chain_problem.empty() ? "" : " (" + text::printable_utf8(facts.chain_problem) + ")";
-        findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
-                            "the certificate does not chain to a trust anchor of this machine"});
-    }
+    chain_findings(facts, name, findings);
     return findings;
 }
 

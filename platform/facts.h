@@ -36,10 +36,39 @@ struct CertificateFacts {
     bool key_usage_present = false;
     bool digital_signature = false;
     bool non_repudiation = false;
-    // Whether the certificate chains to a trust anchor of this machine.
-    enum class Chain { unknown, trusted, untrusted };
+    // Whether the certificate chains to a trust anchor of this machine, and
+    // passes the checks of its chain at the run's time; else the first check
+    // it fails: no chain to an anchor (untrusted), a certificate of the chain
+    // outside its validity, an issuer that is no CA, a path length or name
+    // constraint, the chain's certificate policies, a revoked certificate.
+    enum class Chain {
+        unknown,
+        trusted,
+        untrusted,
+        expired,
+        not_yet_valid,
+        invalid_ca,
+        path_length,
+        name_constraints,
+        policy,
+        revoked
+    };
     Chain chain = Chain::unknown;
-    std::string chain_problem;  // why not, in the verifier's words
+    std::string chain_problem;  // the verifier's reason, in its words ("invalid CA certificate"), or empty
+    // The certificate of the chain that fails: its place (0 the certificate
+    // itself, 1 its issuer, ...) and name; -1 where the verifier names none.
+    int chain_problem_depth = -1;
+    std::string chain_problem_at;
+    // The CA certificates of the chain outside their validity at the run's
+    // time (the certificate's own validity is the fields above).
+    struct OutOfDate {
+        std::string name;
+        int depth = 0;
+        std::int64_t not_before = 0;
+        std::int64_t not_after = 0;
+        bool expired = false;  // else not yet valid
+    };
+    std::vector<OutOfDate> chain_out_of_date;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);

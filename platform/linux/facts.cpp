@@ -6,7 +6,6 @@
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/x509/health.h"
-#include "platform/linux/x509/key_facts.h"
 
 using namespace platform;
 
@@ -15,10 +14,7 @@ FailureFacts platform_last_failure() { return last_failure_facts(); }
 bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
     Certificate* certificate = certificate_from(pCert);
     if (certificate == nullptr) return false;
-    read_key_facts(certificate->value.data(), certificate->value.size(), facts);
-    // The token and the health: the token is known even of a value that is
-    // no certificate.
-    return read_certificate_health(*certificate, facts);
+    return read_certificate_facts(*certificate, facts);
 }
 
 // CryptSignHashA hands back only signatures it checked with the

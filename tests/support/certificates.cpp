@@ -76,11 +76,22 @@ X509NamePtr build_name(const NameFields& fields) {
         }
     }
     for (const auto& [field, value] : entries) {
-        if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.data()),
-                                       static_cast<int>(value.size()), -1, 0) != 1) {
-            throw std::runtime_error(openssl_failure("adding name entry " + field + "=" + value));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+        int type = MBSTRING_UTF8;
+        int length = static_cast<int>(value.size());
+        ASN1_STRING* typed = nullptr;
+        if (fields.string_type != 0) {
+            // The UTF-8 value written in the string type asked for.
+            if (ASN1_mbstring_copy(&typed, bytes, length, MBSTRING_UTF8, ASN1_tag2bit(fields.string_type)) <= 0) {
+                throw std::runtime_error(openssl_failure("writing name entry " + field + "=" + value));
+            }
+            type = ASN1_STRING_type(typed);
+            bytes = ASN1_STRING_get0_data(typed);
+            length = ASN1_STRING_length(typed);
         }
+        int added = X509_NAME_add_entry_by_txt(name.get(), field.c_str(), type, bytes, length, -1, 0);
+        ASN1_STRING_free(typed);
+        if (added != 1) throw std::runtime_error(openssl_failure("adding name entry " + field + "=" + value));
     }
     return name;
 }
@@ -198,15 +209,25 @@ Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKE
     }
     std::vector<std::pair<int, std::string>> extensions;
     if (traits.ca) {
-        extensions.emplace_back(NID_basic_constraints, "critical,CA:TRUE");
+        extensions.emplace_back(NID_basic_constraints,
+                                traits.basic_constraints.empty() ? "critical,CA:TRUE" : traits.basic_constraints);
         extensions.emplace_back(NID_key_usage, "critical,keyCertSign,cRLSign");
     } else if (!traits.key_usage.empty()) {
         extensions.emplace_back(NID_key_usage, "critical," + traits.key_usage);
     }
+    if (traits.key_identifiers) {
+        extensions.emplace_back(NID_subject_key_identifier, "hash");
+        extensions.emplace_back(NID_authority_key_identifier, "keyid:always");
+    }
+    extensions.insert(extensions.end(), traits.extensions.begin(), traits.extensions.end());
     for (const auto& [nid, value] : extensions) {
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+        // The authority key identifier is the hash of the issuer's key.
+        if (X509V3_set_issuer_pkey(&context, issuer_key) != 1) {
+            throw std::runtime_error(openssl_failure("X509V3_set_issuer_pkey"));
+        }
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
         if (extension == nullptr || X509_add_ext(cert.get(), extension, -1) != 1) {
             X509_EXTENSION_free(extension);

@@ -58,6 +58,9 @@ struct NameFields {
     std::string email_address;
     std::vector<std::pair<std::string, std::string>> entries;
     std::string subject_alt_name;
+    // The entries' ASN.1 string type (V_ASN1_PRINTABLESTRING, V_ASN1_BMPSTRING,
+    // ...); 0, OpenSSL's default (UTF8String).
+    int string_type = 0;
 };
 
 // A certificate for `subject_key`, SHA-256 signed; notBefore is an hour ago,
@@ -79,6 +82,14 @@ struct CertificateTraits {
     int days = 365;
     bool ca = false;        // basicConstraints CA:TRUE, and a key usage of keyCertSign, cRLSign
     std::string key_usage;  // OpenSSL's names ("digitalSignature,keyEncipherment"); empty: no extension
+    // A CA's basicConstraints in OpenSSL's syntax ("critical,CA:TRUE,pathlen:0"); empty: "critical,CA:TRUE".
+    std::string basic_constraints;
+    // subjectKeyIdentifier and authorityKeyIdentifier, hashes of the keys, as
+    // CAs write them: what tells apart two CA certificates of one name.
+    bool key_identifiers = false;
+    // Further extensions in OpenSSL's configuration syntax, by NID
+    // ({NID_policy_constraints, "critical,requireExplicitPolicy:0"}).
+    std::vector<std::pair<int, std::string>> extensions;
 };
 Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
                        const NameFields& issuer, const CertificateTraits& traits);

@@ -66,6 +66,7 @@ struct KeyFacts {
 };
 
 struct Provider;
+class IssuerIndex;
 
 struct Certificate {
     CERT_CONTEXT context{};  // what callers see: its address is the handle
@@ -93,6 +94,8 @@ struct Store {
     // Modules and databases that give the store nothing, each as the line
     // that says why ("PKCS#11 module <name>: ...").
     std::vector<std::string> left_out;
+    // Its certificates by subject name, made by the chain check at its first use.
+    std::shared_ptr<IssuerIndex> issuer_index;
 };
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
-#include <memory>
+#include <string>
 
 namespace platform {
 namespace {
@@ -23,12 +23,8 @@ std::string curve_name(const EVP_PKEY* key) {
 
 }  // namespace
 
-bool read_key_facts(const unsigned char* der, std::size_t size, CertificateFacts& facts) {
-    const unsigned char* p = der;
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &p, static_cast<long>(size)),
-                                                            X509_free);
-    if (!certificate) return false;
-    const EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+bool read_key_facts(X509* certificate, CertificateFacts& facts) {
+    const EVP_PKEY* key = certificate == nullptr ? nullptr : X509_get0_pubkey(certificate);
     if (key == nullptr) return false;
     switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA: facts.key_type = "RSA"; break;

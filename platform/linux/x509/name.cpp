@@ -40,17 +40,21 @@ std::string alt_name_email(X509* certificate) {
 
 }  // namespace
 
-std::string display_name_from_der(const unsigned char* der, std::size_t length) {
-    if (der == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX)) return {};
-    X509Owner certificate = parse_x509(der, length);
+std::string display_name(X509* certificate) {
     if (certificate == nullptr) return {};
-    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    X509_NAME* subject = X509_get_subject_name(certificate);
     std::string name = name_entry(subject, NID_commonName);
     if (name.empty()) name = name_entry(subject, NID_pkcs9_emailAddress);
-    if (name.empty()) name = alt_name_email(certificate.get());
+    if (name.empty()) name = alt_name_email(certificate);
     if (name.empty()) name = name_entry(subject, NID_organizationalUnitName);
     if (name.empty()) name = name_entry(subject, NID_organizationName);
     return name;
+}
+
+std::string display_name_from_der(const unsigned char* der, std::size_t length) {
+    if (der == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX)) return {};
+    X509Owner certificate = parse_x509(der, length);
+    return display_name(certificate.get());
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "outcome/record.h"
+#include "outcome/run_end.h"
 #include "platform/shared/console.h"
 #include "platform/platform.h"
 #include "report/key_prov_info.h"
@@ -46,6 +47,9 @@ bool test_further_certificates(HCERTSTORE opened, PinSource& pin) {
 }  // namespace
 
 int run(PinSource& pin, const RunOptions& options) {
+    // Before the listing: it reads every certificate's health then.
+    run_record().list_only = options.list;
+    if (options.list) run_record().facts_of_every_certificate = true;
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, WSTR("My"));
     note_step(Step::open_store, store != nullptr);
     if (store == nullptr) fail("error with CertOpenStore", GetLastError());
@@ -55,12 +59,16 @@ int run(PinSource& pin, const RunOptions& options) {
 
     list_certificates(store, name_buffer);
 
-    FirstCertificate first = report_first_certificate(store, name_buffer);
-    bool all_signed = sign_test_message(first, pin);
-    if (!all_signed && !options.all) end_run(1);
-    if (options.all) {
-        all_signed = test_further_certificates(store, pin) && all_signed;
-        pin.forget_all();
+    // --list: the store listed is the answer; an empty one lists nothing.
+    bool all_signed = !run_record().certificates.empty();
+    if (!options.list) {
+        FirstCertificate first = report_first_certificate(store, name_buffer);
+        all_signed = sign_test_message(first, pin);
+        if (!all_signed && !options.all) end_run(1);
+        if (options.all) {
+            all_signed = test_further_certificates(store, pin) && all_signed;
+            pin.forget_all();
+        }
     }
 
     BOOL closed = CertCloseStore(store, 0);

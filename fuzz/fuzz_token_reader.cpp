@@ -210,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     token->label = "fuzz";
     // The first byte picks whether public keys stand for hidden private ones.
     token->flags = tape.byte() & 1 ? CKF_LOGIN_REQUIRED : 0;
-    platform::read_token(store, *token);
+    // No SIGNPROBE_TOKEN: the whole token is read.
+    static const platform::TokenChoice every_token;
+    platform::read_token(store, *token, every_token);
 
     std::size_t total = 0;
     for (const auto& certificate : store.certificates) {

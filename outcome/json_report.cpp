@@ -18,7 +18,7 @@ namespace {
 bool enabled = false;
 
 // The shape's version: a change that could break a reader raises it.
-constexpr int FORMAT = 1;
+constexpr int FORMAT = 2;
 
 std::string utf8(const std::u16string& text) {
     std::string out;
@@ -42,6 +42,15 @@ json code_json(DWORD code, const FailureFacts* facts) {
     return out;
 }
 
+// A line of the answer: its reason, then its words.
+json said_json(const Said& said) { return {{"reason", reason_name(said.reason)}, {"words", said.words}}; }
+
+json said_list(const std::vector<Said>& lines) {
+    json out = json::array();
+    for (const auto& line : lines) out.push_back(said_json(line));
+    return out;
+}
+
 json outcome_json(bool ok, DWORD code, const FailureFacts* facts) {
     return ok ? json("ok") : code_json(code, facts);
 }
@@ -62,6 +71,15 @@ std::string utc_date(std::int64_t seconds) {
 json store_json(const RunRecord& run, const StoreFacts& facts) {
     json store;
     store["open"] = outcome_json(run.store_opened, run.store_error, nullptr);
+    // Why it did not open, as the platform says it (standard error has the
+    // same line); null when it opened.
+    if (run.store_opened) {
+        store["problem"] = nullptr;
+    } else if (!facts.open_problem.words.empty()) {
+        store["problem"] = said_json(facts.open_problem);
+    } else {
+        store["problem"] = said_json({Reason::store_not_opened, "the store could not be opened"});
+    }
     json modules = json::array();
     for (const auto& m : facts.modules) {
         modules.push_back({{"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});
@@ -75,11 +93,13 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
                           {"model", t.model},
                           {"serial", t.serial},
                           {"flags", t.flags},
+                          {"flag_names", t.flag_names},
                           {"certificates", t.certificates}});
     }
     store["tokens"] = tokens;
-    store["left_out"] = facts.left_out;
-    store["empty"] = run.store_opened && run.store_empty;
+    store["left_out"] = said_list(facts.left_out);
+    // Null for a store that did not open: nothing can be said of its content.
+    store["empty"] = run.store_opened ? json(run.store_empty) : json(nullptr);
     // Null when the run ended before it came to the close.
     store["close"] = run.store_close_noted ? outcome_json(run.store_closed, run.store_close_error, nullptr) : json(nullptr);
     return store;
@@ -172,15 +192,19 @@ json test_json(const RunRecord& run, const CertificateTest& test) {
     // The words of the verdict on standard error, and the lines before it.
     TestVerdict verdict = test_verdict(run, test);
     t["verdict"] = {{"signed", test.signed_and_verified},
+                    {"reason", reason_name(verdict.reason)},
                     {"words", verdict.words},
-                    {"findings", verdict.findings},
-                    {"next", verdict.next}};
+                    {"findings", said_list(verdict.findings)},
+                    {"next", said_list(verdict.next)}};
     return t;
 }
 
 }  // namespace
 
-void enable_json_report() { enabled = true; }
+void enable_json_report() {
+    enabled = true;
+    run_record().facts_of_every_certificate = true;
+}
 bool json_report_enabled() { return enabled; }
 
 std::string json_report(const RunRecord& run) {
@@ -195,7 +219,8 @@ std::string json_report(const RunRecord& run) {
     for (const auto& test : run.tests) tests.push_back(test_json(run, test));
     doc["tests"] = tests;
     bool all_signed = !run.tests.empty() && run.status == 0;
-    doc["verdict"] = {{"all_signed", all_signed}, {"words", run_verdict_words(run)}};
+    Said said = run_verdict(run);
+    doc["verdict"] = {{"all_signed", all_signed}, {"reason", reason_name(said.reason)}, {"words", said.words}};
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.

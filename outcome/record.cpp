@@ -1,8 +1,5 @@
 #include "outcome/record.h"
 
-#include "outcome/json_report.h"
-#include "outcome/verdict.h"
-#include "platform/shared/console.h"
 
 const char* step_name(Step step) {
     switch (step) {
@@ -52,28 +49,23 @@ std::uint64_t digest_of(PCCERT_CONTEXT certificate) {
     return hash;
 }
 
-bool same_encoding(const CertificateEntry& entry, PCCERT_CONTEXT certificate, std::uint64_t digest) {
-    return entry.encoded_size == certificate->cbCertEncoded && entry.encoded_digest == digest;
-}
-
 // The entry of this certificate, or the count when it has none. Windows'
 // store keeps a certificate once (by its hash) and hands out a context of
 // its own on each walk, whose address a freed one may have had: there the
 // encoding decides. The PKCS#11 platform's contexts live as long as the
-// store, and the same certificate on two tokens is two: there the address.
-std::size_t entry_of(const RunRecord& run, PCCERT_CONTEXT certificate) {
-    std::uint64_t digest = digest_of(certificate);
-    std::size_t found = run.certificates.size();
-    auto [first, last] = run.by_digest.equal_range(digest);
-    for (auto at = first; at != last; ++at) {
-        std::size_t i = at->second;
-        if (i >= found || !same_encoding(run.certificates[i], certificate, digest)) continue;
+// store, and the same certificate on two tokens is two: there the address
+// too, so that copies of one certificate are told apart in one look-up.
+EntryKey key_of(PCCERT_CONTEXT certificate, std::uint64_t digest) {
+    EntryKey key{digest, certificate->cbCertEncoded, nullptr};
 #ifndef _WIN32
-        if (run.certificates[i].certificate != certificate) continue;
+    key.certificate = certificate;
 #endif
-        found = i;  // the first noted, whatever order the map keeps
-    }
-    return found;
+    return key;
+}
+
+std::size_t entry_of(const RunRecord& run, const EntryKey& key) {
+    auto found = run.by_key.find(key);
+    return found != run.by_key.end() ? found->second : run.certificates.size();
 }
 
 void read_facts(CertificateEntry& entry, PCCERT_CONTEXT certificate) {
@@ -85,30 +77,23 @@ void read_facts(CertificateEntry& entry, PCCERT_CONTEXT certificate) {
     SetLastError(error);
 }
 
-}  // namespace
-
-std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, const CRYPT_KEY_PROV_INFO* record,
-                             DWORD key_prov_error) {
-    RunRecord& run = run_record();
-    CertificateEntry* entry = nullptr;
-    std::size_t index = entry_of(run, certificate);
-    if (index < run.certificates.size()) {
-        entry = &run.certificates[index];
-        entry->certificate = certificate;  // the live context of this walk
-    }
-    if (entry == nullptr) {
+// note_certificate with the certificate's key worked out: begin_test has it already.
+std::size_t note_keyed(RunRecord& run, const EntryKey& key, PCCERT_CONTEXT certificate, const WCHAR* name,
+                       const CRYPT_KEY_PROV_INFO* record, DWORD key_prov_error) {
+    std::size_t index = entry_of(run, key);
+    if (index == run.certificates.size()) {
         run.certificates.emplace_back();
-        entry = &run.certificates.back();
-        entry->certificate = certificate;
-        entry->encoded_size = certificate->cbCertEncoded;
-        entry->encoded_digest = digest_of(certificate);
-        index = run.certificates.size() - 1;
-        run.by_digest.emplace(entry->encoded_digest, index);
-        // Every certificate's facts for the JSON report; otherwise only the
-        // tested ones' (begin_test): parsing each of thousands costs more
-        // than the listing itself.
-        if (json_report_enabled()) read_facts(*entry, certificate);
+        CertificateEntry& added = run.certificates.back();
+        added.encoded_size = key.size;
+        added.encoded_digest = key.digest;
+        run.by_key.emplace(key, index);
+        // Every certificate's facts for the JSON report and for --list's
+        // health lines; otherwise only the tested ones' (begin_test):
+        // parsing each of thousands costs more than the listing itself.
+        if (run.facts_of_every_certificate) read_facts(added, certificate);
     }
+    CertificateEntry* entry = &run.certificates[index];
+    entry->certificate = certificate;  // the live context of this walk
     entry->name = wide_text(name);
     entry->size = certificate->cbCertEncoded;
     entry->has_key_prov_info = record != nullptr;
@@ -122,11 +107,20 @@ std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, cons
     return index;
 }
 
+}  // namespace
+
+std::size_t note_certificate(PCCERT_CONTEXT certificate, const WCHAR* name, const CRYPT_KEY_PROV_INFO* record,
+                             DWORD key_prov_error) {
+    RunRecord& run = run_record();
+    return note_keyed(run, key_of(certificate, digest_of(certificate)), certificate, name, record, key_prov_error);
+}
+
 CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     RunRecord& run = run_record();
+    EntryKey key = key_of(certificate, digest_of(certificate));
     CertificateTest test;
-    test.entry = entry_of(run, certificate);
-    if (test.entry == run.certificates.size()) test.entry = note_certificate(certificate, nullptr, nullptr, 0);
+    test.entry = entry_of(run, key);
+    if (test.entry == run.certificates.size()) test.entry = note_keyed(run, key, certificate, nullptr, nullptr, 0);
     read_facts(run.certificates[test.entry], certificate);
     run.tests.push_back(std::move(test));
     return run.tests.back();
@@ -181,14 +175,4 @@ void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DW
 void note_no_pin(NoPin why) {
     RunRecord& run = run_record();
     if (!run.tests.empty()) run.tests.back().no_pin = why;
-}
-
-void end_run(int status) {
-    RunRecord& run = run_record();
-    run.status = status;
-    // The report first: the verdict comes after everything it sums up.
-    flush_report();
-    write_verdict(run);
-    if (json_report_enabled()) write_json_report(run);
-    exit_run(status);
 }

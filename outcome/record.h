@@ -1,6 +1,7 @@
 // What the run tested and how each step ended. The stages note it as they
-// go; when the run ends, the verdict on standard error (verdict.cpp) and,
-// with --json, the JSON report on standard output are written from it. The
+// go; when the run ends (run_end.h), the verdict on standard error
+// (verdict.cpp) and, with --json, the JSON report on standard output are
+// written from it. The
 // report on standard output never depends on it.
 #pragma once
 
@@ -57,6 +58,24 @@ struct CertificateEntry {
     bool facts_read = false;  // asked of the platform: with --json for each, else when tested
 };
 
+// What tells two certificates of the record apart: the digest and size of
+// the encoding, and, where a context lives as long as the store, its address.
+struct EntryKey {
+    std::uint64_t digest = 0;
+    DWORD size = 0;
+    PCCERT_CONTEXT certificate = nullptr;  // null where the encoding alone decides
+    bool operator==(const EntryKey& other) const {
+        return digest == other.digest && size == other.size && certificate == other.certificate;
+    }
+};
+struct EntryKeyHash {
+    std::size_t operator()(const EntryKey& key) const {
+        // The address mixed in: copies of one certificate share the digest.
+        auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key.certificate));
+        return static_cast<std::size_t>(key.digest ^ (address * 0x9E3779B97F4A7C15ull) ^ key.size);
+    }
+};
+
 // One certificate's test signature.
 struct CertificateTest {
     std::size_t entry = 0;  // index into RunRecord::certificates
@@ -73,14 +92,21 @@ struct CertificateTest {
 };
 
 struct RunRecord {
+    // --list: the listing alone, every certificate's health read, nothing
+    // signed.
+    bool list_only = false;
     bool store_opened = false;
     DWORD store_error = 0;
     bool store_empty = false;  // it opened, and holds no certificate to test
     std::vector<CertificateEntry> certificates;
-    // The certificates' indices by the digest of their encoding: a store of
-    // thousands is noted without a walk through all of them for each one.
-    std::unordered_multimap<std::uint64_t, std::size_t> by_digest;
+    // The certificates' indices by what tells them apart (record.cpp): a
+    // store of thousands is noted without a walk through all of them for
+    // each one, copies of one certificate too.
+    std::unordered_map<EntryKey, std::size_t, EntryKeyHash> by_key;
     std::vector<CertificateTest> tests;
+    // Every listed certificate's facts, not only the tested ones' (the JSON
+    // report gives them all).
+    bool facts_of_every_certificate = false;
     bool store_closed = false;
     bool store_close_noted = false;  // the run came to the close
     DWORD store_close_error = 0;
@@ -104,6 +130,3 @@ void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DW
 // The PIN step presented nothing, for this reason.
 void note_no_pin(NoPin why);
 
-// Ends the run with this status: the verdict on standard error (and the
-// JSON report, when asked for), the report flushed, then the process ends.
-[[noreturn]] void end_run(int status);

@@ -12,6 +12,7 @@
 namespace {
 
 void write_line(const std::string& text) { error_output::write_line("signprobe: " + text); }
+void write_note(const std::string& text) { error_output::write_note("signprobe: " + text); }
 
 std::string quoted(const std::u16string& wide) {
     std::u16string safe = text::printable(wide);
@@ -43,11 +44,12 @@ constexpr DWORD code(long long constant) { return static_cast<DWORD>(constant); 
 
 std::string code_text(DWORD code) { return std::to_string(static_cast<int>(code)); }
 
-// What is found of the certificate itself: a line of its own and the words
-// the verdict names it by.
+// What is found of the certificate itself: a line of its own, the words
+// the verdict names it by, and its reason.
 struct Finding {
     std::string line;
     std::string words;
+    Reason reason;
 };
 
 // The chain's first failed check, named with the certificate of the chain
@@ -61,28 +63,27 @@ void chain_findings(const CertificateFacts& facts, const std::string& name, std:
     case Chain::untrusted:
         if (facts.chain_problem_depth > 0 && !at.empty()) why = " (" + problem + ", at " + at + ")";
         findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
-                            "the certificate does not chain to a trust anchor of this machine"});
+                            "the certificate does not chain to a trust anchor of this machine", Reason::untrusted});
         break;
     case Chain::invalid_ca:
         findings.push_back({name + " does not chain to a trust anchor of this machine: " +
                                 (at.empty() ? "an issuer of its chain" : at + " of its chain") +
                                 " is no CA that may issue certificates" + why,
-                            "an issuer of the certificate's chain is not a CA"});
+                            "an issuer of the certificate's chain is not a CA", Reason::invalid_ca});
         break;
     case Chain::path_length:
         findings.push_back(
             {name + "'s chain is longer than " + (at.empty() ? "a CA" : at) + "'s path length constraint allows" + why,
-             "the certificate's chain breaks a path length constraint"});
+             "the certificate's chain breaks a path length constraint", Reason::path_length});
         break;
     case Chain::name_constraints:
         findings.push_back({name + " breaks the name constraints of " + (at.empty() ? "its chain" : at) + why,
-                            "the certificate breaks a name constraint of its chain"});
+                            "the certificate breaks a name constraint of its chain", Reason::name_constraints});
         break;
     case Chain::policy:
         findings.push_back({name + " fails the certificate policies of its chain" + why,
-                            "the certificate fails its chain's certificate policies"});
+                            "the certificate fails its chain's certificate policies", Reason::policy});
         break;
-    case Chain::revoked: findings.push_back({name + " is revoked" + why, "the certificate is revoked"}); break;
     default: break;
     }
     for (const CertificateFacts::OutOfDate& out : facts.chain_out_of_date) {
@@ -90,10 +91,11 @@ void chain_findings(const CertificateFacts& facts, const std::string& name, std:
         std::string dates = " (valid from " + date(out.not_before) + " to " + date(out.not_after) + ")";
         if (out.expired) {
             findings.push_back({ca + " expired on " + date(out.not_after) + dates,
-                                "a CA certificate of its chain expired on " + date(out.not_after)});
+                                "a CA certificate of its chain expired on " + date(out.not_after), Reason::ca_expired});
         } else {
             findings.push_back({ca + " is not valid before " + date(out.not_before) + dates,
-                                "a CA certificate of its chain is not valid before " + date(out.not_before)});
+                                "a CA certificate of its chain is not valid before " + date(out.not_before),
+                                Reason::ca_not_yet_valid});
         }
     }
 }
@@ -106,15 +108,15 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (facts.validity_known && now > facts.not_after) {
         findings.push_back({name + " expired on " + date(facts.not_after),
-                            "the certificate expired on " + date(facts.not_after)});
+                            "the certificate expired on " + date(facts.not_after), Reason::expired});
     } else if (facts.validity_known && now < facts.not_before) {
         findings.push_back({name + " is not valid before " + date(facts.not_before),
-                            "the certificate is not valid before " + date(facts.not_before)});
+                            "the certificate is not valid before " + date(facts.not_before), Reason::not_yet_valid});
     }
     if (facts.key_usage_present && !facts.digital_signature && !facts.non_repudiation) {
         findings.push_back({name + "'s key usage has neither digitalSignature nor nonRepudiation: its key is not "
                                    "meant to sign",
-                            "the certificate's key usage does not allow signatures"});
+                            "the certificate's key usage does not allow signatures", Reason::key_usage});
     }
     chain_findings(facts, name, findings);
     return findings;
@@ -155,6 +157,7 @@ std::string no_pin_words(NoPin why) {
     case NoPin::environment_empty: return "no PIN given (SIGNPROBE_PIN is empty)";
     case NoPin::prompt_empty: return "no PIN given (the answer at the prompt was empty)";
     case NoPin::no_terminal: return "no PIN given (SIGNPROBE_PIN is unset and there is no terminal to ask on)";
+    case NoPin::stdin_empty: return "no PIN given (the first line of standard input is empty, or there is none)";
     case NoPin::refused_earlier:
         return "the PIN was refused at this token's earlier certificate and is not presented again";
     case NoPin::given: break;
@@ -162,34 +165,46 @@ std::string no_pin_words(NoPin why) {
     return "no PIN given";
 }
 
-// Why the test failed at this step, in words, and what to do next.
-std::string failure_words(const CertificateTest& test, const StepOutcome& failed, const std::string& token,
-                          std::vector<std::string>& next) {
+// Why the test failed at this step, in words with its reason, and what to
+// do next.
+Said failure_words(const CertificateTest& test, const StepOutcome& failed, const std::string& token,
+                   std::vector<Said>& next) {
     const FailureFacts& facts = failed.facts;
-    std::string words;
+    Said cause{Reason::step_failed, {}};
+    std::string& words = cause.words;
+    auto because = [&](Reason reason, std::string text) {
+        cause.reason = reason;
+        words = std::move(text);
+    };
     bool locked = false;
     bool key_step = failed.step == Step::acquire_key || failed.step == Step::sign_hash;
     switch (failed.error) {
-    case code(SCARD_W_REMOVED_CARD): words = "the token was removed"; break;
+    case code(SCARD_W_REMOVED_CARD): because(Reason::card_removed, "the token was removed"); break;
     case code(SCARD_W_WRONG_CHV):
-        words = wrong_pin(facts);
         locked = facts.pin_tries_left == 0;
+        because(locked ? Reason::pin_locked : Reason::pin_incorrect, wrong_pin(facts));
         break;
     case code(SCARD_W_CHV_BLOCKED):
-        words = "the PIN is locked";
+        because(Reason::pin_locked, "the PIN is locked");
         locked = true;
         break;
-    case code(SCARD_W_CANCELLED_BY_USER): words = "the PIN was not presented, to keep the last try before it locks"; break;
-    case code(SCARD_E_INVALID_CHV): words = "the PIN was not tried: it is not a PIN the token takes"; break;
+    case code(SCARD_W_CANCELLED_BY_USER):
+        because(Reason::pin_final_try_kept, "the PIN was not presented, to keep the last try before it locks");
+        break;
+    case code(SCARD_E_INVALID_CHV):
+        because(Reason::pin_unacceptable, "the PIN was not tried: it is not a PIN the token takes");
+        break;
     case code(SCARD_W_CARD_NOT_AUTHENTICATED):
         if (!test.pin_presented) {
-            words = no_pin_words(test.no_pin);
+            because(test.no_pin == NoPin::refused_earlier ? Reason::pin_refused_earlier : Reason::no_pin,
+                    no_pin_words(test.no_pin));
             if (test.no_pin == NoPin::no_terminal) {
-                next.push_back("to present the PIN, set SIGNPROBE_PIN or run signprobe at a terminal; a PIN piped "
-                               "on standard input is not read");
+                next.push_back({Reason::no_pin,
+                                "to present the PIN, set SIGNPROBE_PIN, run signprobe at a terminal, or pipe it "
+                                "on standard input with --pin-stdin"});
             }
         } else {
-            words = "the token wants a login the PIN did not make";
+            because(Reason::login_failed, "the token wants a login the PIN did not make");
         }
         break;
     case code(CRYPT_E_NO_KEY_PROPERTY):
@@ -197,22 +212,22 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
     case code(NTE_BAD_KEYSET):
     case code(NTE_NO_KEY):
         if (!key_step) break;
-        words = failed.step == Step::sign_hash && test.pin_presented
-                    ? "no private key: after the login the token shows no key with the certificate's id"
-                    : "no private key with the certificate";
+        because(Reason::no_key, failed.step == Step::sign_hash && test.pin_presented
+                                    ? "no private key: after the login the token shows no key with the certificate's id"
+                                    : "no private key with the certificate");
         break;
     case code(NTE_BAD_SIGNATURE):
         // The platform's own line says why (another key under the id, a signature refused).
-        if (key_step) words = "the signature does not match the certificate";
+        if (key_step) because(Reason::key_mismatch, "the signature does not match the certificate");
         break;
     case code(NTE_BAD_KEY):
-        if (key_step) words = "key refused: the token does not sign with it";
+        if (key_step) because(Reason::key_refused, "key refused: the token does not sign with it");
         break;
     case code(NTE_BAD_ALGID):
-        if (key_step) words = "the key is of a type signprobe does not sign with";
+        if (key_step) because(Reason::key_type_unsupported, "the key is of a type signprobe does not sign with");
         break;
     case code(ERROR_MORE_DATA):
-        if (key_step) words = "the signature would be longer than the run's 1000 bytes";
+        if (key_step) because(Reason::signature_too_long, "the signature would be longer than the run's 1000 bytes");
         break;
     default: break;
     }
@@ -220,15 +235,17 @@ std::string failure_words(const CertificateTest& test, const StepOutcome& failed
     if (!facts.pkcs11_result.empty()) words += " (the token answered " + facts.pkcs11_result + ")";
     if (locked) {
         std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
-        next.push_back(whose + " is unblocked with the token's PUK or SO PIN, by its administrator");
+        next.push_back(
+            {Reason::pin_locked, whose + " is unblocked with the token's PUK or SO PIN, by its administrator"});
     }
-    return words;
+    return cause;
 }
 
 std::string certificate_title(const CertificateEntry& entry) {
     std::string title = quoted(entry.name);
     if (entry.facts_known && !entry.facts.token.empty()) {
         title += " on token " + quoted(entry.facts.token);
+        if (!entry.facts.token_told_apart_by.empty()) title += " (" + entry.facts.token_told_apart_by + ")";
     } else if (!entry.provider.empty()) {
         title += " with provider " + quoted(entry.provider);
     }
@@ -259,6 +276,9 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     std::string outcome;
     if (fatal == nullptr && test.signed_and_verified) {
         int verifies = test.signature_check;
+        verdict.reason = verifies > 0    ? Reason::signed_verified
+                         : verifies == 0 ? Reason::signature_invalid
+                                         : Reason::signed_unchecked;
         outcome = verifies > 0    ? "signed, and the signature verifies with the certificate"
                   : verifies == 0 ? "signed, but the signature does not verify with the certificate"
                                   : "signed (the signature was not checked against the certificate)";
@@ -273,41 +293,87 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
             cause = pin_failure;
         }
         outcome = "not signed: ";
-        outcome += cause != nullptr ? failure_words(test, *cause, token, verdict.next) : "the run ended before the signature";
+        if (cause != nullptr) {
+            Said why = failure_words(test, *cause, token, verdict.next);
+            verdict.reason = why.reason;
+            outcome += why.words;
+        } else {
+            verdict.reason = Reason::unfinished;
+            outcome += "the run ended before the signature";
+        }
         if (!findings.empty()) outcome += "; also, " + listed(findings);
     }
     if (release_failure != nullptr) outcome += "; releasing the key failed (error " + code_text(release_failure->error) + ")";
     if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (error " + code_text(run.store_error) + ")";
     }
-    for (const auto& finding : findings) verdict.findings.push_back(finding.line);
+    for (const auto& finding : findings) verdict.findings.push_back({finding.reason, finding.line});
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;
 }
 
-std::string run_verdict_words(const RunRecord& run) {
-    if (!run.store_opened) return "nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")";
-    if (run.store_empty || run.tests.empty()) return "nothing tested: the store holds no certificate";
-    if (run.tests.size() == 1) return test_verdict(run, run.tests.front()).words;
+namespace {
+
+// --list: what was listed, and that nothing was signed.
+Said listed(const RunRecord& run) {
+    std::size_t count = run.certificates.size();
+    if (count == 0) return {Reason::no_certificate, "nothing listed: the store holds no certificate; nothing signed (--list)"};
+    std::size_t with_findings = 0;
+    for (const auto& entry : run.certificates) with_findings += health_findings(entry).empty() ? 0 : 1;
+    Said said{Reason::listed, std::to_string(count) + (count == 1 ? " certificate listed" : " certificates listed")};
+    if (with_findings > 0) said.words += ", " + std::to_string(with_findings) + " with findings";
+    said.words += "; nothing signed (--list)";
+    if (run.store_close_noted && !run.store_closed) {
+        said.reason = Reason::store_not_closed;
+        said.words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+    }
+    return said;
+}
+
+}  // namespace
+
+Said run_verdict(const RunRecord& run) {
+    if (!run.store_opened) {
+        StoreFacts facts = platform_store_facts();
+        Reason reason = facts.open_problem.words.empty() ? Reason::store_not_opened : facts.open_problem.reason;
+        return {reason, "nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")"};
+    }
+    if (run.list_only) return listed(run);
+    if (run.store_empty || run.tests.empty())
+        return {Reason::no_certificate, "nothing tested: the store holds no certificate"};
+    if (run.tests.size() == 1) {
+        TestVerdict verdict = test_verdict(run, run.tests.front());
+        bool unclosed = run.store_close_noted && !run.store_closed && verdict.reason != Reason::unfinished &&
+                        run.tests.front().signed_and_verified;
+        return {unclosed ? Reason::store_not_closed : verdict.reason, verdict.words};
+    }
     std::size_t signed_count = 0;
     for (const auto& test : run.tests) signed_count += test.signed_and_verified ? 1 : 0;
-    std::string words = std::to_string(signed_count) + " of " + std::to_string(run.tests.size()) +
-                        " tested certificates signed";
+    Said said{signed_count == run.tests.size() ? Reason::signed_verified
+              : signed_count == 0              ? Reason::none_signed
+                                               : Reason::partly_signed,
+              std::to_string(signed_count) + " of " + std::to_string(run.tests.size()) + " tested certificates signed"};
     if (signed_count == run.tests.size() && run.store_close_noted && !run.store_closed) {
-        words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+        said.reason = Reason::store_not_closed;
+        said.words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
     }
-    return words;
+    return said;
 }
 
 void write_verdict(const RunRecord& run) {
+    if (run.store_opened && run.list_only) {
+        for (const auto& entry : run.certificates) {
+            for (const auto& finding : health_findings(entry)) write_note(finding.line);
+        }
+    }
     if (!run.store_opened || run.store_empty || run.tests.empty()) {
-        write_line("verdict: " + run_verdict_words(run));
+        write_line("verdict: " + run_verdict(run).words);
         return;
     }
     for (const auto& test : run.tests) {
         TestVerdict verdict = test_verdict(run, test);
-        for (const auto& line : verdict.findings) write_line(line);
-        for (const auto& line : verdict.next) write_line(line);
+        for (const auto& line : verdict.findings) write_note(line.words);
+        for (const auto& line : verdict.next) write_note(line.words);
         write_line("verdict: " + verdict.words);
     }
 }

@@ -6,19 +6,24 @@
 #include <vector>
 
 #include "outcome/record.h"
+#include "platform/reasons.h"
 
 // One tested certificate's answer: its health lines, what to do next, and
 // the verdict's sentence (the line after "verdict: "), each without the
-// "signprobe: " of standard error.
+// "signprobe: " of standard error and each with its reason. A what-next
+// line has the reason of what it remedies.
 struct TestVerdict {
-    std::vector<std::string> findings;
-    std::vector<std::string> next;
+    std::vector<Said> findings;
+    std::vector<Said> next;
+    Reason reason = Reason::unfinished;
     std::string words;
 };
 TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test);
 
 // The run's answer in one sentence: the one test's, a count of the tests
-// that signed, or why nothing was tested (as its verdict line says it).
-std::string run_verdict_words(const RunRecord& run);
+// that signed, or why nothing was tested (as its verdict line says it),
+// with the reason of the whole run.
+Said run_verdict(const RunRecord& run);
+inline std::string run_verdict_words(const RunRecord& run) { return run_verdict(run).words; }
 
 void write_verdict(const RunRecord& run);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/reasons.h"
 
 // About the last failed operation of this thread.
 struct FailureFacts {
@@ -25,6 +26,9 @@ FailureFacts platform_last_failure();
 
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
+    // What tells that token from another of the store with the same label
+    // ("serial 0123", a module's file name; printable UTF-8), or empty.
+    std::string token_told_apart_by;
     std::string key_type;  // "RSA", "EC", ..., or empty when unknown
     unsigned key_bits = 0;
     std::string curve;     // "P-256", "P-384", "P-521", or another curve's name, for EC keys
@@ -91,10 +95,14 @@ struct StoreFacts {
         std::string module;  // the module's name
         std::string label, manufacturer, model, serial;
         unsigned long flags = 0;  // PKCS#11 token flags
+        std::vector<std::string> flag_names;  // the flags set, by name ("login_required")
         std::size_t certificates = 0;
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;
-    std::vector<std::string> left_out;  // what was left out, and why
+    std::vector<Said> left_out;  // what was left out, and why
+    // Why CertOpenStore failed, in the platform's words; empty words when
+    // it opened or the platform does not say.
+    Said open_problem{Reason::store_not_opened, {}};
 };
 StoreFacts platform_store_facts();

@@ -1,10 +1,11 @@
 #include "signing/first_certificate.h"
 
 #include "outcome/record.h"
+#include "outcome/run_end.h"
 #include "platform/shared/console.h"
 #include "report/key_prov_info.h"
 #include "report/listing.h"
-#include "signing/sign_test_message.h"
+#include "signing/test_message.h"
 
 FirstCertificate report_first_certificate(HCERTSTORE store, WCHAR* name_buffer) {
     print_narrow("dump first lettre (decimal) = %d", static_cast<int>(static_cast<signed char>(TEST_MESSAGE[0])));

@@ -6,8 +6,8 @@
 #include "platform/shared/pin.h"
 #include "platform/platform.h"
 #include "signing/first_certificate.h"
+#include "signing/test_message.h"
 
-inline constexpr BYTE TEST_MESSAGE[3] = {0x61, 0x62, 0x63};
 constexpr DWORD SIGNATURE_CAPACITY = 1000;
 
 // The PIN is forgotten once it has been presented (PinSource keeps one that

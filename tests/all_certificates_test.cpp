@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "report_text.h"
@@ -191,15 +192,28 @@ TEST(AllCertificates, EveryCertificateWithAKeyOnTheToken) {
     EXPECT_EQ(wrong.exit_code, 1);
 }
 
-// The C_Login calls in the fault module's count-calls file.
-int logins_counted(const std::filesystem::path& counts) {
+// The fault module's count-calls file: each function's calls.
+std::map<std::string, long> calls_counted(const std::filesystem::path& counts) {
     std::ifstream in(counts);
+    std::map<std::string, long> out;
     std::string name;
-    int count = 0;
-    while (in >> name >> count) {
-        if (name == "C_Login") return count;
+    long count = 0;
+    while (in >> name >> count) out[name] = count;
+    return out;
+}
+
+// The C_Login calls in the fault module's count-calls file.
+int logins_counted(const std::filesystem::path& counts) { return static_cast<int>(calls_counted(counts)["C_Login"]); }
+
+// The C_Login lines of count-calls' file of calls that did not answer
+// CKR_OK ("C_Login CKR_USER_ALREADY_LOGGED_IN 1").
+std::string failed_logins(const std::filesystem::path& failed) {
+    std::ifstream in(failed);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.rfind("C_Login ", 0) == 0) out += line + "\n";
     }
-    return 0;
+    return out;
 }
 
 // Two tokens with PINs of their own, seen through the fault module, which
@@ -277,6 +291,49 @@ TEST(AllCertificates, ThePromptAsksEachTokenForItsOwnPin) {
     EXPECT_EQ(t.logins(), 2);
 }
 
+// --all on a token of many keys, behind its login: one search after the
+// login finds them all, and each further certificate costs its signature
+// alone (C_SignInit, C_Sign) and its key's one read in that search: no
+// search of its own, no question of the session's state. Two sizes of
+// token, the calls they differ by counted.
+TEST(AllCertificates, OneSearchAfterTheLoginFindsEveryKey) {
+    const std::size_t sizes[] = {3, 8};
+    std::map<std::string, long> counted[2];
+    for (int at = 0; at < 2; ++at) {
+        Folder f;
+        Token token = f.folder.add_token("Many", "12345678", "1234");
+        for (std::size_t i = 0; i < sizes[at]; ++i) {
+            f.add(token, "Key " + std::to_string(i), {static_cast<std::uint8_t>(i + 1)}, 2);
+        }
+        for (auto& c : f.certificates) c.module = fault_module_file_name();
+        std::filesystem::path counts = f.folder.path() / "calls.txt";
+        ProcessOptions o;
+        o.env = env_overrides(FaultModule(f.folder, {"count-calls file=" + counts.string()}).env(),
+                              {{"SIGNPROBE_PIN", "1234"}});
+        o.timeout = std::chrono::seconds(30);
+        RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, o);
+        std::vector<std::string> order = listed_names(r.out);
+        ASSERT_EQ(order.size(), sizes[at]) << r.out;
+        auto signs = [](const Expected&) { return Ends::signs; };
+        EXPECT_EQ(r.out, f.report(order, signs));
+        EXPECT_EQ(r.err, f.verdicts(order, signs));
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        counted[at] = calls_counted(counts);
+    }
+    std::map<std::string, long> more;
+    for (const auto& [name, count] : counted[1]) {
+        if (count != counted[0][name]) more[name] = count - counted[0][name];
+    }
+    // Five certificates more: each one's certificate and public key read by
+    // the listing, its private key by the search after the login, and its
+    // signature.
+    EXPECT_EQ(more, (std::map<std::string, long>{{"C_GetAttributeValue", 15}, {"C_Sign", 5}, {"C_SignInit", 5}}));
+    // The listing's search, the first key's own after the login (a run
+    // that signs once reads no other key) and the one for all keys.
+    EXPECT_EQ(counted[1]["C_FindObjectsInit"], 3);
+    EXPECT_EQ(counted[1]["C_Login"], 1);
+}
+
 // A PIV card's signature key asks for the PIN at each signature: on a token
 // already logged in it is given the token's PIN again (never asked again),
 // for its own login.
@@ -290,10 +347,12 @@ TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
     f.add(token, "Non-repudiation", {0x03}, 2, true);
     for (auto& c : f.certificates) c.module = fault_module_file_name();
     std::filesystem::path counts = f.folder.path() / "calls.txt";
+    std::filesystem::path failed = f.folder.path() / "failed.txt";
     auto options = [&](const std::optional<std::string>& pin) {
         ProcessOptions o;
-        o.env = env_overrides(FaultModule(f.folder, {"count-calls file=" + counts.string()}).env(),
-                              {{"SIGNPROBE_PIN", pin}});
+        o.env = env_overrides(
+            FaultModule(f.folder, {"count-calls file=" + counts.string() + " failed=" + failed.string()}).env(),
+            {{"SIGNPROBE_PIN", pin}});
         o.timeout = std::chrono::seconds(30);
         return o;
     };
@@ -306,14 +365,10 @@ TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
     EXPECT_EQ(r.out, f.report(order, signs));
     EXPECT_EQ(r.err, f.verdicts(order, signs));
     EXPECT_EQ(r.exit_code, 0) << r.describe();
-    // The user's login once, and each asking key's own; an asking key after
-    // the first test logs in as the user again, which the token answers as
-    // already done.
-    int expected_logins = 1;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (f.named(order[i]).always) expected_logins += i == 0 ? 1 : 2;
-    }
-    EXPECT_EQ(logins(), expected_logins);
+    // The user's login once, and each asking key's own context-specific
+    // one: a session logged in is not given the user's login again.
+    EXPECT_EQ(logins(), 3);
+    EXPECT_EQ(failed_logins(failed), "");
 
     ProcessOptions typed = options(std::nullopt);
     typed.use_pty = true;

@@ -293,28 +293,44 @@ TEST(RunWithDouble, ThreeCertificatesListedInEnumerationOrder) {
                            kSpec2 + "Key spec type = Signature\n" + kToSigning + kTwoByteSignature + kBanner);
 }
 
-// The usage as the README's settings table explains it, every variable the
-// Linux build reads.
+// The usage as the README's options table explains it: every option and
+// every variable the Linux build reads.
 const std::string kUsage =
-    "usage: signprobe [--all] [--json]\n"
+    "usage: signprobe [options]\n"
     "       signprobe -h | --help | -V | --version\n"
     "\n"
     "Lists the certificates of the personal store with their key-provider\n"
     "information, then signs a test message with the first certificate's key.\n"
+    "A bare argument is ignored (a PIN is never taken from the command line);\n"
+    "-- ends the options.\n"
     "\n"
-    "  --all             then signs with every further certificate that has a key\n"
-    "  --json            one JSON document on standard output instead of the report\n"
+    "  --all              then signs with every further certificate that has a key\n"
+    "  --json             one JSON document on standard output instead of the report\n"
+    "  --list             lists the certificates and their health only: no PIN is\n"
+    "                     asked for and nothing is signed\n"
+    "  --quiet            standard error holds only the verdict and real errors\n"
+    "  --pin-stdin        the PIN is the first line of standard input, read when a\n"
+    "                     PIN is asked for\n"
+    "  --timeout SECONDS  the time limit of the whole run; 0 for none\n"
+    "  --token URI        a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
+    "                     matches make the store, and with id, object or type\n"
+    "                     only the certificates it matches (a container URI)\n"
+    "  --module PATH      a PKCS#11 module to use instead of p11-kit's modules\n"
+    "  --nssdb DIR        the NSS database folder to add instead of ~/.pki/nssdb;\n"
+    "                     empty, none\n"
+    "  --trace            each call into a PKCS#11 module on standard error,\n"
+    "                     a PIN only by its length\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
     "\n"
-    "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
-    "                    standard input is a terminal, it is asked for\n"
-    "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
-    "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
-    "                    set but empty, none\n"
-    "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-    "                    matches make the store, and with id, object or type\n"
-    "                    only the certificates it matches (a container URI)\n"
-    "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
-    "                    a PIN only by its length\n";
+    "The environment (an option given wins over its variable):\n"
+    "  SIGNPROBE_PIN      the PIN presented to the key's token; when unset and\n"
+    "                     standard input is a terminal, it is asked for\n"
+    "  SIGNPROBE_TIMEOUT  as --timeout\n"
+    "  SIGNPROBE_TOKEN    as --token\n"
+    "  SIGNPROBE_MODULE   as --module\n"
+    "  SIGNPROBE_NSSDB    as --nssdb\n"
+    "  SIGNPROBE_TRACE    as --trace: 1, yes, true or on\n";
 
 // The double and the real program answer the command line alike.
 TEST(CommandLine, HelpAndVersion) {
@@ -331,53 +347,78 @@ TEST(CommandLine, HelpAndVersion) {
     }
 }
 
-// Arguments the program does not know are named as ignored, and the run
-// goes on as without them; -h and -V answer wherever they stand. What may be
-// a PIN typed on the command line is never shown.
-TEST(CommandLine, UnknownArgumentsAreIgnoredAndTheRunGoesOn) {
+// A bare argument is named as ignored, by its place alone, and the run goes
+// on as without it; an option the program does not know (or one given a
+// value it does not take) stops the run with one line and status 2. -h and
+// -V answer wherever they stand, -h first. What may be a PIN typed on the
+// command line is never shown.
+TEST(CommandLine, BareArgumentsAreIgnoredAndUnknownOptionsStop) {
     RunResult help = run_process({SIGNPROBE_FAKE_PATH, "--help"}, EnvOverrides{});
     RunResult version = run_process({SIGNPROBE_FAKE_PATH, "--version"}, EnvOverrides{});
     Outcome plain = run_fake("siglen=2");
-    const std::string ignored =
-        "signprobe: argument 1 ignored: signprobe takes no other argument than its options (the PIN is taken from "
-        "SIGNPROBE_PIN or the prompt, never from the command line)\n";
-    auto unknown = [](const std::string& name) {
-        return "signprobe: unknown option \"" + name + "\" ignored (signprobe -h lists the options)\n";
+    auto ignored = [](int position) {
+        return "signprobe: argument " + std::to_string(position) +
+               " ignored: signprobe takes no other argument than its options (the PIN is taken from "
+               "SIGNPROBE_PIN or the prompt, never from the command line)\n";
     };
+    auto usage_error = [](const std::string& what) {
+        return "signprobe: " + what + " (signprobe -h lists the options)\n";
+    };
+    auto unknown = [&](const std::string& name) { return usage_error("unknown option \"" + name + "\""); };
+    enum class Ends { same_as, run, stops };
     struct Case {
         std::vector<std::string> args;
-        const RunResult* same_as;  // nullptr: a run, with these lines before its own
-        std::string err;
+        Ends ends;
+        const RunResult* same_as;  // for same_as
+        std::string err;           // for a run: the lines before its own
     };
     const Case cases[] = {
-        {{"-h"}, &help, ""},
-        {{"-V"}, &version, ""},
-        {{"-h", "-V"}, &help, ""},
-        {{"x", "--version"}, &version, ""},
-        {{"--all", "--help"}, &help, ""},
-        {{"--json", "-V"}, &version, ""},
-        {{"-v"}, nullptr, unknown("-v")},
-        {{"--pin=1234"}, nullptr, unknown("--pin=...")},
-        {{"--all", "--jsonx"}, nullptr, unknown("--jsonx")},
-        {{"-hV"}, nullptr, ignored},
-        {{"1234"}, nullptr, ignored},
-        {{""}, nullptr, ignored},
-        {{"help"}, nullptr, ignored},
-        {{"--x\x1b[2J"}, nullptr, unknown("--x\xEF\xBF\xBD[2J")},
+        {{"-h"}, Ends::same_as, &help, ""},
+        {{"-V"}, Ends::same_as, &version, ""},
+        {{"-h", "-V"}, Ends::same_as, &help, ""},
+        {{"-V", "-h"}, Ends::same_as, &help, ""},
+        {{"-hV"}, Ends::same_as, &help, ""},
+        {{"x", "--version"}, Ends::same_as, &version, ""},
+        {{"--all", "--help"}, Ends::same_as, &help, ""},
+        {{"--json", "-V"}, Ends::same_as, &version, ""},
+        {{"--he"}, Ends::same_as, &help, ""},
+        {{"1234"}, Ends::run, nullptr, ignored(1)},
+        {{""}, Ends::run, nullptr, ignored(1)},
+        {{"-"}, Ends::run, nullptr, ignored(1)},
+        {{"help"}, Ends::run, nullptr, ignored(1)},
+        {{"--all", "1234", "--", "--json", "-h"}, Ends::run, nullptr, ignored(2) + ignored(4) + ignored(5)},
+        {{"-v"}, Ends::stops, nullptr, unknown("-v")},
+        {{"-hx"}, Ends::stops, nullptr, unknown("-x")},
+        {{"--pin=1234"}, Ends::stops, nullptr, usage_error("option \"--pin-stdin\" takes no value")},
+        {{"--pincode=1234"}, Ends::stops, nullptr, unknown("--pincode=...")},
+        {{"--all", "--jsonx"}, Ends::stops, nullptr, unknown("--jsonx")},
+        {{"--jsonx", "--help"}, Ends::stops, nullptr, unknown("--jsonx")},
+        {{"--all=yes"}, Ends::stops, nullptr, usage_error("option \"--all\" takes no value")},
+        {{"--t"}, Ends::stops, nullptr, usage_error("option \"--t\" is ambiguous: --timeout, --token, --trace")},
+        {{"--token"}, Ends::stops, nullptr, usage_error("option \"--token\" needs a value: --token URI")},
+        {{"--x\x1b[2J"}, Ends::stops, nullptr, unknown("--x\xEF\xBF\xBD[2J")},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {SIGNPROBE_FAKE_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult r = run_process(argv, EnvOverrides{{"SIGNPROBE_FAKE", "siglen=2"}, {"SIGNPROBE_PIN", std::nullopt}});
         std::string shown = testing::PrintToString(c.args);
-        if (c.same_as != nullptr) {
+        switch (c.ends) {
+        case Ends::same_as:
             EXPECT_EQ(r.exit_code, 0) << shown;
             EXPECT_EQ(r.out, c.same_as->out) << shown;
             EXPECT_EQ(r.err, "") << shown;
-        } else {
+            break;
+        case Ends::run:
             EXPECT_EQ(r.exit_code, 0) << shown;
             EXPECT_EQ(r.out, plain.out) << shown;
             EXPECT_EQ(r.err, c.err + kSigned) << shown;
+            break;
+        case Ends::stops:
+            EXPECT_EQ(r.exit_code, 2) << shown;
+            EXPECT_EQ(r.out, "") << shown;
+            EXPECT_EQ(r.err, c.err) << shown;
+            break;
         }
     }
 }

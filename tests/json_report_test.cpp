@@ -9,8 +9,10 @@
 #include <openssl/x509.h>
 
 #include <ctime>
+#include <fstream>
 #include <memory>
 
+#include "platform/reasons.h"
 #include "report_text.h"
 #include "support/ec_keys.h"
 #include "support/openssl_check.h"
@@ -96,36 +98,48 @@ json steps(std::initializer_list<std::pair<const char*, json>> list) {
     return out;
 }
 
-// A test's verdict as the document gives it: the words of its verdict line
-// on standard error, the health lines before it and what to do next.
-json verdict(bool signed_ok, const report::Tested& tested, const std::string& words,
-             const std::vector<std::string>& next = {}) {
+// A line of the answer with its reason.
+json said(const std::string& reason, const std::string& words) { return {{"reason", reason}, {"words", words}}; }
+// What to do next, each line with the reason of what it remedies.
+using Next = std::vector<std::pair<std::string, std::string>>;
+
+// A test's verdict as the document gives it: its reason, the words of its
+// verdict line on standard error, the health lines before it and what to
+// do next.
+json verdict(bool signed_ok, const report::Tested& tested, const std::string& reason, const std::string& words,
+             const Next& next = {}) {
     json findings = json::array();
-    for (const auto& finding : tested.findings) findings.push_back(finding.line);
-    return {{"signed", signed_ok}, {"words", words}, {"findings", findings}, {"next", next}};
+    for (const auto& finding : tested.findings) findings.push_back(said(finding.reason, finding.line));
+    json next_lines = json::array();
+    for (const auto& [why, line] : next) next_lines.push_back(said(why, line));
+    return {{"signed", signed_ok}, {"reason", reason}, {"words", words}, {"findings", findings}, {"next", next_lines}};
 }
-json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords) {
-    return verdict(true, tested, tested.signed_words(verified));
+json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords,
+                    const std::string& reason = "signed") {
+    return verdict(true, tested, reason, tested.signed_words(verified));
 }
-json unsigned_verdict(const report::Tested& tested, const std::string& reason, const std::vector<std::string>& next = {}) {
-    return verdict(false, tested, tested.not_signed_words(reason), next);
+json unsigned_verdict(const report::Tested& tested, const std::string& reason, const std::string& words,
+                      const Next& next = {}) {
+    return verdict(false, tested, reason, tested.not_signed_words(words), next);
 }
 
-json document(json store, json certificates, json tests, bool all_signed, const std::string& words, int status) {
-    return {{"format", 1},
+json document(json store, json certificates, json tests, bool all_signed, const std::string& reason,
+              const std::string& words, int status) {
+    return {{"format", 2},
             {"program", {{"name", "signprobe"}, {"version", SIGNPROBE_TEST_VERSION}}},
             {"store", std::move(store)},
             {"certificates", std::move(certificates)},
             {"tests", std::move(tests)},
-            {"verdict", {{"all_signed", all_signed}, {"words", words}}},
+            {"verdict", {{"all_signed", all_signed}, {"reason", reason}, {"words", words}}},
             {"status", status}};
 }
 
 // ---- Through the platform's test double: every failure class of the run.
 
-json fake_store(json open = "ok", json close = "ok", bool empty = false) {
-    return {{"open", std::move(open)}, {"modules", json::array()}, {"tokens", json::array()},
-            {"left_out", json::array()}, {"empty", empty}, {"close", std::move(close)}};
+json fake_store(json open = "ok", json close = "ok", json empty = false, json problem = nullptr) {
+    return {{"open", std::move(open)},  {"problem", std::move(problem)}, {"modules", json::array()},
+            {"tokens", json::array()},  {"left_out", json::array()},     {"empty", std::move(empty)},
+            {"close", std::move(close)}};
 }
 
 json fake_certificate(int n, json key_provider = nullptr) {
@@ -165,17 +179,18 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
     } cases[] = {
         {"everything succeeds", "siglen=2",
          document(fake_store(), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", ok}}),
-                                         fake_signature(), signed_verdict(fake_tested(), kUnchecked))}),
-                  true, fake_tested().signed_words(kUnchecked), 0),
+                  json::array({fake_test(
+                      steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}}),
+                      fake_signature(), signed_verdict(fake_tested(), kUnchecked, "signed_unchecked"))}),
+                  true, "signed_unchecked", fake_tested().signed_words(kUnchecked), 0),
          fake_tested().signed_ok(kUnchecked)},
         {"the store cannot be opened", "open=fail:0x80090016",
-         document(fake_store(failed(0x80090016, "NTE_BAD_KEYSET", false), nullptr), json::array(), json::array(),
-                  false, store_not_opened_words(-2146893802), 1),
+         document(fake_store(failed(0x80090016, "NTE_BAD_KEYSET", false), nullptr, nullptr,
+                             said("store_not_opened", "the store could not be opened")),
+                  json::array(), json::array(), false, "store_not_opened", store_not_opened_words(-2146893802), 1),
          store_not_opened(-2146893802)},
         {"the store is empty", "certs=0",
-         document(fake_store("ok", nullptr, true), json::array(), json::array(), false,
+         document(fake_store("ok", nullptr, true), json::array(), json::array(), false, "no_certificate",
                   kEmptyStoreWords, 1),
          kEmptyStoreVerdict},
         {"no key-provider information", "prop=fail:0x80092004;acquire=fail:0x8009200B",
@@ -185,58 +200,81 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
                                                     {"name", "CRYPT_E_NOT_FOUND"},
                                                     {"error", true}})}),
                   json::array({fake_test(steps({{"acquire_key", failed(0x8009200B, "CRYPT_E_NO_KEY_PROPERTY")}}),
-                                         nullptr, unsigned_verdict(fake_tested(false), kNoKeyWords))}),
-                  false, fake_tested(false).not_signed_words(kNoKeyWords), 1),
+                                         nullptr, unsigned_verdict(fake_tested(false), "no_key", kNoKeyWords))}),
+                  false, "no_key", fake_tested(false).not_signed_words(kNoKeyWords), 1),
          fake_tested(false).not_signed(kNoKeyWords)},
         {"the hash cannot be created", "createhash=fail:0x80090008",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", failed(0x80090008, "NTE_BAD_ALGID")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), "creating the hash failed (error -2146893816)"))}),
-                  false, fake_tested().not_signed_words("creating the hash failed (error -2146893816)"), 1),
+                  json::array({fake_test(
+                      steps({{"acquire_key", ok}, {"create_hash", failed(0x80090008, "NTE_BAD_ALGID")}}), nullptr,
+                      unsigned_verdict(fake_tested(), "step_failed", "creating the hash failed (error -2146893816)"))}),
+                  false, "step_failed", fake_tested().not_signed_words("creating the hash failed (error -2146893816)"),
+                  1),
          fake_tested().not_signed("creating the hash failed (error -2146893816)")},
         {"hashing fails", "hashdata=fail:0x80090002",
-         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok},
-                                                {"hash_data", failed(0x80090002, "NTE_BAD_HASH")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), "hashing the test message failed (error -2146893822)"))}),
-                  false, fake_tested().not_signed_words("hashing the test message failed (error -2146893822)"), 1),
+         document(
+             fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+             json::array({fake_test(
+                 steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", failed(0x80090002, "NTE_BAD_HASH")}}),
+                 nullptr,
+                 unsigned_verdict(fake_tested(), "step_failed",
+                                  "hashing the test message failed (error -2146893822)"))}),
+             false, "step_failed",
+             fake_tested().not_signed_words("hashing the test message failed (error -2146893822)"), 1),
          fake_tested().not_signed("hashing the test message failed (error -2146893822)")},
         {"signing fails", "sign=fail:0x80100069",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
+                  json::array({fake_test(steps({{"acquire_key", ok},
+                                                {"create_hash", ok},
+                                                {"hash_data", ok},
                                                 {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), kRemovedWords))}),
-                  false, fake_tested().not_signed_words(kRemovedWords), 1),
+                                         nullptr, unsigned_verdict(fake_tested(), "card_removed", kRemovedWords))}),
+                  false, "card_removed", fake_tested().not_signed_words(kRemovedWords), 1),
          fake_tested().not_signed(kRemovedWords)},
         {"no PIN and no terminal: what to do next", "sign=fail:0x8010006F",
-         document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}}),
-                                         nullptr, unsigned_verdict(fake_tested(), kNoPinNoTerminal, {kPipedPinNext}))}),
-                  false, fake_tested().not_signed_words(kNoPinNoTerminal), 1),
+         document(
+             fake_store("ok", nullptr), json::array({fake_certificate(1)}),
+             json::array({fake_test(
+                 steps({{"acquire_key", ok},
+                        {"create_hash", ok},
+                        {"hash_data", ok},
+                        {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}}),
+                 nullptr, unsigned_verdict(fake_tested(), "no_pin", kNoPinNoTerminal, {{"no_pin", kPipedPinNext}}))}),
+             false, "no_pin", fake_tested().not_signed_words(kNoPinNoTerminal), 1),
          fake_tested().not_signed(kNoPinNoTerminal, {kPipedPinNext})},
         {"a code without a name", "sign=fail:0x12345678",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", failed(0x12345678, nullptr)}}),
-                                         nullptr, unsigned_verdict(fake_tested(), "signing failed (error 305419896)"))}),
-                  false, fake_tested().not_signed_words("signing failed (error 305419896)"), 1),
+                  json::array({fake_test(
+                      steps({{"acquire_key", ok},
+                             {"create_hash", ok},
+                             {"hash_data", ok},
+                             {"sign_hash", failed(0x12345678, nullptr)}}),
+                      nullptr, unsigned_verdict(fake_tested(), "step_failed", "signing failed (error 305419896)"))}),
+                  false, "step_failed", fake_tested().not_signed_words("signing failed (error 305419896)"), 1),
          fake_tested().not_signed("signing failed (error 305419896)")},
         {"the release fails, which is not fatal", "siglen=2;release_flag=1;release=fail:6",
-         document(fake_store(), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", ok}, {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
-                                         fake_signature(),
-                                         signed_verdict(fake_tested(), kUnchecked + "; releasing the key failed (error 6)"))}),
-                  true, fake_tested().signed_words(kUnchecked + "; releasing the key failed (error 6)"), 0),
+         document(
+             fake_store(), json::array({fake_certificate(1)}),
+             json::array({fake_test(steps({{"acquire_key", ok},
+                                           {"create_hash", ok},
+                                           {"hash_data", ok},
+                                           {"sign_hash", ok},
+                                           {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
+                                    fake_signature(),
+                                    signed_verdict(fake_tested(), kUnchecked + "; releasing the key failed (error 6)",
+                                                   "signed_unchecked"))}),
+             true, "signed_unchecked", fake_tested().signed_words(kUnchecked + "; releasing the key failed (error 6)"),
+             0),
          fake_tested().signed_ok(kUnchecked + "; releasing the key failed (error 6)")},
         {"the store cannot be closed", "siglen=2;close=fail:6",
          document(fake_store("ok", failed(6, "ERROR_INVALID_HANDLE", false)), json::array({fake_certificate(1)}),
-                  json::array({fake_test(steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok},
-                                                {"sign_hash", ok}}),
-                                         fake_signature(),
-                                         signed_verdict(fake_tested(), kUnchecked + "; the store could not be closed (error 6)"))}),
-                  false, fake_tested().signed_words(kUnchecked + "; the store could not be closed (error 6)"), 1),
+                  json::array({fake_test(
+                      steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}}),
+                      fake_signature(),
+                      signed_verdict(fake_tested(), kUnchecked + "; the store could not be closed (error 6)",
+                                     "signed_unchecked"))}),
+                  false, "store_not_closed",
+                  fake_tested().signed_words(kUnchecked + "; the store could not be closed (error 6)"), 1),
          fake_tested().signed_ok(kUnchecked + "; the store could not be closed (error 6)")},
     };
     for (const Case& c : cases) {
@@ -266,14 +304,15 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
     for (int entry : {0, 1, 2}) {
         report::Tested tested("Fake certificate " + std::to_string(entry + 1), "", {});
         if (entry > 0) tested.provider = "Fake Provider";
-        json test = fake_test(pin_refused, fake_signature(), signed_verdict(tested, refused), entry);
+        json test =
+            fake_test(pin_refused, fake_signature(), signed_verdict(tested, refused, "signed_unchecked"), entry);
         test["pin_presented"] = true;
         tests.push_back(test);
         err += tested.signed_ok(refused);
     }
-    EXPECT_EQ(r.doc, document(fake_store(), json::array({fake_certificate(1, no_record), fake_certificate(2),
-                                                         fake_certificate(3)}),
-                              tests, true, "3 of 3 tested certificates signed", 0))
+    EXPECT_EQ(r.doc, document(fake_store(),
+                              json::array({fake_certificate(1, no_record), fake_certificate(2), fake_certificate(3)}),
+                              tests, true, "signed", "3 of 3 tested certificates signed", 0))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, err);
 }
@@ -289,7 +328,9 @@ struct Card {
 
     json store(json close) const {
         return {{"open", "ok"},
-                {"modules", json::array({{{"name", softhsm_module_path()}, {"file", "libsofthsm2.so"}, {"problem", nullptr}}})},
+                {"problem", nullptr},
+                {"modules",
+                 json::array({{{"name", softhsm_module_path()}, {"file", "libsofthsm2.so"}, {"problem", nullptr}}})},
                 {"tokens", json::array({{{"module", softhsm_module_path()},
                                          {"label", "json card"},
                                          {"manufacturer", "SoftHSM project"},
@@ -297,8 +338,12 @@ struct Card {
                                          {"serial", token.serial()},
                                          // rng, login required, user PIN set, restore key not needed, initialised
                                          {"flags", 0x42D},
+                                         {"flag_names",
+                                          {"rng", "login_required", "user_pin_initialized", "restore_key_not_needed",
+                                           "token_initialized"}},
                                          {"certificates", 1}}})},
-                {"left_out", json::array({"PKCS#11 module " + softhsm_module_path() + ": 1 token not initialised"})},
+                {"left_out", json::array({said("token_not_initialised", "PKCS#11 module " + softhsm_module_path() +
+                                                                            ": 1 token not initialised")})},
                 {"empty", false},
                 {"close", std::move(close)}};
     }
@@ -343,8 +388,10 @@ TEST(JsonReport, ThePassingRunOnAToken) {
                  {"pin_presented", true},
                  {"signature", {{"length", 256}, {"hex", to_hex(reference)}, {"verified", true}}},
                  {"verdict", signed_verdict(signer)}};
-    EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                              json::array({test}), true, signer.signed_words(), 0))
+    EXPECT_EQ(r.doc,
+              document(card.store("ok"),
+                       json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                       json::array({test}), true, "signed", signer.signed_words(), 0))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, signer.signed_ok());
     EXPECT_EQ(r.status, 0);
@@ -357,15 +404,20 @@ TEST(JsonReport, ThePassingRunOnAToken) {
     JsonRun wrong = card.run("9999");
     const json ok = "ok";
     const std::string wrong_pin = answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT");
-    json wrong_test = {{"certificate", 0},
-                       {"steps", steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT")},
-                                        {"create_hash", ok}, {"hash_data", ok},
-                                        {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
-                       {"pin_presented", true},
-                       {"signature", nullptr},
-                       {"verdict", unsigned_verdict(signer, wrong_pin)}};
-    EXPECT_EQ(wrong.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                                  json::array({wrong_test}), false, signer.not_signed_words(wrong_pin), 1))
+    json wrong_test = {
+        {"certificate", 0},
+        {"steps", steps({{"acquire_key", ok},
+                         {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT")},
+                         {"create_hash", ok},
+                         {"hash_data", ok},
+                         {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
+        {"pin_presented", true},
+        {"signature", nullptr},
+        {"verdict", unsigned_verdict(signer, "pin_incorrect", wrong_pin)}};
+    EXPECT_EQ(wrong.doc,
+              document(card.store(nullptr),
+                       json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                       json::array({wrong_test}), false, "pin_incorrect", signer.not_signed_words(wrong_pin), 1))
         << wrong.doc.dump(2);
     EXPECT_EQ(wrong.err, signer.not_signed(wrong_pin));
     EXPECT_EQ(wrong.status, 1);
@@ -391,8 +443,10 @@ TEST(JsonReport, AnEcKeyItsCurveAndItsSignature) {
                  {"pin_presented", true},
                  {"signature", {{"length", 96}, {"hex", hex}, {"verified", true}}},
                  {"verdict", signed_verdict(signer)}};
-    EXPECT_EQ(r.doc, document(card.store("ok"), json::array({card.certificate(der, 2, {{"type", "EC"}, {"bits", 384}, {"curve", "P-384"}}, 0)}),
-                              json::array({test}), true, signer.signed_words(), 0))
+    EXPECT_EQ(r.doc,
+              document(card.store("ok"),
+                       json::array({card.certificate(der, 2, {{"type", "EC"}, {"bits", 384}, {"curve", "P-384"}}, 0)}),
+                       json::array({test}), true, "signed", signer.signed_words(), 0))
         << r.doc.dump(2);
 }
 
@@ -400,15 +454,25 @@ TEST(JsonReport, AnEcKeyItsCurveAndItsSignature) {
 // store looked at and the code.
 TEST(JsonReport, AStoreThatCannotBeOpened) {
     Card card;
+    const std::string missing = (card.folder.path() / "missing.so").string();
     struct Case {
         const char* what;
         EnvOverrides env;
         json open;
         int code;
+        json problem;
     } cases[] = {
-        {"a choice that is no URI", {{"SIGNPROBE_TOKEN", "Card One"}}, failed(0x80070057, "E_INVALIDARG", false), -2147024809},
-        {"a module that cannot be loaded", {{"SIGNPROBE_MODULE", (card.folder.path() / "missing.so").string()}},
-         failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false), -2146893794},
+        {"a choice that is no URI",
+         {{"SIGNPROBE_TOKEN", "Card One"}},
+         failed(0x80070057, "E_INVALIDARG", false),
+         -2147024809,
+         said("token_choice_invalid", "SIGNPROBE_TOKEN is not a PKCS#11 URI: URI scheme must be 'pkcs11:'")},
+        {"a module that cannot be loaded",
+         {{"SIGNPROBE_MODULE", missing}},
+         failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false),
+         -2146893794,
+         said("module_not_found", "PKCS#11 module " + missing + ": cannot be loaded: couldn't load module: " + missing +
+                                      ": " + missing + ": cannot open shared object file: No such file or directory")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,12 +480,15 @@ TEST(JsonReport, AStoreThatCannotBeOpened) {
         for (const auto& [k, v] : card.folder.env()) env[k] = v;
         for (const auto& [k, v] : c.env) env[k] = v;
         JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env);
-        json store = {{"open", c.open}, {"modules", json::array()}, {"tokens", json::array()},
-                      {"left_out", json::array()}, {"empty", false}, {"close", nullptr}};
-        EXPECT_EQ(r.doc, document(store, json::array(), json::array(), false, store_not_opened_words(c.code), 1))
+        json store = {{"open", c.open},          {"problem", c.problem},      {"modules", json::array()},
+                      {"tokens", json::array()}, {"left_out", json::array()}, {"empty", nullptr},
+                      {"close", nullptr}};
+        EXPECT_EQ(r.doc, document(store, json::array(), json::array(), false, c.problem["reason"],
+                                  store_not_opened_words(c.code), 1))
             << r.doc.dump(2);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err, "");
+        // The problem's words are standard error's line.
+        EXPECT_NE(r.err.find("signprobe: " + c.problem["words"].get<std::string>() + "\n"), std::string::npos) << r.err;
     }
 }
 
@@ -443,19 +510,42 @@ TEST(JsonReport, ATokenRemovedMidway) {
     const json ok = "ok";
     const report::Tested signer("Signer", "json card");
     const std::string removed = answered(kRemovedWords, "CKR_GENERAL_ERROR");
-    json test = {{"certificate", 0},
-                 // SoftHSM2 answers the login with a general error; the slot tells the token has gone.
-                 {"steps", steps({{"acquire_key", ok},
-                                  {"present_pin", failed(0x80100069, "SCARD_W_REMOVED_CARD", true, "CKR_GENERAL_ERROR")},
-                                  {"create_hash", ok}, {"hash_data", ok},
-                                  {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}})},
-                 {"pin_presented", true},
-                 {"signature", nullptr},
-                 {"verdict", unsigned_verdict(signer, removed)}};
-    EXPECT_EQ(r.doc, document(card.store(nullptr), json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
-                              json::array({test}), false, signer.not_signed_words(removed), 1))
+    json test = {
+        {"certificate", 0},
+        // SoftHSM2 answers the login with a general error; the slot tells the token has gone.
+        {"steps", steps({{"acquire_key", ok},
+                         {"present_pin", failed(0x80100069, "SCARD_W_REMOVED_CARD", true, "CKR_GENERAL_ERROR")},
+                         {"create_hash", ok},
+                         {"hash_data", ok},
+                         {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}})},
+        {"pin_presented", true},
+        {"signature", nullptr},
+        {"verdict", unsigned_verdict(signer, "card_removed", removed)}};
+    EXPECT_EQ(r.doc,
+              document(card.store(nullptr),
+                       json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
+                       json::array({test}), false, "card_removed", signer.not_signed_words(removed), 1))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, signer.not_signed(removed));
+}
+
+}  // namespace
+
+namespace {
+
+// Every reason signprobe names is one the schema lists and describes, and
+// the schema lists no other.
+TEST(JsonReport, TheSchemaListsEveryReason) {
+    std::ifstream file(SIGNPROBE_TEST_SCHEMA);
+    json schema = json::parse(file);
+    std::vector<std::string> listed;
+    for (const auto& value : schema["$defs"]["reason"]["oneOf"]) {
+        listed.push_back(value["const"].get<std::string>());
+        EXPECT_FALSE(value.value("description", "").empty()) << value.dump();
+    }
+    std::vector<std::string> named;
+    for (int i = 0; i < static_cast<int>(Reason::count); ++i) named.emplace_back(reason_name(static_cast<Reason>(i)));
+    EXPECT_EQ(listed, named);
 }
 
 }  // namespace

@@ -155,27 +155,28 @@ inline std::string err_lines(const std::vector<std::string>& texts) {
 inline const std::string kSelfSigned = "self-signed certificate";
 inline const std::string kNoLocalIssuer = "unable to get local issuer certificate";
 
-// A finding on the certificate tested: its own line and the words the
-// verdict names it by.
+// A finding on the certificate tested: its own line, the words the
+// verdict names it by, and its reason in the JSON report.
 struct Finding {
     std::string line;
     std::string words;
+    std::string reason;
 };
 inline Finding expired(const std::string& name, const std::string& date) {
-    return {"the certificate \"" + name + "\" expired on " + date, "the certificate expired on " + date};
+    return {"the certificate \"" + name + "\" expired on " + date, "the certificate expired on " + date, "expired"};
 }
 inline Finding not_yet_valid(const std::string& name, const std::string& date) {
     return {"the certificate \"" + name + "\" is not valid before " + date,
-            "the certificate is not valid before " + date};
+            "the certificate is not valid before " + date, "not_yet_valid"};
 }
 inline Finding no_signing_usage(const std::string& name) {
     return {"the certificate \"" + name +
                 "\"'s key usage has neither digitalSignature nor nonRepudiation: its key is not meant to sign",
-            "the certificate's key usage does not allow signatures"};
+            "the certificate's key usage does not allow signatures", "key_usage"};
 }
 inline Finding unchained(const std::string& name, const std::string& why = kSelfSigned) {
     return {"the certificate \"" + name + "\" does not chain to a trust anchor of this machine (" + why + ")",
-            "the certificate does not chain to a trust anchor of this machine"};
+            "the certificate does not chain to a trust anchor of this machine", "untrusted"};
 }
 
 inline const std::string kSignedWords = "signed, and the signature verifies with the certificate";
@@ -256,7 +257,8 @@ inline const std::string kNoPinPrompt = "no PIN given (the answer at the prompt 
 inline const std::string kRefusedEarlier =
     "the PIN was refused at this token's earlier certificate and is not presented again";
 inline const std::string kPipedPinNext =
-    "to present the PIN, set SIGNPROBE_PIN or run signprobe at a terminal; a PIN piped on standard input is not read";
+    "to present the PIN, set SIGNPROBE_PIN, run signprobe at a terminal, or pipe it on standard input with "
+    "--pin-stdin";
 inline std::string answered(const std::string& words, const std::string& result) {
     return words + " (the token answered " + result + ")";
 }

@@ -4,7 +4,13 @@
 // token is read.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+
 #include "report_text.h"
+#include "support/fault_module.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -130,6 +136,16 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
         {"pkcs11:library-description=x", token_only},
         {"pkcs11:token=Card%20One?module-name=softhsm2", token_only},
         {"pkcs11:token=Card%20One?pin-value=1111", token_only},
+        // RFC 7512 gives each attribute once; p11-kit would take the last.
+        {"pkcs11:token=Card%20One;token=Card%20Two%3Bx", not_uri + "the attribute token is given twice\n"},
+        {"pkcs11:token=Card%20One;id=%01;id=%02", not_uri + "the attribute id is given twice\n"},
+        // Too long for its field: p11-kit takes it for an unknown attribute.
+        {"pkcs11:token=" + std::string(100000, 'a'),
+         "signprobe: SIGNPROBE_TOKEN can choose nothing: the value of token is too long: 100000 bytes, and a "
+         "token's label has at most 32\n"},
+        {"pkcs11:serial=%30%31234567890123456",
+         "signprobe: SIGNPROBE_TOKEN can choose nothing: the value of serial is too long: 17 bytes, and a "
+         "token's serial number has at most 16\n"},
     };
     for (const Case& c : cases) {
         RunResult r = cards.run_with(c.uri, "1111");
@@ -261,6 +277,65 @@ TEST(CertificateChoice, AnIdAloneChoosesOnEveryToken) {
         }
         EXPECT_EQ(none.exit_code, 1) << uri;
     }
+}
+
+// The fault module's count-calls file: each function's calls.
+std::map<std::string, long> calls_counted(const std::filesystem::path& counts) {
+    std::ifstream in(counts);
+    std::map<std::string, long> out;
+    std::string name;
+    long count = 0;
+    while (in >> name >> count) out[name] = count;
+    return out;
+}
+
+// A certificate chosen by its id among many: the URI's id is the search's,
+// so the run reads the chosen certificate and its keys and no other
+// object, and its calls are the same whatever the token holds besides. The
+// report is as the whole token's read, filtered, made it: the certificates
+// left out are counted in the JSON report's store.
+TEST(CertificateChoice, AChosenCertificateCostsTheSameAmongFewOrMany) {
+    std::map<std::string, long> counted[2];
+    const std::size_t others[] = {4, 40};
+    for (int at = 0; at < 2; ++at) {
+        TokenFolder folder;
+        Token token = folder.add_token("Many", "12345678", "1111");
+        RsaKey key = token.add_rsa_key_pair({0x02});
+        Bytes der = make_self_signed_certificate(key, {.common_name = "Chosen"});
+        // Their ids are four bytes long: none is the chosen one's.
+        add_certificates_bulk(token, others[at],
+                              make_self_signed_certificate(RsaKey::generate(), {.common_name = "x"}));
+        add_certificate(token, "Chosen", {0x02}, der);
+        std::filesystem::path counts = folder.path() / "calls.txt";
+        ProcessOptions o;
+        o.env = env_overrides(FaultModule(folder, {"count-calls file=" + counts.string()}).env(),
+                              {{"SIGNPROBE_PIN", "1111"}, {"SIGNPROBE_TOKEN", "pkcs11:id=%02;type=cert"}});
+        RunResult r = run_process({SIGNPROBE_BINARY}, o);
+        std::string key_part =
+            key_lines("SoftHSM v2", token.label(), token.serial(), fault_module_file_name(), {0x02}, 1);
+        Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
+        EXPECT_EQ(r.out, signed_report("Chosen", der, key_part, 1, reference));
+        EXPECT_EQ(r.err, Tested("Chosen", "Many").signed_ok());
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        counted[at] = calls_counted(counts);
+
+        RunResult json_run = run_process({SIGNPROBE_BINARY, "--json"}, o);
+        nlohmann::json doc = nlohmann::json::parse(json_run.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << json_run.out;
+        // SoftHSM2's second slot holds a token not initialised.
+        EXPECT_EQ(
+            doc["store"]["left_out"],
+            nlohmann::json::array(
+                {{{"reason", "token_not_initialised"},
+                  {"words", "PKCS#11 module " + *o.env.at("SIGNPROBE_MODULE") + ": 1 token not initialised"}},
+                 {{"reason", "not_chosen"},
+                  {"words", "token \"Many\": " + std::to_string(others[at]) +
+                                " X.509 certificates not matching SIGNPROBE_TOKEN"}}}));
+    }
+    EXPECT_EQ(counted[0], counted[1]);
+    long calls = 0;
+    for (const auto& [name, count] : counted[1]) calls += count;
+    EXPECT_LT(calls, 80) << testing::PrintToString(counted[1]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/x509/health.h"
+#include "platform/shared/text/printable.h"
 
 using namespace platform;
 
@@ -14,6 +15,7 @@ FailureFacts platform_last_failure() { return last_failure_facts(); }
 bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
     Certificate* certificate = certificate_from(pCert);
     if (certificate == nullptr) return false;
+    facts.token_told_apart_by = text::printable_utf8(certificate->token->told_apart_by);
     return read_certificate_facts(*certificate, facts);
 }
 

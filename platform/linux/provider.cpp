@@ -55,12 +55,37 @@ struct Provider {
 
 namespace {
 
+// The key of the index's entry for the certificate's id, as the searches
+// below would have found it: an ordinary key first when that is learnt.
+void take_indexed_key(Provider& provider, const IndexedId& keys, bool learn_always_authenticate) {
+    bool ordinary = learn_always_authenticate && keys.first_ordinary.handle != CK_INVALID_HANDLE;
+    const IndexedKey& key = ordinary ? keys.first_ordinary : keys.first;
+    if (learn_always_authenticate && !ordinary) provider.always_authenticate = key.always_authenticate;
+    if (provider.key_type_pending) {
+        if (!key.type_known) return;
+        provider.key_type = key.type;
+        provider.key_type_pending = false;
+    }
+    provider.key = key.handle;
+}
+
 // Looks for the private key with the certificate's id as this session sees
 // it now. A key acquired before anything showed it gets its type from it;
 // with learn_always_authenticate, whether it asks for the PIN at each
 // signature is learnt too: the search asks for an ordinary key first, so for
 // one the answer costs no call of its own.
+//
+// From the second key of a token on, the keys come from the token's index
+// (key_index.h), one search for them all.
 void find_private_key(Provider& provider, bool learn_always_authenticate = false) {
+    Token& token = *provider.token;
+    if (token.private_keys.use(provider.functions, provider.session, token.user_logged_in)) {
+        if (const IndexedId* keys = token.private_keys.find(provider.certificate->id)) {
+            take_indexed_key(provider, *keys, learn_always_authenticate);
+            return;
+        }
+        if (token.private_keys.complete()) return;
+    }
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     CK_BBOOL ordinary = CK_FALSE;
     const std::string& id = provider.certificate->id;
@@ -98,17 +123,20 @@ void tell_pin_origin(HCRYPTPROV handle, PinOrigin origin) {
     if (Provider* provider = provider_from(handle)) provider->login.origin = origin;
 }
 
-// Keys of one token share its session, and so its login.
+// Keys of one token share its session, and so its login; a token reached
+// again through another slot or module is that token.
 const void* pin_token_of(HCRYPTPROV handle) {
     Provider* provider = provider_from(handle);
-    return provider != nullptr ? provider->token : nullptr;
+    if (provider == nullptr) return nullptr;
+    return provider->token->same_as != nullptr ? provider->token->same_as : provider->token;
 }
 
 // A key hidden before the login shows now, with whether it asks again.
 bool pin_needed_again(HCRYPTPROV handle) {
     Provider* provider = provider_from(handle);
     if (provider == nullptr || !provider->certificate->store->open || provider->token->gone) return false;
-    if (!logged_in(*provider->token, provider->session)) return false;
+    // The run's own login is not asked of the token again.
+    if (!provider->token->user_logged_in && !logged_in(*provider->token, provider->session)) return false;
     if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider, true);
     return provider->always_authenticate;
 }
@@ -270,6 +298,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     DWORD error = log_in(*provider->token, provider->session, provider->login, pbData);
     if (error != ERROR_SUCCESS) return fail_token_call(*provider, error);
     provider->logged_in = true;
+    provider->token->user_logged_in = true;
     if (provider->key == CK_INVALID_HANDLE) find_private_key(*provider, true);
     // Held only for a key that asks for it again, and only until its signature.
     if (provider->always_authenticate && !provider->login.through_reader &&

@@ -80,6 +80,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
     } catch (const std::bad_alloc&) {
         // A token's reading catches its own; this is what is left around it.
         write_error_line("signprobe: out of memory while opening the store");
+        store->open_problem = {Reason::store_not_opened, "out of memory while opening the store"};
         error = NTE_NO_MEMORY;
     }
     note_store_facts(*store);

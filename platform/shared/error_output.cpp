@@ -81,6 +81,18 @@ void write_line(std::string_view text) {
     put(out);
 }
 
+namespace {
+bool quiet_run = false;  // set once, before any other thread runs
+}  // namespace
+
+void set_quiet(bool quiet) { quiet_run = quiet; }
+
+bool quiet() { return quiet_run; }
+
+void write_note(std::string_view text) {
+    if (!quiet_run) write_line(text);
+}
+
 void write_text(std::string_view text) {
     std::string out = printable_lines(text);
     Channel& c = channel();
@@ -90,6 +102,7 @@ void write_text(std::string_view text) {
 }
 
 void show_in_place(std::string_view text) {
+    if (quiet_run) return;
     std::string out = text::printable_utf8(text);
     Channel& c = channel();
     Hold<Mutex> lock(c.mutex);

@@ -13,6 +13,16 @@ namespace error_output {
 // cleared first.
 void write_line(std::string_view text);
 
+// --quiet: notes are dropped, and nothing is shown in place; the verdict,
+// the errors and what the user must do to go on (enter the PIN on the
+// reader) are written all the same.
+void set_quiet(bool quiet);
+bool quiet();
+// A line that tells more than the verdict without being an error (a
+// certificate's health, what to do next, an argument ignored, what an
+// empty store looked at): as write_line, but for --quiet.
+void write_note(std::string_view text);
+
 // The program's own text as it stands, no line end added (a prompt, the
 // usage): each of its lines made printable.
 void write_text(std::string_view text);

@@ -25,6 +25,12 @@ PinSource PinSource::from_environment(const PinQuestions& questions) {
     PinSource source;
     source.questions_ = questions;
     settings::PinSetting setting = settings::take_pin(source.pin_);
+    if (settings::pin_stdin()) {
+        // The option wins; the variable was wiped all the same.
+        source.pin_.clear();
+        source.stdin_pending_ = true;
+        return source;
+    }
     if (setting != settings::PinSetting::unset) {
         source.from_environment_ = true;
         source.decided_ = true;
@@ -52,6 +58,36 @@ bool terminal_to_ask_on() {
 }
 
 }  // namespace
+
+// --pin-stdin, not at a terminal: the first line, a byte at a time, so that
+// nothing past it is taken from the pipe and no stdio buffer keeps a copy.
+void PinSource::read_standard_input() {
+    NotDumpable not_dumpable;
+    bool fits = true;
+    bool nul = false;
+    char c = 0;
+    for (;;) {
+#ifdef _WIN32
+        DWORD got = 0;
+        if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) || got != 1) break;
+#else
+        ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) break;
+#endif
+        if (c == '\n') break;
+        if (c == 0) nul = true;
+        if (c != '\r' && fits) fits = pin_.append(&c, 1);
+    }
+    wipe_secret(&c, 1);
+    decided_ = true;
+    from_environment_ = true;
+    use_pin_ = !pin_.empty();
+    if (!use_pin_) no_pin_ = NoPin::stdin_empty;
+    // A token would get only the bytes before the NUL: a wrong PIN, a try spent.
+    if (nul) refuse("the PIN on standard input has a NUL character in it");
+    if (!fits) refuse("the PIN on standard input is longer than a PIN may be");
+}
 
 void PinSource::refuse(const char* why) {
     pin_.clear();
@@ -93,6 +129,11 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
         // A token of its own: asked for its own PIN.
         if (!tokens_.empty() && !from_environment_) decided_ = false;
     }
+    // At a terminal, --pin-stdin asks as the prompt does, without echo.
+    if (stdin_pending_) {
+        stdin_pending_ = false;
+        if (!terminal_to_ask_on()) read_standard_input();
+    }
     if (!decided_) {
         decided_ = true;
         PinTarget target;
@@ -106,6 +147,7 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
             std::string prompt = "PIN: ";
             if (known) {
                 prompt = "PIN for \"" + text::printable_utf8(target.label) + "\"" +
+                         (target.told_apart_by.empty() ? "" : " (" + text::printable_utf8(target.told_apart_by) + ")") +
                          (target.last_try ? " (last try before the PIN locks)" : "") + ": ";
             }
             // What the report printed so far shows before the question.

@@ -15,6 +15,7 @@ enum class NoPin {
     environment_empty,  // SIGNPROBE_PIN set but empty
     prompt_empty,       // the answer at the prompt was empty
     no_terminal,        // SIGNPROBE_PIN unset, and no terminal to ask on
+    stdin_empty,        // --pin-stdin: the first line of standard input was empty, or there was none
     refused_earlier,    // --all: the token refused it at an earlier certificate
 };
 
@@ -22,6 +23,10 @@ class PinSource {
 public:
     // Takes the PIN from SIGNPROBE_PIN (settings.h), never from the command
     // line; the questions are the platform's, asked before each PIN step.
+    // With --pin-stdin, SIGNPROBE_PIN is taken and wiped but not used: the
+    // PIN is the first line of standard input, read at the first PIN step
+    // and then served as SIGNPROBE_PIN would be; where standard input is a
+    // terminal, it is asked for there as without the option, without echo.
     static PinSource from_environment(const PinQuestions& questions);
 
     // Whether a PIN step is made for this provider's key. Without
@@ -60,8 +65,10 @@ public:
 private:
     void refuse(const char* why);
     bool keeps_pin() const;
+    void read_standard_input();
     bool several_ = false;
-    bool from_environment_ = false;
+    bool from_environment_ = false;  // SIGNPROBE_PIN's, or standard input's: one PIN for every token
+    bool stdin_pending_ = false;     // --pin-stdin, not read yet
     // Each token's PIN step, in the order of the tokens.
     struct TokenPin {
         const void* token = nullptr;

@@ -2,13 +2,51 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
+#include "platform/shared/error_output.h"
 #include "platform/shared/secret.h"
 
 namespace settings {
 
-#ifndef _WIN32
 namespace {
+
+// The one table of options. A constant array: nothing is allocated before
+// main.
+constexpr OptionSpec kOptions[] = {
+    {Option::all, "all", 0, nullptr, nullptr, "then signs with every further certificate that has a key"},
+    {Option::json, "json", 0, nullptr, nullptr, "one JSON document on standard output instead of the report"},
+    {Option::list, "list", 0, nullptr, nullptr,
+     "lists the certificates and their health only: no PIN is\nasked for and nothing is signed"},
+    {Option::quiet, "quiet", 0, nullptr, nullptr, "standard error holds only the verdict and real errors"},
+    {Option::pin_stdin, "pin-stdin", 0, nullptr, nullptr,
+     "the PIN is the first line of standard input, read when a\nPIN is asked for"},
+    {Option::timeout, "timeout", 0, "SECONDS", "SIGNPROBE_TIMEOUT", "the time limit of the whole run; 0 for none"},
+#ifndef _WIN32
+    {Option::token, "token", 0, "URI", "SIGNPROBE_TOKEN",
+     "a PKCS#11 URI (pkcs11:token=...): only the tokens it\nmatches make the store, and with id, object or type\nonly "
+     "the certificates it matches (a container URI)"},
+    {Option::module, "module", 0, "PATH", "SIGNPROBE_MODULE", "a PKCS#11 module to use instead of p11-kit's modules"},
+    {Option::nssdb, "nssdb", 0, "DIR", "SIGNPROBE_NSSDB",
+     "the NSS database folder to add instead of ~/.pki/nssdb;\nempty, none"},
+    {Option::trace, "trace", 0, nullptr, "SIGNPROBE_TRACE",
+     "each call into a PKCS#11 module on standard error,\na PIN only by its length"},
+#endif
+    {Option::help, "help", 'h', nullptr, nullptr, "this text"},
+    {Option::version, "version", 'V', nullptr, nullptr, "the version"},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// What the command line gave, by the option's place in the table. Empty
+// optionals allocate nothing.
+std::optional<std::string> command_line[kOptionCount];
+
+std::size_t index_of(Option option) {
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        if (kOptions[i].option == option) return i;
+    }
+    std::abort();  // every option has its row
+}
 
 std::optional<std::string> set_value(const char* name) {
     const char* value = std::getenv(name);
@@ -16,14 +54,62 @@ std::optional<std::string> set_value(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::string> non_empty(const char* name) {
-    std::optional<std::string> value = set_value(name);
+// The option's value where the command line gave one, else its twin's.
+std::optional<std::string> value_of(Option option) {
+    std::size_t i = index_of(option);
+    if (command_line[i]) return command_line[i];
+    if (kOptions[i].environment == nullptr) return std::nullopt;
+    return set_value(kOptions[i].environment);
+}
+
+#ifndef _WIN32
+std::optional<std::string> non_empty(Option option) {
+    std::optional<std::string> value = value_of(option);
     if (value && value->empty()) return std::nullopt;
     return value;
 }
+#endif
+
+// A whole number of seconds, digits only, up to the most taken.
+bool parse_seconds(const std::string& text, unsigned& seconds) {
+    if (text.empty() || text.size() > 6) return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > kMaxTimeoutSeconds) return false;
+    seconds = static_cast<unsigned>(value);
+    return true;
+}
 
 }  // namespace
-#endif
+
+std::span<const OptionSpec> option_table() { return kOptions; }
+
+const OptionSpec& option_spec(Option option) { return kOptions[index_of(option)]; }
+
+void give(Option option, const char* value) { command_line[index_of(option)] = std::string(value); }
+
+bool given(Option option) { return command_line[index_of(option)].has_value(); }
+
+std::string problem() {
+    std::optional<std::string> timeout = value_of(Option::timeout);
+    unsigned seconds = 0;
+    if (timeout && !parse_seconds(*timeout, seconds)) {
+        std::string where = given(Option::timeout) ? "--timeout" : "SIGNPROBE_TIMEOUT";
+        return where + " takes a whole number of seconds from 0 (no limit) to " + std::to_string(kMaxTimeoutSeconds) +
+               ", not \"" + *timeout + "\"";
+    }
+    return {};
+}
+
+std::optional<unsigned> timeout_seconds() {
+    std::optional<std::string> timeout = value_of(Option::timeout);
+    unsigned seconds = 0;
+    if (!timeout || !parse_seconds(*timeout, seconds)) return std::nullopt;
+    return seconds;
+}
 
 PinSetting take_pin(SecretBuffer& pin) {
     char* value = std::getenv("SIGNPROBE_PIN");
@@ -41,46 +127,90 @@ PinSetting take_pin(SecretBuffer& pin) {
 }
 
 #ifndef _WIN32
-std::optional<std::string> module() { return non_empty("SIGNPROBE_MODULE"); }
+std::optional<std::string> module() { return non_empty(Option::module); }
 
-std::optional<std::string> nss_database() { return set_value("SIGNPROBE_NSSDB"); }
+std::optional<std::string> nss_database() { return value_of(Option::nssdb); }
 
-std::optional<std::string> token_choice() { return non_empty("SIGNPROBE_TOKEN"); }
+std::optional<std::string> token_choice() { return non_empty(Option::token); }
 
 bool trace() {
-    const char* value = std::getenv("SIGNPROBE_TRACE");
-    return value != nullptr && std::strcmp(value, "1") == 0;
+    if (given(Option::trace)) return true;
+    std::optional<std::string> value = set_value("SIGNPROBE_TRACE");
+    if (!value) return false;
+    std::string word;
+    for (char c : *value) word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (const char* on : {"1", "yes", "true", "on"}) {
+        if (word == on) return true;
+    }
+    for (const char* off : {"", "0", "no", "false", "off"}) {
+        if (word == off) return false;
+    }
+    error_output::write_line("signprobe: SIGNPROBE_TRACE=\"" + *value +
+                             "\" is not understood (1, yes, true or on trace; 0, no, false, off or empty do not): "
+                             "no trace");
+    return false;
 }
 
-std::optional<std::string> home() { return non_empty("HOME"); }
+std::optional<std::string> home() {
+    std::optional<std::string> value = set_value("HOME");
+    if (value && value->empty()) return std::nullopt;
+    return value;
+}
 
 std::optional<std::string> openssl_trust_file() { return set_value("SSL_CERT_FILE"); }
 std::optional<std::string> openssl_trust_folder() { return set_value("SSL_CERT_DIR"); }
 #endif
 
-const char* usage() {
-    return "usage: signprobe [--all] [--json]\n"
-           "       signprobe -h | --help | -V | --version\n"
-           "\n"
-           "Lists the certificates of the personal store with their key-provider\n"
-           "information, then signs a test message with the first certificate's key.\n"
-           "\n"
-           "  --all             then signs with every further certificate that has a key\n"
-           "  --json            one JSON document on standard output instead of the report\n"
-           "\n"
-           "  SIGNPROBE_PIN     the PIN presented to the key's token; when unset and\n"
-           "                    standard input is a terminal, it is asked for\n"
+namespace {
+
+constexpr std::size_t kColumn = 21;  // where the words start
+
+void append_row(std::string& out, const std::string& left, const char* words) {
+    out += "  " + left;
+    out.append(left.size() + 2 < kColumn ? kColumn - left.size() - 2 : 1, ' ');
+    for (const char* at = words; *at != 0; ++at) {
+        out.push_back(*at);
+        if (*at == '\n') out.append(kColumn, ' ');
+    }
+    out += '\n';
+}
+
+std::string make_usage() {
+    std::string out =
+        "usage: signprobe [options]\n"
+        "       signprobe -h | --help | -V | --version\n"
+        "\n"
+        "Lists the certificates of the personal store with their key-provider\n"
+        "information, then signs a test message with the first certificate's key.\n"
+        "A bare argument is ignored (a PIN is never taken from the command line);\n"
+        "-- ends the options.\n"
+        "\n";
+    for (const OptionSpec& spec : kOptions) {
+        std::string left;
+        if (spec.short_name != 0) left = std::string("-") + spec.short_name + ", ";
+        left += std::string("--") + spec.name;
+        if (spec.value_name != nullptr) left += std::string(" ") + spec.value_name;
+        append_row(out, left, spec.help);
+    }
+    out += "\nThe environment (an option given wins over its variable):\n";
+    append_row(out, "SIGNPROBE_PIN",
+               "the PIN presented to the key's token; when unset and\nstandard input is a terminal, it is asked for");
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.environment == nullptr) continue;
+        std::string words = std::string("as --") + spec.name;
 #ifndef _WIN32
-           "  SIGNPROBE_MODULE  a PKCS#11 module to use instead of p11-kit's modules\n"
-           "  SIGNPROBE_NSSDB   the NSS database folder to add instead of ~/.pki/nssdb;\n"
-           "                    set but empty, none\n"
-           "  SIGNPROBE_TOKEN   a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
-           "                    matches make the store, and with id, object or type\n"
-           "                    only the certificates it matches (a container URI)\n"
-           "  SIGNPROBE_TRACE   1: each call into a PKCS#11 module on standard error,\n"
-           "                    a PIN only by its length\n"
+        if (spec.option == Option::trace) words += ": 1, yes, true or on";
 #endif
-        ;
+        append_row(out, spec.environment, words.c_str());
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* usage() {
+    static const std::string text = make_usage();
+    return text.c_str();
 }
 
 }  // namespace settings

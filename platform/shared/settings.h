@@ -1,13 +1,73 @@
-// Every setting the program reads from its environment, in one place, and
-// the usage text that lists those that work on this build.
+// Every setting of the program, in one place: the command line's options,
+// each with its environment twin where it has one (an option given on the
+// command line wins over its variable), and the usage text made from them.
+// The platform reads its settings here too, so what the command line gave
+// reaches it without the stages passing it down.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/shared/secret.h"
 
 namespace settings {
+
+// Every option, in the order of the usage.
+enum class Option {
+    all,
+    json,
+    list,
+    quiet,
+    pin_stdin,
+    timeout,
+#ifndef _WIN32
+    token,
+    module,
+    nssdb,
+    trace,
+#endif
+    help,
+    version,
+};
+
+// One row of the option table (settings.cpp): what app/options.cpp hands
+// getopt_long, and what the usage says of it.
+struct OptionSpec {
+    Option option;
+    const char* name;         // the long option, without "--"
+    char short_name;          // 0: none
+    const char* value_name;   // the value's name in the usage ("URI"); null: the option takes none
+    const char* environment;  // its environment twin; null: none
+    const char* help;         // the usage's words; '\n' starts a further line
+};
+std::span<const OptionSpec> option_table();
+const OptionSpec& option_spec(Option option);
+
+// The command line gave this option (value: its value, or "" for one that
+// takes none). Given twice, the last one counts.
+void give(Option option, const char* value);
+// Whether the command line gave it.
+bool given(Option option);
+
+// A setting's value that is not right (only --timeout's or
+// SIGNPROBE_TIMEOUT's can be), as the one line of a usage error without the
+// "signprobe: "; empty when every setting is right.
+std::string problem();
+
+// The options that take no value and have no twin.
+inline bool all() { return given(Option::all); }
+inline bool json() { return given(Option::json); }
+inline bool list() { return given(Option::list); }
+inline bool quiet() { return given(Option::quiet); }
+inline bool pin_stdin() { return given(Option::pin_stdin); }
+
+// --timeout / SIGNPROBE_TIMEOUT: the whole run's time limit in seconds, 0
+// for none; nullopt when neither is given (the run's default applies).
+// Read after problem() said the value is right.
+std::optional<unsigned> timeout_seconds();
+// The most --timeout takes: a day.
+constexpr unsigned kMaxTimeoutSeconds = 86400;
 
 enum class PinSetting { unset, taken, too_long };
 
@@ -19,13 +79,15 @@ enum class PinSetting { unset, taken, too_long };
 PinSetting take_pin(SecretBuffer& pin);
 
 #ifndef _WIN32
-// SIGNPROBE_MODULE: a module file to use alone; unset or empty, none.
+// --module / SIGNPROBE_MODULE: a module file to use alone; unset or empty, none.
 std::optional<std::string> module();
-// SIGNPROBE_NSSDB: nullopt when unset; set but empty, an empty string.
+// --nssdb / SIGNPROBE_NSSDB: nullopt when unset; set but empty, an empty string.
 std::optional<std::string> nss_database();
-// SIGNPROBE_TOKEN: the PKCS#11 URI that chooses the store; unset or empty, none.
+// --token / SIGNPROBE_TOKEN: the PKCS#11 URI that chooses the store; unset or empty, none.
 std::optional<std::string> token_choice();
-// SIGNPROBE_TRACE=1: every call into a module written on standard error.
+// --trace, or SIGNPROBE_TRACE=1 (yes, true, on): every call into a module
+// written on standard error. 0, no, off or empty do not trace; any other
+// value does not either, and says so on standard error once.
 bool trace();
 // The user's home folder, for ~/.pki/nssdb; unset or empty, none.
 std::optional<std::string> home();

@@ -321,6 +321,25 @@ TEST_P(PivCard, TheRunMakesNoFailedAttributeRead) {
     EXPECT_EQ(failed_attribute_reads(counted.failed), "") << counted.failed;
 }
 
+// --all on the four slots: the user's login once, and the key of slot 9C
+// (which asks at each signature) its context-specific login alone, whatever
+// the order: no login the card refuses as done already.
+TEST_P(PivCard, UnderAllOnlyTheKeyThatAsksLogsInAgain) {
+    SKIP_WITHOUT_CARD_STACK();
+    Card card(Card::Piv{}, kFourSlots);
+    CountedRun counted = run_counting_calls(card, {SIGNPROBE_BINARY, "--all"}, module_path(), card.pin(), stack());
+    // The key that asks signs (OpenSC's key-management key signs nothing on
+    // this card, ykcs11's does: the run's status is the module's).
+    const std::string& err = counted.run.err;
+    std::size_t verdict = err.find("Certificate for Digital Signature\" on token ");
+    ASSERT_NE(verdict, std::string::npos) << err;
+    std::string line = err.substr(verdict, err.find('\n', verdict) - verdict);
+    EXPECT_NE(line.find("\": signed, and the signature verifies with the certificate"), std::string::npos) << line;
+    EXPECT_NE(counted.calls.find("\nC_Login 2\n"), std::string::npos) << counted.calls;
+    EXPECT_EQ(counted.failed.find("C_Login "), std::string::npos) << counted.failed;
+    EXPECT_EQ(card.pin_verifications(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Piv, PivCard,
                          testing::Values(Module{"OpenSC", opensc_module_path, std::nullopt, false},
                                          Module{"ykcs11", ykcs11_module_path, kYubicoReader, true}),

@@ -3,6 +3,8 @@
 // every entry runs the configured faults around the real module's function.
 #include "fault_module.h"
 
+#include "platform/linux/pkcs11/names.h"
+
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -234,15 +236,15 @@ void set_up() {
     }
     for (const Active& active : s.active) {
         if (std::string_view(active.fault->name) == "no-function-list") s.no_list = true;
+        if (std::string_view(active.fault->name) == "mark-loaded") std::ofstream(active.text("file")) << "loaded\n";
     }
     s.ready = true;
 }
 
-// A constant by its name in the table, or by its number.
+// A constant by its name in the product's table of PKCS#11 names, or by its number.
 template <typename T>
-std::optional<T> look_up(const std::map<std::string_view, T>& names, std::string_view name) {
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
+std::optional<T> look_up(std::optional<T> named, std::string_view name) {
+    if (named) return named;
     std::uint64_t n = 0;
     if (parse_number(std::string(name), n)) return static_cast<T>(n);
     return std::nullopt;
@@ -312,82 +314,13 @@ bool Active::token_matches(CK_SLOT_ID slot) const {
 }
 
 std::optional<CK_ATTRIBUTE_TYPE> attribute_named(std::string_view name) {
-    static const std::map<std::string_view, CK_ATTRIBUTE_TYPE> names = {
-        {"CKA_CLASS", CKA_CLASS},
-        {"CKA_TOKEN", CKA_TOKEN},
-        {"CKA_PRIVATE", CKA_PRIVATE},
-        {"CKA_LABEL", CKA_LABEL},
-        {"CKA_VALUE", CKA_VALUE},
-        {"CKA_CERTIFICATE_TYPE", CKA_CERTIFICATE_TYPE},
-        {"CKA_ISSUER", CKA_ISSUER},
-        {"CKA_SERIAL_NUMBER", CKA_SERIAL_NUMBER},
-        {"CKA_SUBJECT", CKA_SUBJECT},
-        {"CKA_ID", CKA_ID},
-        {"CKA_KEY_TYPE", CKA_KEY_TYPE},
-        {"CKA_SENSITIVE", CKA_SENSITIVE},
-        {"CKA_ENCRYPT", CKA_ENCRYPT},
-        {"CKA_DECRYPT", CKA_DECRYPT},
-        {"CKA_WRAP", CKA_WRAP},
-        {"CKA_UNWRAP", CKA_UNWRAP},
-        {"CKA_SIGN", CKA_SIGN},
-        {"CKA_VERIFY", CKA_VERIFY},
-        {"CKA_MODULUS", CKA_MODULUS},
-        {"CKA_MODULUS_BITS", CKA_MODULUS_BITS},
-        {"CKA_PUBLIC_EXPONENT", CKA_PUBLIC_EXPONENT},
-        {"CKA_EC_PARAMS", CKA_EC_PARAMS},
-        {"CKA_EC_POINT", CKA_EC_POINT},
-        {"CKA_ALWAYS_AUTHENTICATE", CKA_ALWAYS_AUTHENTICATE},
-        {"CKA_TRUSTED", CKA_TRUSTED},
-        {"CKA_CERTIFICATE_CATEGORY", CKA_CERTIFICATE_CATEGORY},
-    };
-    return look_up(names, name);
+    return look_up(platform::attribute_named(name), name);
 }
 
-namespace {
-// Kept: count-calls names return values again when the process exits.
-const std::map<std::string_view, CK_RV>& rv_names() {
-    static const auto* names = new std::map<std::string_view, CK_RV>{
-        {"CKR_OK", CKR_OK},
-        {"CKR_HOST_MEMORY", CKR_HOST_MEMORY},
-        {"CKR_GENERAL_ERROR", CKR_GENERAL_ERROR},
-        {"CKR_FUNCTION_FAILED", CKR_FUNCTION_FAILED},
-        {"CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD},
-        {"CKR_ATTRIBUTE_SENSITIVE", CKR_ATTRIBUTE_SENSITIVE},
-        {"CKR_ATTRIBUTE_TYPE_INVALID", CKR_ATTRIBUTE_TYPE_INVALID},
-        {"CKR_BUFFER_TOO_SMALL", CKR_BUFFER_TOO_SMALL},
-        {"CKR_DEVICE_ERROR", CKR_DEVICE_ERROR},
-        {"CKR_DEVICE_MEMORY", CKR_DEVICE_MEMORY},
-        {"CKR_DEVICE_REMOVED", CKR_DEVICE_REMOVED},
-        {"CKR_FUNCTION_NOT_SUPPORTED", CKR_FUNCTION_NOT_SUPPORTED},
-        {"CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID},
-        {"CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED},
-        {"CKR_PIN_INCORRECT", CKR_PIN_INCORRECT},
-        {"CKR_KEY_FUNCTION_NOT_PERMITTED", CKR_KEY_FUNCTION_NOT_PERMITTED},
-        {"CKR_PIN_LOCKED", CKR_PIN_LOCKED},
-        {"CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID},
-        {"CKR_SLOT_ID_INVALID", CKR_SLOT_ID_INVALID},
-        {"CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT},
-        {"CKR_TOKEN_NOT_RECOGNIZED", CKR_TOKEN_NOT_RECOGNIZED},
-        {"CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN},
-        {"CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN},
-        {"CKR_USER_TYPE_INVALID", CKR_USER_TYPE_INVALID},
-        {"CKR_KEY_HANDLE_INVALID", CKR_KEY_HANDLE_INVALID},
-        {"CKR_MECHANISM_INVALID", CKR_MECHANISM_INVALID},
-        {"CKR_OPERATION_ACTIVE", CKR_OPERATION_ACTIVE},
-        {"CKR_CRYPTOKI_ALREADY_INITIALIZED", CKR_CRYPTOKI_ALREADY_INITIALIZED},
-        {"CKR_CRYPTOKI_NOT_INITIALIZED", CKR_CRYPTOKI_NOT_INITIALIZED},
-        {"CKR_PIN_LEN_RANGE", CKR_PIN_LEN_RANGE},
-    };
-    return *names;
-}
-}  // namespace
-
-std::optional<CK_RV> rv_named(std::string_view name) { return look_up(rv_names(), name); }
+std::optional<CK_RV> rv_named(std::string_view name) { return look_up(platform::rv_named(name), name); }
 
 std::string rv_name(CK_RV rv) {
-    for (const auto& [name, value] : rv_names()) {
-        if (value == rv) return std::string(name);
-    }
+    if (const char* name = platform::known_rv_name(rv)) return name;
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(rv));
     return hex;

@@ -259,12 +259,17 @@ void write_call_counts() {
     std::fclose(out);
 }
 
+// slot-alias: the bit that makes a slot's second id.
+constexpr CK_SLOT_ID kSlotAlias = CK_SLOT_ID{1} << 62;
+
 }  // namespace
 
 const std::vector<Fault>& fault_table() {
     static const std::vector<Fault> table = {
         // ---- any function ------------------------------------------------
-        {"delay", "function ms calls say", "every function, or the one function= names",
+        {"delay",
+         "function ms calls say",
+         "every function, or the one function= names",
          "waits ms milliseconds (default 2000) before the call goes on; with calls=N, only the first N calls; "
          "with say=text, writes text and a line end to standard error as a wait starts (a test's cue that the "
          "run is inside the call)",
@@ -279,13 +284,17 @@ const std::vector<Fault>& fault_table() {
              }
              return next();
          }}},
-        {"fail", "function rv", "every function, or the one function= names",
+        {"fail",
+         "function rv",
+         "every function, or the one function= names",
          "answers rv (default CKR_GENERAL_ERROR) without calling the real module",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>&) -> CK_RV {
              return a.rv("rv", CKR_GENERAL_ERROR);
          }}},
 
-        {"count-calls", "file failed", "every function",
+        {"count-calls",
+         "file failed",
+         "every function",
          "counts the calls of each function and writes them to file, one \"C_Xxx n\" line a function called, "
          "at C_Finalize and again when the process exits; with failed=, the calls that did not answer CKR_OK "
          "go to that file, one \"C_Xxx CKR_YYY n\" line a function and answer",
@@ -309,12 +318,16 @@ const std::vector<Fault>& fault_table() {
              return rv;
          }}},
 
-        {"exit", "function status", "every function, or the one function= names",
+        {"exit",
+         "function status",
+         "every function, or the one function= names",
          "ends the process with exit(status) (default 0) inside the call, as a module that gives up may",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>&) -> CK_RV {
              std::exit(static_cast<int>(a.number("status", 0)));
          }}},
-        {"fork", "function", "every function, or the one function= names",
+        {"fork",
+         "function",
+         "every function, or the one function= names",
          "forks inside the call: the child makes the call and returns from it as the module's caller, and the "
          "parent waits for the child to end before it makes the call itself",
          {.every = [](const Active&, Function, const std::function<CK_RV()>& next) -> CK_RV {
@@ -325,12 +338,16 @@ const std::vector<Fault>& fault_table() {
          }}},
 
         // ---- the function list -------------------------------------------
-        // These two act when the list is handed out (fault_module.cpp).
+        // These act when the list is handed out (fault_module.cpp).
         {"null-entry", "function", "the function list",
          "the list handed out has NULL where function= (required) would be", {}},
         {"no-function-list", "", "C_GetFunctionList", "answers CKR_OK and leaves the caller's list NULL", {}},
+        {"mark-loaded", "file", "C_GetFunctionList",
+         "writes file as the list is first handed out: the test's sign that the module was loaded at all", {}},
 
-        {"keep-file-open", "file", "C_Initialize",
+        {"keep-file-open",
+         "file",
+         "C_Initialize",
          "opens file (made if missing, read-write) as the module starts and keeps it open until the process "
          "ends, as a module's own file or socket would be",
          {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
@@ -342,7 +359,9 @@ const std::vector<Fault>& fault_table() {
          }}},
 
         // ---- slots -------------------------------------------------------
-        {"slot-count", "count", "C_GetSlotList",
+        {"slot-count",
+         "count",
+         "C_GetSlotList",
          "claims count slots (default 2^40): the size query answers count, a list shorter than count "
          "CKR_BUFFER_TOO_SMALL; a list that long gets the real slots",
          {.C_GetSlotList = [](const Active& a, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
@@ -358,7 +377,9 @@ const std::vector<Fault>& fault_table() {
              }
              return next(present, list, count);
          }}},
-        {"slot-list-overstated", "by", "C_GetSlotList",
+        {"slot-list-overstated",
+         "by",
+         "C_GetSlotList",
          "fills the list, then answers CKR_OK with a count by (default 4) larger than the list it was given",
          {.C_GetSlotList = [](const Active& a, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
                               CK_ULONG* count) -> CK_RV {
@@ -367,7 +388,10 @@ const std::vector<Fault>& fault_table() {
              if (rv == CKR_OK && list != nullptr) *count = given + a.number("by", 4);
              return rv;
          }}},
-        {"slot-duplicates", "", "C_GetSlotList", "lists every slot id twice in a row",
+        {"slot-duplicates",
+         "",
+         "C_GetSlotList",
+         "lists every slot id twice in a row",
          {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
                               CK_ULONG* count) -> CK_RV {
              if (count == nullptr) return next(present, list, count);
@@ -391,9 +415,49 @@ const std::vector<Fault>& fault_table() {
              *count = doubled;
              return CKR_OK;
          }}},
+        {"slot-alias",
+         "",
+         "C_GetSlotList C_GetSlotInfo C_GetTokenInfo C_OpenSession",
+         "lists every slot again after the real ones, under its id with bit 62 set, and answers for the second id "
+         "as for the first: one token under two slots, as one card seen through two readers' slots appears",
+         {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+              if (count == nullptr) return next(present, list, count);
+              CK_ULONG real_count = 0;
+              CK_RV rv = next(present, nullptr, &real_count);
+              if (rv != CKR_OK) return rv;
+              std::vector<CK_SLOT_ID> slots(real_count);
+              rv = next(present, slots.data(), &real_count);
+              if (rv != CKR_OK) return rv;
+              slots.resize(real_count);
+              CK_ULONG doubled = 2 * real_count;
+              if (list == nullptr || *count < doubled) {
+                  bool query = list == nullptr;
+                  *count = doubled;
+                  return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+              }
+              for (CK_ULONG i = 0; i < real_count; ++i) {
+                  list[i] = slots[i];
+                  list[real_count + i] = slots[i] + kSlotAlias;
+              }
+              *count = doubled;
+              return CKR_OK;
+          },
+          .C_GetSlotInfo = [](const Active&, const auto& next, CK_SLOT_ID slot, CK_SLOT_INFO* info) -> CK_RV {
+              return next(slot & ~kSlotAlias, info);
+          },
+          .C_GetTokenInfo = [](const Active&, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+              return next(slot & ~kSlotAlias, info);
+          },
+          .C_OpenSession = [](const Active&, const auto& next, CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app,
+                              CK_NOTIFY notify, CK_SESSION_HANDLE* session) -> CK_RV {
+              return next(slot & ~kSlotAlias, flags, app, notify, session);
+          }}},
 
         // ---- token information -------------------------------------------
-        {"token-text", "field text token when", "C_GetTokenInfo",
+        {"token-text",
+         "field text token when",
+         "C_GetTokenInfo",
          "replaces the fixed-size field (label, manufacturer, model or serial) with text, padded with "
          "spaces and cut to the field's width",
          {.C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
@@ -411,7 +475,9 @@ const std::vector<Fault>& fault_table() {
              return rv;
          }}},
 
-        {"token-flags", "set clear token when", "C_GetTokenInfo",
+        {"token-flags",
+         "set clear token when",
+         "C_GetTokenInfo",
          "sets the flags in set and clears those in clear (numbers, e.g. 0x20000 for "
          "CKF_USER_PIN_FINAL_TRY) in the token's flags",
          {.C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
@@ -421,7 +487,9 @@ const std::vector<Fault>& fault_table() {
              info->flags = (info->flags | a.number("set", 0)) & ~static_cast<CK_FLAGS>(a.number("clear", 0));
              return rv;
          }}},
-        {"pin-pad", "pin reader", "C_GetSlotInfo C_GetTokenInfo C_Login",
+        {"pin-pad",
+         "pin reader",
+         "C_GetSlotInfo C_GetTokenInfo C_Login",
          "a reader with a keypad: the token says CKF_PROTECTED_AUTHENTICATION_PATH, the slot "
          "CKF_REMOVABLE_DEVICE (with reader=0 it does not: a token that asks for its PIN itself, as "
          "gnome-keyring's does), and a C_Login without a PIN (any user type) logs in with pin, as if typed on "
@@ -449,7 +517,9 @@ const std::vector<Fault>& fault_table() {
                           static_cast<CK_ULONG>(typed.size()));
           }}},
 
-        {"always-authenticate", "label pin", "C_GetAttributeValue C_SignInit C_Login C_Sign",
+        {"always-authenticate",
+         "label pin",
+         "C_GetAttributeValue C_SignInit C_Login C_Sign",
          "the key whose CKA_LABEL is label says CKA_ALWAYS_AUTHENTICATE true, and signs only after a "
          "CKU_CONTEXT_SPECIFIC login with pin made after C_SignInit (C_Sign answers CKR_USER_NOT_LOGGED_IN "
          "otherwise); for keys SoftHSM2 will not mark itself, as it marks only CKA_PRIVATE ones. Searches "
@@ -514,7 +584,9 @@ const std::vector<Fault>& fault_table() {
               return CKR_USER_NOT_LOGGED_IN;
           }}},
 
-        {"pin-counter", "tries", "C_GetTokenInfo C_Login",
+        {"pin-counter",
+         "tries",
+         "C_GetTokenInfo C_Login",
          "the user PIN's try counter as a card keeps it, starting at tries (default 3): each CKU_USER login "
          "the real module answers CKR_PIN_INCORRECT spends a try; the token then says CKF_USER_PIN_COUNT_LOW, "
          "CKF_USER_PIN_FINAL_TRY at one try left and CKF_USER_PIN_LOCKED at none, when every login answers "
@@ -541,7 +613,9 @@ const std::vector<Fault>& fault_table() {
               return rv;
           }}},
         // ---- what the caller leaves behind --------------------------------
-        {"watch-environment", "name file", "C_Initialize C_Login",
+        {"watch-environment",
+         "name file",
+         "C_Initialize C_Login",
          "appends to file, at each C_Initialize and C_Login, what the caller left of the environment "
          "variable name (default SIGNPROBE_PIN): \"C_Xxx <name> unset\" or \"... set, N bytes\" as getenv "
          "sees it, then \"; at start: N bytes\" or \"; at start: no entry\" for the value's place in the "
@@ -557,12 +631,14 @@ const std::vector<Fault>& fault_table() {
               append_line(a, "C_Login " + name + " " + environment_state(name));
               return next(session, user, pin, length);
           }}},
-        {"watch-pin-memory", "file", "C_Login C_Sign",
+        {"watch-pin-memory",
+         "file",
+         "C_Login C_Sign",
          "keeps the address and the PIN of each C_Login's buffer; at each C_Sign that signs appends to file "
          "\"C_Sign: <user type> <state>\" for each login so far, the state of the caller's buffer now: "
          "wiped (zeroed, or given back), holds the PIN, other bytes (or empty, for a login without a PIN)",
-         {.C_Login = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user,
-                        CK_UTF8CHAR* pin, CK_ULONG length) -> CK_RV {
+         {.C_Login = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin,
+                        CK_ULONG length) -> CK_RV {
               login_buffers().push_back(
                   {user, pin, pin == nullptr ? std::string() : std::string(reinterpret_cast<char*>(pin), length)});
               return next(session, user, pin, length);
@@ -579,7 +655,9 @@ const std::vector<Fault>& fault_table() {
           }}},
 
         // ---- searches ----------------------------------------------------
-        {"find-overcount", "by", "C_FindObjects",
+        {"find-overcount",
+         "by",
+         "C_FindObjects",
          "a batch that found anything is answered with a count by (default 16) larger than the room "
          "it was given",
          {.C_FindObjects = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
@@ -588,7 +666,9 @@ const std::vector<Fault>& fault_table() {
              if (rv == CKR_OK && count != nullptr && *count > 0) *count = room + a.number("by", 16);
              return rv;
          }}},
-        {"find-endless", "repeat", "C_FindObjects",
+        {"find-endless",
+         "repeat",
+         "C_FindObjects",
          "never answers 0: once the real search is done, fills every batch with handles no object has "
          "(with repeat=1, with the search's first handle again)",
          {.C_FindObjects = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
@@ -606,7 +686,9 @@ const std::vector<Fault>& fault_table() {
              *count = room;
              return rv;
          }}},
-        {"find-duplicates", "", "C_FindObjects",
+        {"find-duplicates",
+         "",
+         "C_FindObjects",
          "every handle twice in a row (a batch of room 1 is passed through)",
          {.C_FindObjects = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
                               CK_ULONG room, CK_ULONG* count) -> CK_RV {
@@ -619,7 +701,9 @@ const std::vector<Fault>& fault_table() {
          }}},
 
         // ---- attributes --------------------------------------------------
-        {"attribute-length-overstated", "type by length label", "C_GetAttributeValue",
+        {"attribute-length-overstated",
+         "type by length label",
+         "C_GetAttributeValue",
          "an attribute of type (default CKA_VALUE) that came back whole is answered CKR_OK with a "
          "ulValueLen by (default 65536) larger than the buffer it was given, or length",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
@@ -633,7 +717,9 @@ const std::vector<Fault>& fault_table() {
                                                                           : given + a.number("by", 65536);
                                    });
          }}},
-        {"lengths-untouched", "type label function", "C_GetAttributeValue C_GetSlotList C_FindObjects",
+        {"lengths-untouched",
+         "type label function",
+         "C_GetAttributeValue C_GetSlotList C_FindObjects",
          "answers as the real module does, its values written, but the lengths left as the caller set them: "
          "the ulValueLen of every attribute (of type, when set), the slot count, the search's count",
          {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
@@ -660,7 +746,9 @@ const std::vector<Fault>& fault_table() {
               if (count != nullptr) *count = given;
               return rv;
           }}},
-        {"too-small-with-length", "type label", "C_GetAttributeValue",
+        {"too-small-with-length",
+         "type label",
+         "C_GetAttributeValue",
          "a buffer too small for the attribute of type (default CKA_VALUE) is answered "
          "CKR_BUFFER_TOO_SMALL with the needed length in ulValueLen, not CK_UNAVAILABLE_INFORMATION",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
@@ -673,7 +761,9 @@ const std::vector<Fault>& fault_table() {
                                        }
                                    });
          }}},
-        {"attribute-size", "type length label", "C_GetAttributeValue",
+        {"attribute-size",
+         "type length label",
+         "C_GetAttributeValue",
          "the attribute of type (default CKA_VALUE) claims length bytes (default 2^40): the size query "
          "answers length, a smaller buffer CKR_BUFFER_TOO_SMALL; a buffer that large gets the real value",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
@@ -691,7 +781,9 @@ const std::vector<Fault>& fault_table() {
                                        }
                                    });
          }}},
-        {"attribute-always-too-small", "type label", "C_GetAttributeValue",
+        {"attribute-always-too-small",
+         "type label",
+         "C_GetAttributeValue",
          "the attribute of type (default CKA_VALUE) never fits: every buffer is answered "
          "CKR_BUFFER_TOO_SMALL, the size query with the real length",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
@@ -702,14 +794,18 @@ const std::vector<Fault>& fault_table() {
                  if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
              });
          }}},
-        {"attribute-invalid", "type label", "C_GetAttributeValue",
+        {"attribute-invalid",
+         "type label",
+         "C_GetAttributeValue",
          "the object has no attribute of type (default CKA_VALUE): CK_UNAVAILABLE_INFORMATION and "
          "CKR_ATTRIBUTE_TYPE_INVALID",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
              return withhold_attribute(a, next, session, object, tmpl, count, CKR_ATTRIBUTE_TYPE_INVALID);
          }}},
-        {"attribute-true", "type label", "C_GetAttributeValue",
+        {"attribute-true",
+         "type label",
+         "C_GetAttributeValue",
          "the object says CK_TRUE for the CK_BBOOL attribute of type (default CKA_TRUSTED), which SoftHSM2 "
          "lets only its security officer set",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
@@ -733,14 +829,18 @@ const std::vector<Fault>& fault_table() {
              if (rv == CKR_ATTRIBUTE_TYPE_INVALID && !others_missing) rv = CKR_OK;
              return rv;
          }}},
-        {"attribute-sensitive", "type label", "C_GetAttributeValue",
+        {"attribute-sensitive",
+         "type label",
+         "C_GetAttributeValue",
          "the attribute of type (default CKA_VALUE) is sensitive: CK_UNAVAILABLE_INFORMATION and "
          "CKR_ATTRIBUTE_SENSITIVE",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
              return withhold_attribute(a, next, session, object, tmpl, count, CKR_ATTRIBUTE_SENSITIVE);
          }}},
-        {"whole-call-invalid", "label", "C_GetAttributeValue",
+        {"whole-call-invalid",
+         "label",
+         "C_GetAttributeValue",
          "as NSS's softoken: when any attribute asked is one the object lacks, the call answers "
          "CKR_ATTRIBUTE_TYPE_INVALID with every length CK_UNAVAILABLE_INFORMATION, even CKA_CLASS",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
@@ -750,7 +850,9 @@ const std::vector<Fault>& fault_table() {
              for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
              return rv;
          }}},
-        {"value-fails", "rv label", "C_GetAttributeValue",
+        {"value-fails",
+         "rv label",
+         "C_GetAttributeValue",
          "a call asking the object's CKA_VALUE answers rv (default CKR_GENERAL_ERROR) with every length "
          "CK_UNAVAILABLE_INFORMATION, without asking the real module: OpenSC's answer for a value it cannot "
          "read from the card",
@@ -762,7 +864,9 @@ const std::vector<Fault>& fault_table() {
              for (CK_ULONG i = 0; i < count; ++i) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
              return a.rv("rv", CKR_GENERAL_ERROR);
          }}},
-        {"many-attributes-fail", "above rv label", "C_GetAttributeValue",
+        {"many-attributes-fail",
+         "above rv label",
+         "C_GetAttributeValue",
          "a call asking more than above (default 1) attributes answers rv (default CKR_GENERAL_ERROR) "
          "with every length CK_UNAVAILABLE_INFORMATION, without asking the real module",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
@@ -775,7 +879,9 @@ const std::vector<Fault>& fault_table() {
          }}},
 
         // ---- signing -----------------------------------------------------
-        {"sign-length-huge", "length", "C_Sign",
+        {"sign-length-huge",
+         "length",
+         "C_Sign",
          "the signature claims length bytes (default 2^40): the size query answers length, a smaller "
          "buffer CKR_BUFFER_TOO_SMALL (the operation stays active)",
          {.C_Sign = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG size,
@@ -788,7 +894,9 @@ const std::vector<Fault>& fault_table() {
              *length = claimed;
              return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
          }}},
-        {"sign-length-overstated", "by", "C_Sign",
+        {"sign-length-overstated",
+         "by",
+         "C_Sign",
          "a signature made is answered CKR_OK with a length by (default 4096) larger than the buffer",
          {.C_Sign = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG size,
                        CK_BYTE* signature, CK_ULONG* length) -> CK_RV {

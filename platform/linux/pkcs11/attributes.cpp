@@ -21,29 +21,8 @@ unsigned char empty_buffer = 0;
 
 // Attributes that PKCS#11 gives one size, a CK_ULONG or a CK_BBOOL: no
 // first-read buffer is too small for them.
-bool is_number(CK_ATTRIBUTE_TYPE type) {
-    return type == CKA_CLASS || type == CKA_CERTIFICATE_TYPE || type == CKA_KEY_TYPE ||
-           type == CKA_CERTIFICATE_CATEGORY || type == CKA_MODULUS_BITS;
-}
-
-bool is_flag(CK_ATTRIBUTE_TYPE type) {
-    switch (type) {
-    case CKA_TOKEN:
-    case CKA_PRIVATE:
-    case CKA_TRUSTED:
-    case CKA_SENSITIVE:
-    case CKA_ENCRYPT:
-    case CKA_DECRYPT:
-    case CKA_WRAP:
-    case CKA_UNWRAP:
-    case CKA_SIGN:
-    case CKA_VERIFY:
-    case CKA_DERIVE:
-    case CKA_EXTRACTABLE:
-    case CKA_ALWAYS_AUTHENTICATE: return true;
-    default: return false;
-    }
-}
+bool is_number(CK_ATTRIBUTE_TYPE type) { return attribute_kind(type) == AttributeKind::number; }
+bool is_flag(CK_ATTRIBUTE_TYPE type) { return attribute_kind(type) == AttributeKind::flag; }
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/pkcs11/diagnostics.h"
+#include "platform/linux/pkcs11/module_line.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/shared/error_output.h"
@@ -139,8 +139,7 @@ CK_RV missing(const CK_FUNCTION_LIST* f, const char* function) {
     std::string name = module_file_name(f);
     bool first = m == nullptr || m->told.insert(function).second;
     if (first) {
-        tell_module(name, nullptr,
-                    std::string("its function list has no ") + function + "; the call fails as not supported");
+        tell_module_file(name, std::string("its function list has no ") + function + "; the call fails as not supported");
     }
     trace(name, std::string(function) + " = " + rv_name(CKR_FUNCTION_NOT_SUPPORTED) + " (no such entry)");
     return CKR_FUNCTION_NOT_SUPPORTED;
@@ -195,15 +194,6 @@ std::string padded(const unsigned char* field, std::size_t width) {
     return "\"" + text + "\"";
 }
 
-bool is_flag(CK_ATTRIBUTE_TYPE type) {
-    switch (type) {
-    case CKA_TOKEN: case CKA_PRIVATE: case CKA_SENSITIVE: case CKA_ENCRYPT: case CKA_DECRYPT: case CKA_WRAP:
-    case CKA_UNWRAP: case CKA_SIGN: case CKA_VERIFY: case CKA_DERIVE: case CKA_EXTRACTABLE:
-    case CKA_ALWAYS_AUTHENTICATE: return true;
-    default: return false;
-    }
-}
-
 // A template's types, with the values a search matches by where they are
 // numbers that have names.
 std::string template_text(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool with_values) {
@@ -229,7 +219,7 @@ std::string template_text(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool w
             out += "=" + key_type_name(value);
         } else if (a.type == CKA_CERTIFICATE_TYPE && is_number) {
             out += "=" + certificate_type_name(value);
-        } else if (is_flag(a.type) && a.ulValueLen == sizeof(CK_BBOOL) && a.pValue != nullptr) {
+        } else if (attribute_kind(a.type) == AttributeKind::flag && a.ulValueLen == sizeof(CK_BBOOL) && a.pValue != nullptr) {
             out += *static_cast<const CK_BBOOL*>(a.pValue) ? "=true" : "=false";
         } else {
             out += " of " + number(a.ulValueLen) + " bytes";

@@ -3,16 +3,14 @@
 #include <cstdio>
 
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/module_line.h"
 #include "platform/linux/pkcs11/names.h"
-#include "platform/linux/pkcs11/progress.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
 
 void tell_module(const std::string& module_name, const Token* token, const std::string& what) {
-    std::string line = "signprobe: PKCS#11 module " + text::printable_utf8(module_name) + ": ";
-    if (token != nullptr) line += token_title(*token) + ": ";
-    write_error_line(line + what);
+    tell_module_file(module_name, token != nullptr ? token_title(*token) + ": " + what : what);
 }
 
 void tell_module(const Module& module, const Token* token, const std::string& what) {

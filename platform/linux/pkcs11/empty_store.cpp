@@ -6,6 +6,7 @@
 #include "platform/linux/pkcs11/modules.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
+#include "platform/shared/error_output.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
@@ -99,11 +100,13 @@ void explain_empty_store(const Store& store) {
             if (token->module == module.get()) lines.push_back(token_line(*token, behind_login));
         }
     }
-    for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line));
+    for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line.words));
     if (behind_login) {
         lines.push_back("  signprobe lists what a token shows before the login; it logs in only to sign with a "
                         "certificate it listed");
     }
+    // What was looked at is a note: the lines of its faults came before.
+    if (error_output::quiet()) return;
     for (const auto& line : lines) write_error_line(line);
 }
 

@@ -9,7 +9,6 @@
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
-#include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
@@ -70,6 +69,7 @@ bool HeldPin::hold(const BYTE* pin, std::size_t length) {
 
 void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinTarget& target) {
     target.label = token.label;
+    target.told_apart_by = token.told_apart_by;
     target.reader = has_pin_pad(token);
     // The reader asks for the PIN itself, and without a prompt nothing is
     // asked: the PIN step reads the flags then, if there is one.
@@ -88,13 +88,20 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
     CK_FUNCTION_LIST* f = token.module->functions;
     CK_ULONG length = std::strlen(reinterpret_cast<const char*>(pin));
     bool reader = length == 0 && has_pin_pad(token);
+    // Logged in already (the PIN step of another of its keys): presenting
+    // the PIN again as the user would be a call the token refuses, on a
+    // card a round trip.
+    if (token.user_logged_in) {
+        login.through_reader = reader;
+        return ERROR_SUCCESS;
+    }
 
     // The counters as they are now, just before a try would be spent.
     CK_TOKEN_INFO info{};
     CK_RV rv = calls::get_token_info(f, token.slot, &info);
     if (rv != CKR_OK) return token_call_error(token, rv);
     // Another token in the slot is not the certificate's, nor is its PIN.
-    if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) return SCARD_W_REMOVED_CARD;
+    if (!same_token(token, info)) return SCARD_W_REMOVED_CARD;
     if (info.flags & CKF_USER_PIN_LOCKED) {
         tell(token, "the PIN of ", " is locked: it is not presented");
         note_pin_tries_left(0);

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pkcs11/key_index.h"
 #include "platform/linux/pkcs11/session.h"
 #include "platform/platform.h"
+#include "platform/reasons.h"
 
 namespace platform {
 
@@ -52,6 +54,18 @@ struct Token {
     Session session;
     // A call on the token answered that it has gone away.
     bool gone = false;
+    // A PIN step of this run logged its session in as the user: its other
+    // keys need no login of their own but the one a key asks for at its
+    // signature.
+    bool user_logged_in = false;
+    // Its private keys by id, for a run that signs with several (provider.cpp).
+    PrivateKeyIndex private_keys;
+    // The same token as an earlier one of the store, reached through another
+    // slot or module (same_token(), quirks.h): its PIN step is that one's.
+    Token* same_as = nullptr;
+    // What tells it from another token of the store with the same label
+    // ("serial 0123", or its module's file name); empty when none has it.
+    std::string told_apart_by;
 };
 
 // The key with a certificate's id, as far as the listing could see it.
@@ -93,7 +107,9 @@ struct Store {
     std::vector<std::unique_ptr<Certificate>> certificates;
     // Modules and databases that give the store nothing, each as the line
     // that says why ("PKCS#11 module <name>: ...").
-    std::vector<std::string> left_out;
+    std::vector<Said> left_out;
+    // Why the store could not be opened, when it could not.
+    Said open_problem{Reason::store_not_opened, {}};
     // Its certificates by subject name, made by the chain check at its first use.
     std::shared_ptr<IssuerIndex> issuer_index;
 };

@@ -56,9 +56,9 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
 
 // Says on standard error why a module or database gives the store nothing,
 // and keeps the line for the empty store's explanation.
-void leave_out(Store& store, const std::string& line) {
+void leave_out(Store& store, Reason reason, const std::string& line) {
     write_error_line("signprobe: " + text::printable_utf8(line));
-    store.left_out.push_back(line);
+    store.left_out.push_back({reason, line});
 }
 
 namespace {
@@ -83,8 +83,9 @@ void add_module(Store& store, CK_FUNCTION_LIST* functions, const std::string& di
     if (rv != CKR_OK) {
         std::string file = base_name(take_p11kit_string(p11_kit_module_get_filename(functions)).c_str());
         if (file.empty()) file = base_name(display.c_str());
-        leave_out(store, "PKCS#11 module " + display + ": cannot be initialised: " + rv_description(rv) + " (" +
-                             rv_name(rv) + ")" + initialise_failure_hint(rv, file));
+        leave_out(store, Reason::module_failed,
+                  "PKCS#11 module " + display + ": cannot be initialised: " + rv_description(rv) + " (" + rv_name(rv) +
+                      ")" + initialise_failure_hint(rv, file));
         return;
     }
     read_initialised_module(store, functions, display, choice);
@@ -96,30 +97,44 @@ DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
         store.single_module = calls::load_module(module_file(*path), 0, why);
         if (store.single_module == nullptr) {
             warn_module(*path, "cannot be loaded", why.c_str());
+            store.open_problem = {Reason::module_not_found, "PKCS#11 module " + *path + ": cannot be loaded: " + why};
             return NTE_PROV_DLL_NOT_FOUND;
         }
         add_module(store, store.single_module, *path, choice);
-        if (store.modules.empty()) return NTE_PROV_DLL_NOT_FOUND;
+        if (store.modules.empty()) {
+            if (!store.left_out.empty()) store.open_problem = store.left_out.back();
+            return NTE_PROV_DLL_NOT_FOUND;
+        }
         return ERROR_SUCCESS;
     }
     std::string why;
     store.p11kit_modules = calls::load_configured_modules(why);
     if (store.p11kit_modules == nullptr) {
         write_error_line("signprobe: cannot load the PKCS#11 modules: " + why);
+        store.open_problem = {Reason::module_not_found, "cannot load the PKCS#11 modules: " + why};
         return NTE_PROV_DLL_NOT_FOUND;
     }
     for (CK_FUNCTION_LIST** m = store.p11kit_modules; *m != nullptr; ++m) {
         std::string name = take_p11kit_string(p11_kit_module_get_name(*m));
         // Trust-policy modules hold the system's anchors, not the user's certificates.
         if (p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED) {
-            store.left_out.push_back("PKCS#11 module " + name + ": left out, a trust-policy module (the system's anchors)");
+            store.left_out.push_back(
+                {Reason::trust_policy_module,
+                 "PKCS#11 module " + name + ": left out, a trust-policy module (the system's anchors)"});
             continue;
         }
         add_module(store, *m, name, choice);
     }
     // After the configured modules: a card or token the user plugs in comes
     // first, and is what the run signs with.
-    if (std::optional<std::string> folder = nss_database_folder()) add_nss_database(store, *folder, choice);
+    if (std::optional<std::string> folder = nss_database_folder()) {
+        std::string problem;
+        if (CK_FUNCTION_LIST* nss = open_nss_database(store, *folder, problem)) {
+            read_initialised_module(store, nss, nss_softoken_path(), choice);
+        } else {
+            leave_out(store, Reason::nss_database_unusable, problem);
+        }
+    }
     return ERROR_SUCCESS;
 }
 
@@ -132,8 +147,13 @@ void warn_module(const std::string& name, const char* what, const char* reason) 
 DWORD load_modules(Store& store) {
     ignore_broken_connections();
     TokenChoice choice;
-    if (!choice.load()) return E_INVALIDARG;
-    return load_chosen_modules(store, choice);
+    if (!choice.load()) {
+        store.open_problem = {Reason::token_choice_invalid, choice.problem()};
+        return E_INVALIDARG;
+    }
+    DWORD loaded = load_chosen_modules(store, choice);
+    tell_look_alikes_apart(store);
+    return loaded;
 }
 
 void release_modules(Store& store) {

@@ -26,7 +26,7 @@ void read_initialised_module(Store& store, CK_FUNCTION_LIST* functions, const st
 
 // Says on standard error why a module or database gives the store nothing,
 // and keeps the line for the empty store's explanation.
-void leave_out(Store& store, const std::string& line);
+void leave_out(Store& store, Reason reason, const std::string& line);
 
 // Names a module on standard error with what went wrong.
 void warn_module(const std::string& name, const char* what, const char* reason);

@@ -6,22 +6,15 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "platform/linux/pkcs11/calls.h"
-#include "platform/linux/pkcs11/modules.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
-namespace {
-
-void warn_nss_database(Store& store, const std::string& folder, const char* what, const std::string& reason) {
-    leave_out(store, "NSS database " + folder + ": " + what + ": " + reason);
-}
-
-}  // namespace
-
 std::optional<std::string> nss_database_folder() {
     if (std::optional<std::string> named = settings::nss_database()) {
         if (named->empty()) return std::nullopt;
@@ -46,22 +39,30 @@ std::string nss_folder_problem(const std::string& folder) {
     return {};
 }
 
+// "NSS database <folder>: <what>: <reason>", the store's left-out line.
+std::string nss_database_problem(const std::string& folder, const char* what, const std::string& reason) {
+    return "NSS database " + folder + ": " + what + ": " + reason;
+}
+
 }  // namespace
 
-void add_nss_database(Store& store, const std::string& folder, const TokenChoice& choice) {
-    if (std::string problem = nss_folder_problem(folder); !problem.empty()) {
-        warn_nss_database(store, folder, "cannot be opened", problem);
-        return;
+const char* nss_softoken_path() { return SIGNPROBE_SOFTOKN_PATH; }
+
+CK_FUNCTION_LIST* open_nss_database(Store& store, const std::string& folder, std::string& problem) {
+    if (std::string why = nss_folder_problem(folder); !why.empty()) {
+        problem = nss_database_problem(folder, "cannot be opened", why);
+        return nullptr;
     }
     // Unmanaged: p11-kit would initialise it without the arguments it needs.
     std::string why;
     store.nss_module = calls::load_module(SIGNPROBE_SOFTOKN_PATH, P11_KIT_MODULE_UNMANAGED, why);
     if (store.nss_module == nullptr) {
-        warn_nss_database(store, folder, "skipped",
-                          std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH + " cannot be loaded: " + why);
-        return;
+        problem = nss_database_problem(folder, "skipped",
+                                       std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH + " cannot be loaded: " + why);
+        return nullptr;
     }
-    calls::add_module(store.nss_module, base_name(SIGNPROBE_SOFTOKN_PATH));
+    const char* slash = std::strrchr(SIGNPROBE_SOFTOKN_PATH, '/');
+    calls::add_module(store.nss_module, slash != nullptr ? slash + 1 : SIGNPROBE_SOFTOKN_PATH);
     std::string arguments = softoken_init_arguments(folder);
     CK_C_INITIALIZE_ARGS init{};
     init.flags = CKF_OS_LOCKING_OK;
@@ -72,10 +73,10 @@ void add_nss_database(Store& store, const std::string& folder, const TokenChoice
         rv = calls::initialize(store.nss_module, &init);
     }
     if (rv != CKR_OK) {
-        warn_nss_database(store, folder, "cannot be opened", softoken_failure(rv));
-        return;
+        problem = nss_database_problem(folder, "cannot be opened", softoken_failure(rv));
+        return nullptr;
     }
-    read_initialised_module(store, store.nss_module, SIGNPROBE_SOFTOKN_PATH, choice);
+    return store.nss_module;
 }
 
 }  // namespace platform

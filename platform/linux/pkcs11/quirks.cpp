@@ -21,6 +21,13 @@ bool pin_length_refused(const Token& token, CK_ULONG length) {
     return !pin_pad && token.max_pin != 0 && (length < token.min_pin || length > token.max_pin);
 }
 
+bool same_token(const Token& token, const CK_TOKEN_INFO& info) {
+    return padded_text(info.serialNumber, sizeof info.serialNumber) == token.serial &&
+           padded_text(info.label, sizeof info.label) == token.label &&
+           padded_text(info.manufacturerID, sizeof info.manufacturerID) == token.manufacturer &&
+           padded_text(info.model, sizeof info.model) == token.model;
+}
+
 bool token_present(const Token& token, CK_RV& rv) {
     CK_FUNCTION_LIST* f = token.module->functions;
     // Some modules (Yubico's ykcs11) see a card go only while they list
@@ -39,7 +46,7 @@ bool token_present(const Token& token, CK_RV& rv) {
     rv = calls::get_token_info(f, token.slot, &info);
     if (rv != CKR_OK) return false;
     // Another token in the same slot is not the certificate's token.
-    if (padded_text(info.serialNumber, sizeof info.serialNumber) != token.serial) {
+    if (!same_token(token, info)) {
         rv = CKR_TOKEN_NOT_PRESENT;
         return false;
     }

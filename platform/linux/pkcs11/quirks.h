@@ -10,12 +10,13 @@
 //   CKR_DEVICE_ERROR, ...) rather than CKR_DEVICE_REMOVED or
 //   CKR_TOKEN_NOT_PRESENT: after a token call failed with such an error,
 //   token_call_error() checks that the token is still there
-//   (token_present()) and reports a removed card when it is not; every
-//   other failure is told by its own result, and no call looks for the
-//   token before one is made (provider.cpp, login.cpp). Yubico's ykcs11
-//   answers a pulled card's calls with CKR_DEVICE_ERROR and keeps showing
-//   the card in C_GetSlotInfo and C_GetTokenInfo until C_GetSlotList is
-//   called again: token_present() lists the slots first.
+//   (token_present(), quirks.cpp) and reports a removed card when it is
+//   not; every other failure is told by its own result, and no call looks
+//   for the token before one is made (token_call_error() is called from
+//   provider.cpp and login.cpp). Yubico's ykcs11 answers a pulled card's
+//   calls with CKR_DEVICE_ERROR and keeps showing the card in
+//   C_GetSlotInfo and C_GetTokenInfo until C_GetSlotList is called again:
+//   token_present() lists the slots first (quirks.cpp).
 // - Private keys hidden before the login (tokens with CKF_LOGIN_REQUIRED;
 //   SoftHSM2 keeps CKA_PRIVATE keys out of every search until then): the
 //   public key with the same CKA_ID stands for the private one in the
@@ -36,16 +37,17 @@
 //   P-256 signing key lists as the signature key it is.
 // - tpm2-pkcs11 always offers one token more than it holds, not
 //   initialised, for the next token to be made in: tokens without
-//   CKF_TOKEN_INITIALIZED are left out of the store (modules.cpp).
+//   CKF_TOKEN_INITIALIZED are left out of the store (slots.cpp).
 // - Fixed-width token text padded with NULs instead of spaces, or with both:
-//   without_nul_padding() takes the NULs off as well (uri.cpp).
+//   without_nul_padding() takes the NULs off as well (token_text.cpp).
 // - NSS's softoken opens a database only from init arguments passed, outside
 //   the standard, in CK_C_INITIALIZE_ARGS.pReserved; without them
 //   C_Initialize answers CKR_ARGUMENTS_BAD. softoken_init_arguments() makes
-//   them for the user's NSS database, opened read-only (modules.cpp), and
-//   initialise_failure_hint() tells a user who names such a module alone
-//   what can carry them. When the database cannot be opened, C_Initialize
-//   answers with NSS's own vendor codes: softoken_failure() names them.
+//   them for the user's NSS database, opened read-only (nss_database.cpp),
+//   and initialise_failure_hint() tells a user who names such a module
+//   alone what can carry them (modules.cpp). When the database cannot be
+//   opened, C_Initialize answers with NSS's own vendor codes:
+//   softoken_failure() names them (nss_database.cpp).
 // - Modules that cannot start or see nothing for a cause outside them,
 //   which their answer does not name: tpm2-pkcs11 answers
 //   CKR_GENERAL_ERROR at C_Initialize when it reaches no TPM, and
@@ -113,6 +115,12 @@ struct Token;
 
 // Whether a PIN of this length is outside what the token says it takes.
 bool pin_length_refused(const Token& token, CK_ULONG length);
+
+// Whether this token information is the token's: the same label,
+// manufacturer, model and serial. A module that lists one token under two
+// slots, or two modules that reach one token, show it so; another token put
+// in the slot does not.
+bool same_token(const Token& token, const CK_TOKEN_INFO& info);
 
 // Whether the certificate's token is still in its slot; rv tells why not.
 bool token_present(const Token& token, CK_RV& rv);

@@ -9,6 +9,7 @@
 #include "platform/linux/pkcs11/limits.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/pkcs11/token_reader.h"
 #include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/text/printable.h"
@@ -88,7 +89,55 @@ std::size_t keep_chosen_certificates(Store& store, std::size_t first, const Toke
     return removed;
 }
 
+// The slot's description, the reader's name on a card's slot; empty when
+// the slot does not answer.
+std::string slot_description(const Module& module, CK_SLOT_ID slot) {
+    CK_SLOT_INFO info{};
+    if (calls::get_slot_info(module.functions, slot, &info) != CKR_OK) return {};
+    return padded_text(info.slotDescription, sizeof info.slotDescription);
+}
+
+// The earlier token of the store that this one is, or null. A token without
+// a serial number is told by its information from no other of its model, so
+// it is the same only where the reader's view of it is too (the same slot
+// description); only then is its slot asked.
+Token* earlier_same_token(const Store& store, const Module& module, CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
+    for (const auto& earlier : store.tokens) {
+        if (!same_token(*earlier, info)) continue;
+        if (earlier->serial.empty() &&
+            slot_description(*earlier->module, earlier->slot) != slot_description(module, slot)) {
+            continue;
+        }
+        return earlier->same_as != nullptr ? earlier->same_as : earlier.get();
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void tell_look_alikes_apart(Store& store) {
+    for (const auto& token : store.tokens) {
+        const Token* self = token->same_as != nullptr ? token->same_as : token.get();
+        bool serial_tells = false;
+        bool module_tells = false;
+        bool look_alike = false;
+        for (const auto& other : store.tokens) {
+            const Token* them = other->same_as != nullptr ? other->same_as : other.get();
+            if (them == self || other->label != token->label) continue;
+            look_alike = true;
+            serial_tells = serial_tells || other->serial != token->serial;
+            module_tells = module_tells || other->module->file_name != token->module->file_name;
+        }
+        if (!look_alike) continue;
+        if (serial_tells && !token->serial.empty()) {
+            token->told_apart_by = "serial " + token->serial;
+        } else if (module_tells) {
+            token->told_apart_by = token->module->file_name;
+        } else {
+            token->told_apart_by = "slot " + std::to_string(token->slot) + " of " + token->module->file_name;
+        }
+    }
+}
 
 void read_slots(Store& store, Module& module, const TokenChoice& choice) {
     CK_FUNCTION_LIST* f = module.functions;
@@ -126,9 +175,11 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         token->flags = info.flags;
         token->min_pin = info.ulMinPinLen;
         token->max_pin = info.ulMaxPinLen;
+        token->same_as = earlier_same_token(store, module, slot, info);
         std::size_t first = store.certificates.size();
-        read_token(store, *token);
-        token->unchosen_certificates = keep_chosen_certificates(store, first, choice);
+        read_token(store, *token, choice);
+        // What the read left unread was counted already.
+        token->unchosen_certificates += keep_chosen_certificates(store, first, choice);
         store.tokens.push_back(std::move(token));
     }
 }

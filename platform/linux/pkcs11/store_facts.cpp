@@ -2,6 +2,7 @@
 
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/shared/text/printable.h"
 
 namespace platform {
@@ -30,15 +31,17 @@ void note_store_facts(const Store& store) {
         facts.modules.push_back(std::move(m));
         std::string title = "PKCS#11 module " + text::printable_utf8(module->name) + ": ";
         if (module->uninitialized_tokens > 0) {
-            facts.left_out.push_back(title + counted(module->uninitialized_tokens, "token") + " not initialised");
+            facts.left_out.push_back({Reason::token_not_initialised,
+                                      title + counted(module->uninitialized_tokens, "token") + " not initialised"});
         }
         if (module->tokens_without_info > 0) {
-            facts.left_out.push_back(title + counted(module->tokens_without_info, "token") +
-                                     " whose information could not be read");
+            facts.left_out.push_back(
+                {Reason::token_info_unreadable,
+                 title + counted(module->tokens_without_info, "token") + " whose information could not be read"});
         }
         if (module->unchosen_tokens > 0) {
-            facts.left_out.push_back(title + counted(module->unchosen_tokens, "token") +
-                                     " not matching SIGNPROBE_TOKEN");
+            facts.left_out.push_back({Reason::not_chosen, title + counted(module->unchosen_tokens, "token") +
+                                                              " not matching SIGNPROBE_TOKEN"});
         }
     }
     for (const auto& token : store.tokens) {
@@ -49,21 +52,26 @@ void note_store_facts(const Store& store) {
         t.model = text::printable_utf8(token->model);
         t.serial = text::printable_utf8(token->serial);
         t.flags = token->flags;
+        t.flag_names = token_flag_names(token->flags);
         for (const auto& certificate : store.certificates) t.certificates += certificate->token == token.get();
         facts.tokens.push_back(std::move(t));
         std::string title = token_title(*token) + ": ";
         if (!token->unread.empty()) {
-            facts.left_out.push_back(title + "its objects could not be read: " + text::printable_utf8(token->unread));
+            facts.left_out.push_back({Reason::objects_unreadable,
+                                      title + "its objects could not be read: " + text::printable_utf8(token->unread)});
         }
         if (token->unread_objects > 0) {
-            facts.left_out.push_back(title + counted(token->unread_objects, "object") + " could not be read");
+            facts.left_out.push_back(
+                {Reason::objects_unreadable, title + counted(token->unread_objects, "object") + " could not be read"});
         }
         if (token->unchosen_certificates > 0) {
-            facts.left_out.push_back(title + counted(token->unchosen_certificates, "X.509 certificate") +
-                                     " not matching SIGNPROBE_TOKEN");
+            facts.left_out.push_back(
+                {Reason::not_chosen,
+                 title + counted(token->unchosen_certificates, "X.509 certificate") + " not matching SIGNPROBE_TOKEN"});
         }
     }
-    for (const auto& line : store.left_out) facts.left_out.push_back(text::printable_utf8(line));
+    for (const auto& line : store.left_out) facts.left_out.push_back({line.reason, text::printable_utf8(line.words)});
+    facts.open_problem = {store.open_problem.reason, text::printable_utf8(store.open_problem.words)};
     kept() = std::move(facts);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/linux/pkcs11/object_search.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/uri.h"
 
 namespace platform {
 namespace {
@@ -202,24 +203,17 @@ void add_key(const AttributeReader& object, bool is_private, TokenContents& cont
     facts.always_authenticate = is_private && object.flag(CKA_ALWAYS_AUTHENTICATE);
 }
 
+// Reads these objects (those not in `read`, which each joins) into the
+// token's contents: certificates with their values, keys with their facts.
 // False when the token is to be skipped (said on standard error).
-bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& contents) {
-    std::vector<CK_OBJECT_HANDLE> handles;
-    if (!find_every_object(token, session, handles)) return false;
-    AttributeReader certificate(CERTIFICATE_FIELDS);
-    std::unordered_set<CK_OBJECT_HANDLE> read_as_certificates;
-    // Where values cost nothing, the one search over every object reads
-    // the certificates too; elsewhere they have a search of their own, so
-    // that no other object is asked for its value.
+bool read_listed(Token& token, CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& handles,
+                 TokenContents& contents, std::unordered_set<CK_OBJECT_HANDLE>& read) {
     bool one_call = values_come_with_their_class(token);
-    if (!one_call && !read_found_certificates(token, session, certificate, contents, read_as_certificates)) {
-        return false;
-    }
-
     bool public_halves_count = public_half_stands_for_private_key(token);
+    AttributeReader certificate(CERTIFICATE_FIELDS);
     AttributeReader object(one_call ? EVERY_FIELD : OBJECT_FIELDS);
     for (CK_OBJECT_HANDLE handle : handles) {
-        if (read_as_certificates.count(handle) != 0) continue;
+        if (!read.insert(handle).second) continue;
         bool is_certificate = false;
         CK_ULONG object_class = read_object(object, certificate, token.module->functions, session, handle, one_call,
                                             public_halves_count, is_certificate);
@@ -245,6 +239,92 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
     return true;
 }
 
+// The handles a search found, or none when it failed or broke a rule.
+std::vector<CK_OBJECT_HANDLE> found_by(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                       std::vector<CK_ATTRIBUTE> match) {
+    SearchResult search = search_objects(f, session, match.data(), static_cast<CK_ULONG>(match.size()));
+    if (!search.fault.empty() || search.failed != nullptr) return {};
+    return std::move(search.handles);
+}
+
+enum class ChosenRead { found, none, skip_token };
+
+// A choice by the URI's id or object: the objects those match, searched
+// for with them, rather than the whole token read and then filtered; then
+// the keys of the chosen certificates' ids, the token's authorities (kept
+// for the chains) and the count of the X.509 certificates left unread,
+// each by a search of its own. `none` when no certificate is chosen so
+// (or a search failed): the whole token is read then, so that an empty
+// store says what it held.
+ChosenRead read_chosen(Token& token, CK_SESSION_HANDLE session, const TokenChoice& choice,
+                       const std::vector<CK_ATTRIBUTE>& chosen, TokenContents& contents) {
+    CK_FUNCTION_LIST* f = token.module->functions;
+    SearchResult search =
+        search_objects(f, session, const_cast<CK_ATTRIBUTE*>(chosen.data()), static_cast<CK_ULONG>(chosen.size()));
+    if (!search.fault.empty() || search.failed != nullptr) return ChosenRead::none;
+    std::unordered_set<CK_OBJECT_HANDLE> read;
+    if (!read_listed(token, session, search.handles, contents, read)) return ChosenRead::skip_token;
+    std::unordered_set<std::string> ids;
+    for (const auto& certificate : contents.certificates) {
+        if (choice.matches_certificate(certificate->label, certificate->id)) ids.insert(certificate->id);
+    }
+    if (ids.empty()) return ChosenRead::none;
+    bool by_id = std::any_of(chosen.begin(), chosen.end(), [](const CK_ATTRIBUTE& a) { return a.type == CKA_ID; });
+    if (!by_id) {
+        for (const std::string& id : ids) {
+            CK_ATTRIBUTE match = {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())};
+            if (!read_listed(token, session, found_by(f, session, {match}), contents, read)) {
+                return ChosenRead::skip_token;
+            }
+        }
+    }
+    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL trusted = CK_TRUE;
+    CK_ULONG authority = CATEGORY_AUTHORITY;
+    CK_ATTRIBUTE is_certificate = {CKA_CLASS, &certificate_class, sizeof certificate_class};
+    CK_ATTRIBUTE is_x509 = {CKA_CERTIFICATE_TYPE, &x509, sizeof x509};
+    for (CK_ATTRIBUTE marked : {CK_ATTRIBUTE{CKA_TRUSTED, &trusted, sizeof trusted},
+                                CK_ATTRIBUTE{CKA_CERTIFICATE_CATEGORY, &authority, sizeof authority}}) {
+        if (!read_listed(token, session, found_by(f, session, {is_certificate, is_x509, marked}), contents, read)) {
+            return ChosenRead::skip_token;
+        }
+    }
+    // What the choice left out, for the store's facts, without reading it.
+    for (CK_OBJECT_HANDLE handle : found_by(f, session, {is_certificate, is_x509})) {
+        token.unchosen_certificates += read.count(handle) == 0;
+    }
+    token.objects = read.size();
+    return ChosenRead::found;
+}
+
+// False when the token is to be skipped (said on standard error).
+bool read_objects(Token& token, CK_SESSION_HANDLE session, const TokenChoice& choice, TokenContents& contents) {
+    std::vector<CK_ATTRIBUTE> chosen = choice.object_template();
+    if (!chosen.empty()) {
+        ChosenRead outcome = read_chosen(token, session, choice, chosen, contents);
+        if (outcome != ChosenRead::none) return outcome == ChosenRead::found;
+        // Read again whole: what the chosen read counted goes.
+        contents = TokenContents();
+        token.objects = 0;
+        token.unread_objects = 0;
+        token.left_out_authorities = 0;
+        token.authorities.clear();
+        token.unchosen_certificates = 0;
+    }
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (!find_every_object(token, session, handles)) return false;
+    AttributeReader certificate(CERTIFICATE_FIELDS);
+    std::unordered_set<CK_OBJECT_HANDLE> read;
+    // Where values cost nothing, the one search over every object reads
+    // the certificates too; elsewhere they have a search of their own, so
+    // that no other object is asked for its value.
+    if (!values_come_with_their_class(token) && !read_found_certificates(token, session, certificate, contents, read)) {
+        return false;
+    }
+    return read_listed(token, session, handles, contents, read);
+}
+
 // The token's certificates into the store, each with the facts of the key
 // with its id.
 void add_to_store(Store& store, Token& token, TokenContents& contents) {
@@ -267,7 +347,7 @@ void add_to_store(Store& store, Token& token, TokenContents& contents) {
 
 }  // namespace
 
-void read_token(Store& store, Token& token) {
+void read_token(Store& store, Token& token, const TokenChoice& choice) {
     ModuleWait wait(token_title(token), "reading its certificates");
     CK_FUNCTION_LIST* f = token.module->functions;
     CK_SESSION_HANDLE opened = 0;
@@ -283,7 +363,7 @@ void read_token(Store& store, Token& token) {
     TokenContents contents;
     bool whole = false;
     try {
-        whole = read_objects(token, session.handle(), contents);
+        whole = read_objects(token, session.handle(), choice, contents);
     } catch (const std::bad_alloc&) {
         tell_token(token, "out of memory while reading it; the token is skipped");
         token.unread = "out of memory";

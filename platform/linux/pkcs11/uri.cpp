@@ -2,9 +2,11 @@
 
 #include <p11-kit/p11-kit.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/progress.h"
@@ -48,6 +50,65 @@ std::string token_attribute(TokenField field, const std::string& value) {
     return out.empty() ? std::string(name) + "=" : out;
 }
 
+// The widths of the fixed text fields a path attribute is matched against:
+// a longer value can match nothing, which p11-kit takes for an attribute it
+// does not know.
+struct TextField {
+    std::string_view attribute;
+    std::size_t width;
+    const char* field;
+};
+constexpr TextField TEXT_FIELDS[] = {
+    {"token", 32, "a token's label"},
+    {"manufacturer", 32, "a token's manufacturer"},
+    {"serial", 16, "a token's serial number"},
+    {"model", 16, "a token's model"},
+    {"library-manufacturer", 32, "a library's manufacturer"},
+    {"library-description", 32, "a library's description"},
+    {"slot-manufacturer", 32, "a slot's manufacturer"},
+    {"slot-description", 64, "a slot's description"},
+};
+
+// A value's length once decoded: each %XX is one byte.
+std::size_t decoded_length(std::string_view value) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < value.size(); ++i, ++length) {
+        if (value[i] == '%') i += 2;
+    }
+    return length;
+}
+
+// What p11-kit's parse lets pass in the path (before any '?'): an
+// attribute given twice, which RFC 7512 does not allow and p11-kit takes
+// the last of (`repeated`), and a text value longer than its field. Empty
+// when neither; the URI's syntax is left to p11-kit.
+std::string path_problem(std::string_view uri, bool& repeated) {
+    if (uri.substr(0, SCHEME.size()) != SCHEME) return {};
+    std::string_view path = uri.substr(SCHEME.size());
+    path = path.substr(0, path.find('?'));
+    std::vector<std::string_view> seen;
+    while (!path.empty()) {
+        std::size_t end = path.find(';');
+        std::string_view attribute = path.substr(0, end);
+        path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+        std::size_t equals = attribute.find('=');
+        std::string_view name = attribute.substr(0, equals);
+        if (equals == std::string_view::npos || name.empty()) continue;
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            repeated = true;
+            return "the attribute " + std::string(name) + " is given twice";
+        }
+        seen.push_back(name);
+        std::size_t length = decoded_length(attribute.substr(equals + 1));
+        for (const TextField& field : TEXT_FIELDS) {
+            if (field.attribute != name || length <= field.width) continue;
+            return "the value of " + std::string(name) + " is too long: " + std::to_string(length) + " bytes, and " +
+                   field.field + " has at most " + std::to_string(field.width);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string container_uri(const Token& token, std::string_view id) {
@@ -72,31 +133,35 @@ bool TokenChoice::load() {
     if (!setting) return true;
     const char* value = setting->c_str();
     // The value is not repeated in these lines: a URI may carry a PIN.
-    UriOwner uri(p11_kit_uri_new());
-    if (uri == nullptr) {
-        write_error_line("signprobe: SIGNPROBE_TOKEN cannot be read: out of memory");
+    auto refuse = [this](const std::string& why) {
+        problem_ = why;
+        write_error_line("signprobe: " + why);
         return false;
-    }
+    };
+    UriOwner uri(p11_kit_uri_new());
+    if (uri == nullptr) return refuse("SIGNPROBE_TOKEN cannot be read: out of memory");
     int parsed = p11_kit_uri_parse(value, P11_KIT_URI_FOR_ANY, uri.get());
-    const char* wrong = nullptr;
+    std::string wrong;
+    bool repeated = false;
+    std::string problem = parsed == P11_KIT_URI_OK ? path_problem(*setting, repeated) : std::string();
     if (parsed != P11_KIT_URI_OK) {
         wrong = p11_kit_uri_message(parsed);
+    } else if (repeated) {
+        wrong = problem;
+    } else if (!problem.empty()) {
+        return refuse("SIGNPROBE_TOKEN can choose nothing: " + problem);
     } else if (p11_kit_uri_any_unrecognized(uri.get())) {
         wrong = "unknown attribute";
     }
-    if (wrong != nullptr) {
-        write_error_line(std::string("signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: ") + wrong);
-        return false;
-    }
+    if (!wrong.empty()) return refuse("SIGNPROBE_TOKEN is not a PKCS#11 URI: " + wrong);
     // Slot and library attributes, and query attributes (a PIN, a module),
     // would be left unmatched, so the URI would seem to choose what it does
     // not; object attributes choose the certificates (matches_certificate).
     if (!formatted(uri.get(), P11_KIT_URI_FOR_SLOT).empty() ||
         !formatted(uri.get(), P11_KIT_URI_FOR_MODULE_WITH_VERSION).empty()) {
-        write_error_line(
-            "signprobe: SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes "
-            "and a certificate by id, object and type only");
-        return false;
+        return refuse(
+            "SIGNPROBE_TOKEN chooses a token by its token, manufacturer, serial and model attributes and a "
+            "certificate by id, object and type only");
     }
     uri_ = std::move(uri);
     text_ = value;
@@ -129,6 +194,15 @@ bool TokenChoice::matches_certificate(std::string_view label, std::string_view i
         {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
     };
     return p11_kit_uri_match_attributes(uri_.get(), attributes, 3) == 1;
+}
+
+std::vector<CK_ATTRIBUTE> TokenChoice::object_template() const {
+    std::vector<CK_ATTRIBUTE> out;
+    if (uri_ == nullptr) return out;
+    for (CK_ATTRIBUTE_TYPE type : {CKA_ID, CKA_LABEL}) {
+        if (const CK_ATTRIBUTE* wanted = p11_kit_uri_get_attribute(uri_.get(), type)) out.push_back(*wanted);
+    }
+    return out;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -32,19 +33,27 @@ public:
     TokenChoice& operator=(const TokenChoice&) = delete;
 
     // Reads the variable; unset or empty chooses every token. False, having
-    // said why on standard error, for a value that cannot choose a token.
+    // said why on standard error (and kept it in problem()), for a value
+    // that cannot choose a token.
     bool load();
+    const std::string& problem() const { return problem_; }
     bool restricts() const { return uri_ != nullptr; }
     bool matches(const CK_TOKEN_INFO& info) const;
     // Whether a certificate with this label and id (both raw, as the token
     // holds them) is chosen. A key's type (private, public) chooses the
     // certificate of its pair: the one with the same id.
     bool matches_certificate(std::string_view label, std::string_view id) const;
+    // The URI's id and object (CKA_ID, CKA_LABEL), as a search template
+    // (pointing into the URI): the objects of the certificates it may
+    // choose, read without the rest of the token. Empty when it names
+    // neither.
+    std::vector<CK_ATTRIBUTE> object_template() const;
     const std::string& text() const { return text_; }
 
 private:
     UriOwner uri_;
     std::string text_;
+    std::string problem_;
 };
 
 }  // namespace platform

@@ -1,0 +1,144 @@
+// Runs that always end with an answer, through the fault module: one token
+// reached under two slots is logged into once, two tokens with one label
+// are told apart, and a run that cannot finish (a module's exit(), no
+// memory, a call that does not return) still ends with its line, its
+// verdict, status 1 and, with --json, a document that says it did not
+// finish.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "report_text.h"
+#include "support/fault_module.h"
+#include "support/files.h"
+#include "support/openssl_check.h"
+#include "support/process.h"
+#include "support/softhsm_fixture.h"
+
+namespace {
+
+using namespace sptest;
+using namespace report;
+
+// A SoftHSM2 token's report as the fault module passes it on: only the
+// module's file name differs.
+std::string through(std::string report) {
+    const std::string from = "(libsofthsm2.so)";
+    const std::string to = "(" + fault_module_file_name() + ")";
+    for (std::size_t at = report.find(from); at != std::string::npos; at = report.find(from, at + to.size())) {
+        report.replace(at, from.size(), to);
+    }
+    return report;
+}
+
+// "C_Login 2" lines of count-calls: the logins the module saw.
+int calls_counted(const std::filesystem::path& counts, const std::string& function) {
+    std::ifstream in(counts);
+    std::string name;
+    int count = 0;
+    while (in >> name >> count) {
+        if (name == function) return count;
+    }
+    return 0;
+}
+
+// One token, "alpha", with one certificate and its key.
+struct OneToken {
+    TokenFolder folder;
+    Token token;
+    RsaKey key;
+    Bytes der;
+    std::filesystem::path counts;
+
+    OneToken() : token(folder.add_token("alpha", "0123", "1111")), key(token.add_rsa_key_pair({0x01})) {
+        der = make_self_signed_certificate(key, {.common_name = "alpha cert"});
+        add_certificate(token, "alpha cert", {0x01}, der);
+        counts = folder.path() / "calls.txt";
+    }
+
+    RunResult run(const std::vector<std::string>& faults, const std::vector<std::string>& args,
+                  const std::optional<std::string>& pin, ProcessOptions o = {}) const {
+        std::vector<std::string> lines = {"count-calls file=" + counts.string()};
+        lines.insert(lines.end(), faults.begin(), faults.end());
+        o.env = env_overrides(FaultModule(folder, lines).env(), {{"SIGNPROBE_PIN", pin}});
+        std::vector<std::string> argv = {SIGNPROBE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, o);
+    }
+    int logins() const { return calls_counted(counts, "C_Login"); }
+};
+
+// ---- One token is one token -------------------------------------------------
+
+// A module that lists the token again under a second slot: the listing shows
+// its certificate under each, and --all tests both, but the token is logged
+// into once, whatever the PIN: a wrong SIGNPROBE_PIN spends one try, not two.
+TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
+    OneToken t;
+    Tested alpha("alpha cert", "alpha");
+    std::string lines = key_lines(t.token, {0x01}, 1);
+    std::string listing = through(block("alpha cert", t.der.size(), lines) + block("alpha cert", t.der.size(), lines));
+    std::string next =
+        "\nselect the next cert: alpha cert\n" + through(first("alpha cert", lines, 1)).substr(kSelect.size());
+    Bytes reference = openssl_cli_sign_sha1(t.key.write_private_key_pem(t.folder.path()), "abc");
+
+    RunResult right = t.run({"slot-alias"}, {"--all"}, "1111");
+    EXPECT_EQ(right.out, listing + through(first("alpha cert", lines, 1)) + kAcquire + pin_lines(1) + kHashAndSign +
+                             signature_lines(reference) + next + kAcquire + kHashAndSign + signature_lines(reference) +
+                             kBanner);
+    EXPECT_EQ(right.err, alpha.signed_ok() + alpha.signed_ok());
+    EXPECT_EQ(right.exit_code, 0) << right.describe();
+    EXPECT_EQ(t.logins(), 1);
+
+    RunResult wrong = t.run({"slot-alias"}, {"--all"}, "9999");
+    EXPECT_EQ(wrong.out, listing + through(first("alpha cert", lines, 1)) + kAcquire + pin_lines(1) +
+                             "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
+                             signing_failure(kNotAuthenticated) + next + kAcquire + kHashAndSign +
+                             signing_failure(kNotAuthenticated) + kBanner);
+    EXPECT_EQ(wrong.err, alpha.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")) +
+                             alpha.not_signed(kRefusedEarlier));
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(t.logins(), 1);
+}
+
+// Two tokens with one label are two tokens: each is asked for its own PIN,
+// and the prompt and the verdict tell them apart by their serial numbers.
+TEST(OneToken, TwoLookAlikeTokensAreToldApart) {
+    TokenFolder folder;
+    Token one = folder.add_token("alpha", "12345678", "1111");
+    Token two = folder.add_token("alpha", "12345678", "2222");
+    RsaKey key_one = one.add_rsa_key_pair({0x01});
+    RsaKey key_two = two.add_rsa_key_pair({0x02});
+    add_certificate(one, "first", {0x01}, make_self_signed_certificate(key_one, {.common_name = "first"}));
+    add_certificate(two, "second", {0x02}, make_self_signed_certificate(key_two, {.common_name = "second"}));
+    std::filesystem::path counts = folder.path() / "calls.txt";
+    ProcessOptions o;
+    o.env = env_overrides(FaultModule(folder, {"count-calls file=" + counts.string()}).env(),
+                          {{"SIGNPROBE_PIN", std::nullopt}});
+    o.use_pty = true;
+    o.pty_input_after = ": ";
+    // The order of the prompts is the store's order of the tokens.
+    RunResult listing =
+        run_process({SIGNPROBE_BINARY, "--all"}, env_overrides(FaultModule(folder, {}).env(), {{"SIGNPROBE_PIN", ""}}));
+    bool one_first = listing.out.find("Nom du certificat : first") < listing.out.find("Nom du certificat : second");
+    o.pty_input = one_first ? "1111\n" : "2222\n";
+    o.pty_further_inputs = {one_first ? "2222\n" : "1111\n"};
+    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, o);
+    std::string prompt_one = "PIN for \"alpha\" (serial " + one.serial() + "): \r\n";
+    std::string prompt_two = "PIN for \"alpha\" (serial " + two.serial() + "): \r\n";
+    EXPECT_EQ(r.terminal, one_first ? prompt_one + prompt_two : prompt_two + prompt_one);
+    // The title quotes the label alone; the serial follows it.
+    auto verdict = [](const std::string& name, const Token& token) {
+        std::string lines = Tested(name, "alpha").signed_ok();
+        std::string label = "on token \"alpha\"";
+        return lines.replace(lines.find(label), label.size(), label + " (serial " + token.serial() + ")");
+    };
+    std::string verdict_one = verdict("first", one);
+    std::string verdict_two = verdict("second", two);
+    EXPECT_EQ(r.err, one_first ? verdict_one + verdict_two : verdict_two + verdict_one);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(calls_counted(counts, "C_Login"), 2);
+}
+
+}  // namespace

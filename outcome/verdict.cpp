@@ -1,5 +1,6 @@
 #include "outcome/verdict.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -52,16 +53,60 @@ struct Finding {
     Reason reason;
 };
 
+// "2027-01-03 01:50:00 UTC"
+std::string moment(std::int64_t seconds) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm* tm = std::gmtime(&time);
+    if (tm == nullptr) return std::to_string(seconds);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", tm);
+    return text;
+}
+
+// The chain's revocation as it was answered: revoked, unknown (never shown
+// as good), or not revoked, a line that finds nothing wrong.
+void revocation_findings(const CertificateFacts& facts, const std::string& name, std::vector<Finding>& findings) {
+    using Revocation = CertificateFacts::Revocation;
+    const CertificateFacts::RevocationFacts& r = facts.revocation;
+    if (r.status == Revocation::not_checked) return;
+    bool itself = r.depth <= 0;
+    std::string who = itself ? name : "the CA certificate " + quoted(r.certificate) + " of the chain of " + name;
+    std::string source = text::printable_utf8(r.source);
+    std::string answer = r.method == "ocsp" ? "OCSP answer from " + source : "CRL " + source;
+    std::string reason = text::printable_utf8(r.reason);
+    switch (r.status) {
+    case Revocation::revoked:
+        findings.push_back({who + " is revoked: revoked" + (r.time_known ? " on " + date(r.time) : "") + " (" + reason +
+                                "; " + answer + ")",
+                            itself ? "the certificate is revoked" : "a CA certificate of its chain is revoked",
+                            Reason::revoked});
+        break;
+    case Revocation::unknown:
+        findings.push_back(
+            {who + ": revocation unknown: no CRL or OCSP answer (" + reason + ")",
+             itself ? "its revocation is unknown" : "the revocation of a CA certificate of its chain is unknown",
+             Reason::revocation_unknown});
+        break;
+    case Revocation::good:
+        findings.push_back({name + " is not revoked (" + answer + (r.time_known ? " at " + moment(r.time) : "") + ")",
+                            "", Reason::not_revoked});
+        break;
+    case Revocation::not_checked: break;
+    }
+}
+
 // The chain's first failed check, named with the certificate of the chain
 // it fails at, and every CA certificate of the chain out of its dates.
 void chain_findings(const CertificateFacts& facts, const std::string& name, std::vector<Finding>& findings) {
     using Chain = CertificateFacts::Chain;
     std::string problem = text::printable_utf8(facts.chain_problem);
     std::string why = problem.empty() ? "" : " (" + problem + ")";
-    std::string at = facts.chain_problem_at.empty() ? "" : quoted(facts.chain_problem_at);
+    // The certificate of the chain it fails at, where that is not the certificate itself.
+    std::string at = facts.chain_problem_depth > 0 && !facts.chain_problem_at.empty() ? quoted(facts.chain_problem_at)
+                                                                                      : "";
     switch (facts.chain) {
     case Chain::untrusted:
-        if (facts.chain_problem_depth > 0 && !at.empty()) why = " (" + problem + ", at " + at + ")";
+        if (!at.empty()) why = " (" + problem + ", at " + at + ")";
         findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
                             "the certificate does not chain to a trust anchor of this machine", Reason::untrusted});
         break;
@@ -98,6 +143,7 @@ void chain_findings(const CertificateFacts& facts, const std::string& name, std:
                                 Reason::ca_not_yet_valid});
         }
     }
+    revocation_findings(facts, name, findings);
 }
 
 std::vector<Finding> health_findings(const CertificateEntry& entry) {
@@ -256,7 +302,12 @@ std::string certificate_title(const CertificateEntry& entry) {
 
 TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     const CertificateEntry& entry = run.certificates[test.entry];
-    std::vector<Finding> findings = health_findings(entry);
+    std::vector<Finding> lines = health_findings(entry);
+    // A line without verdict words finds nothing wrong (a certificate not revoked).
+    std::vector<Finding> findings;
+    for (const auto& line : lines) {
+        if (!line.words.empty()) findings.push_back(line);
+    }
     TestVerdict verdict;
 
     const StepOutcome* pin_failure = nullptr;
@@ -307,7 +358,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (error " + code_text(run.store_error) + ")";
     }
-    for (const auto& finding : findings) verdict.findings.push_back({finding.reason, finding.line});
+    for (const auto& line : lines) verdict.findings.push_back({line.reason, line.line});
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;
 }
@@ -319,7 +370,10 @@ Said listed(const RunRecord& run) {
     std::size_t count = run.certificates.size();
     if (count == 0) return {Reason::no_certificate, "nothing listed: the store holds no certificate; nothing signed (--list)"};
     std::size_t with_findings = 0;
-    for (const auto& entry : run.certificates) with_findings += health_findings(entry).empty() ? 0 : 1;
+    for (const auto& entry : run.certificates) {
+        std::vector<Finding> lines = health_findings(entry);
+        with_findings += std::any_of(lines.begin(), lines.end(), [](const Finding& f) { return !f.words.empty(); });
+    }
     Said said{Reason::listed, std::to_string(count) + (count == 1 ? " certificate listed" : " certificates listed")};
     if (with_findings > 0) said.words += ", " + std::to_string(with_findings) + " with findings";
     said.words += "; nothing signed (--list)";

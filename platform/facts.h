@@ -73,6 +73,22 @@ struct CertificateFacts {
         bool expired = false;  // else not yet valid
     };
     std::vector<OutOfDate> chain_out_of_date;
+    // Whether the certificate or a CA of its chain (the anchor aside) is
+    // revoked, as its CRLs and OCSP responders answer; the answer for the
+    // certificate of the chain that decides it: revoked before unknown
+    // before good.
+    enum class Revocation { not_checked, good, revoked, unknown };
+    struct RevocationFacts {
+        Revocation status = Revocation::not_checked;
+        std::string certificate;  // the certificate of the chain the answer is about, by name
+        int depth = -1;           // its place in the chain, 0 the certificate itself
+        std::string method;       // "crl" or "ocsp"; empty where nothing answered
+        std::string source;       // the URL asked or the file read
+        bool time_known = false;
+        std::int64_t time = 0;  // revoked: when; good: when the answer was made
+        std::string reason;     // revoked: the CRL reason; unknown: what was tried and why it failed
+    };
+    RevocationFacts revocation;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);

@@ -53,6 +53,9 @@ enum class Reason {
     path_length,
     name_constraints,
     policy,
+    revoked,
+    revocation_unknown,
+    not_revoked,
     // The run as a whole.
     partly_signed,
     none_signed,

@@ -137,7 +137,12 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
         Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
         EXPECT_EQ(r.out, block("Health", der.size(), key_part) + first("Health", key_part, 1) + kAcquire +
                              pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
-        EXPECT_EQ(r.err, Tested("Health", "health", c.findings).signed_ok());
+        // A chain that reaches the anchor has its revocation checked: no CRL, no URL.
+        std::vector<Finding> findings = c.findings;
+        if (c.issuer == Case::anchor || c.issuer == Case::through_token) {
+            findings.push_back(revocation_unknown("Health", (folder.path() / "no-anchors").string()));
+        }
+        EXPECT_EQ(r.err, Tested("Health", "health", findings).signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", dumped_signature(r.out)));
     }
@@ -209,7 +214,9 @@ TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
         std::filesystem::path file = folder.write_file(l.bundle_in_folder ? "certs/bundle.pem" : "bundle.pem", bundle);
         RunResult r =
             run(folder, token.user_pin().c_str(), {{"SSL_CERT_FILE", file.string()}, {"SSL_CERT_DIR", certs.string()}});
-        EXPECT_EQ(r.err, Tested("Health", "health", l.findings).signed_ok());
+        std::vector<Finding> findings = l.findings;
+        if (findings.empty()) findings.push_back(revocation_unknown("Health", certs.string()));
+        EXPECT_EQ(r.err, Tested("Health", "health", findings).signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
     }
 }
@@ -235,13 +242,32 @@ struct ChainCase {
     std::function<void(std::vector<Authority>& cas, std::vector<Bytes>& on_token, const Authority*& issuer,
                        NameFields& issuer_name)>
         make;
-    std::vector<Finding> findings;
-    json chain;  // the JSON's chain object of "Health"
+    std::vector<Finding> findings;  // before the revocation's
+    json chain;                     // the JSON's chain object of "Health", but its revocation
     bool on_other_token = false;
 };
 
-json chain_json(const char* status, const char* problem = nullptr) {
-    return {{"status", status}, {"problem", problem == nullptr ? json(nullptr) : json(problem)}};
+// Where the check fails: the certificate of the chain and its place.
+json at(const char* name, int depth) { return {{"name", name}, {"depth", depth}}; }
+
+json chain_json(const char* status, const char* problem = nullptr, json failed_at = nullptr,
+                json out_of_date = json::array()) {
+    return {{"status", status},
+            {"problem", problem == nullptr ? json(nullptr) : json(problem)},
+            {"failed_at", std::move(failed_at)},
+            {"out_of_date", std::move(out_of_date)}};
+}
+
+// A CA certificate of the chain out of its dates, as the JSON lists it.
+json out_of_date(const char* name, int depth, const char* not_before, const char* not_after) {
+    return json::array({{{"name", name}, {"depth", depth}, {"not_before", not_before}, {"not_after", not_after}}});
+}
+
+// The revocation of "Health" with no CRL in the trust folder and no URL.
+json unknown_revocation(const std::string& trust_folder) {
+    return {{"status", "unknown"}, {"certificate", at("Health", 0)},
+            {"method", nullptr},   {"source", nullptr},
+            {"time", nullptr},     {"reason", "trust folder " + trust_folder + ": no CRL; " + kNamesNoUrl}};
 }
 
 // 2020-03-01 and 2020-01-01.
@@ -320,20 +346,22 @@ TEST(Health, TheChainIsOpenSslsAnswer) {
          intermediate(expired_ca),
          {{"the CA certificate \"Test Issuing CA\" of the chain of " + issuing +
                " expired on 2020-03-01 (valid from 2020-01-01 to 2020-03-01)",
-           "a CA certificate of its chain expired on 2020-03-01"}},
-         chain_json("expired", "certificate has expired")},
+           "a CA certificate of its chain expired on 2020-03-01", "ca_expired"}},
+         chain_json("expired", "certificate has expired", at("Test Issuing CA", 1),
+                    out_of_date("Test Issuing CA", 1, "2020-01-01T00:00:00Z", "2020-03-01T00:00:00Z"))},
         {"an intermediate not yet valid",
          intermediate(future_ca),
          {{"the CA certificate \"Test Issuing CA\" of the chain of " + issuing +
                " is not valid before 2099-01-01 (valid from 2099-01-01 to 2099-01-02)",
-           "a CA certificate of its chain is not valid before 2099-01-01"}},
-         chain_json("not_yet_valid", "certificate is not yet valid")},
+           "a CA certificate of its chain is not valid before 2099-01-01", "ca_not_yet_valid"}},
+         chain_json("not_yet_valid", "certificate is not yet valid", at("Test Issuing CA", 1),
+                    out_of_date("Test Issuing CA", 1, "2099-01-01T00:00:00Z", "2099-01-02T00:00:00Z"))},
         {"an issuer on the token that is no CA",
          intermediate(not_a_ca),
          {{issuing + " does not chain to a trust anchor of this machine: \"Test Issuing CA\" of its chain is no CA "
                      "that may issue certificates (invalid CA certificate)",
-           "an issuer of the certificate's chain is not a CA"}},
-         chain_json("invalid_ca", "invalid CA certificate")},
+           "an issuer of the certificate's chain is not a CA", "invalid_ca"}},
+         chain_json("invalid_ca", "invalid CA certificate", at("Test Issuing CA", 1))},
         {"an anchor that allows no CA below it",
          [](Cas& cas, Token_& on_token, const Authority*& issuer, NameFields& issuer_name) {
              CertificateTraits root = ca_traits();
@@ -348,17 +376,17 @@ TEST(Health, TheChainIsOpenSslsAnswer) {
          },
          {{issuing + "'s chain is longer than \"Test Root\"'s path length constraint allows (path length "
                      "constraint exceeded)",
-           "the certificate's chain breaks a path length constraint"}},
-         chain_json("path_length", "path length constraint exceeded")},
+           "the certificate's chain breaks a path length constraint", "path_length"}},
+         chain_json("path_length", "path length constraint exceeded", at("Test Root", 3))},
         {"a name outside the intermediate's name constraints",
          intermediate(mail_only),
          {{issuing + " breaks the name constraints of its chain (permitted subtree violation)",
-           "the certificate breaks a name constraint of its chain"}},
-         chain_json("name_constraints", "permitted subtree violation")},
+           "the certificate breaks a name constraint of its chain", "name_constraints"}},
+         chain_json("name_constraints", "permitted subtree violation", at("Health", 0))},
         {"an intermediate that requires an explicit policy none of the chain has",
          intermediate(explicit_policy),
          {{issuing + " fails the certificate policies of its chain (no explicit policy)",
-           "the certificate fails its chain's certificate policies"}},
+           "the certificate fails its chain's certificate policies", "policy"}},
          chain_json("policy", "no explicit policy")},
     };
     for (const ChainCase& c : cases) {
@@ -399,12 +427,20 @@ TEST(Health, TheChainIsOpenSslsAnswer) {
                                 {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()},
                                 {"SIGNPROBE_PIN", token.user_pin()}};
             RunResult r = run(folder, token.user_pin().c_str(), env);
-            EXPECT_EQ(r.err, Tested("Health", "health", c.findings).signed_ok());
+            std::string trust_folder = (folder.path() / "no-anchors").string();
+            std::vector<Finding> findings = c.findings;
+            findings.push_back(revocation_unknown("Health", trust_folder));
+            EXPECT_EQ(r.err, Tested("Health", "health", findings).signed_ok());
             EXPECT_EQ(r.exit_code, 0) << r.describe();
             RunResult j = run_process({SIGNPROBE_BINARY, "--json"}, env_overrides(folder.env(), env));
             json doc = json::parse(j.out, nullptr, false);
             ASSERT_FALSE(doc.is_discarded()) << j.out;
-            EXPECT_EQ(doc["certificates"][0]["chain"], c.chain);
+            json chain = c.chain;
+            chain["revocation"] = unknown_revocation(trust_folder);
+            EXPECT_EQ(doc["certificates"][0]["chain"], chain);
+            json said = json::array();
+            for (const Finding& f : findings) said.push_back({{"reason", f.reason}, {"words", f.line}});
+            EXPECT_EQ(doc["tests"][0]["verdict"]["findings"], said);
             EXPECT_EQ(j.err, r.err);
         }
     }

@@ -134,6 +134,24 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"status", status}};
 }
 
+// A certificate's chain object: the status, the verifier's reason and the
+// certificate of the chain it fails at; revocation not checked, for the why
+// given (null: the platform could not tell).
+json chain_object(const char* status = "unknown", json problem = nullptr, json failed_at = nullptr,
+                  json not_checked_why = nullptr) {
+    return {{"status", status},
+            {"problem", std::move(problem)},
+            {"failed_at", std::move(failed_at)},
+            {"out_of_date", json::array()},
+            {"revocation",
+             {{"status", "not_checked"},
+              {"certificate", nullptr},
+              {"method", nullptr},
+              {"source", nullptr},
+              {"time", nullptr},
+              {"reason", std::move(not_checked_why)}}}};
+}
+
 // ---- Through the platform's test double: every failure class of the run.
 
 json fake_store(json open = "ok", json close = "ok", json empty = false, json problem = nullptr) {
@@ -154,7 +172,7 @@ json fake_certificate(int n, json key_provider = nullptr) {
             {"key", nullptr},
             {"validity", nullptr},
             {"key_usage", nullptr},
-            {"chain", {{"status", "unknown"}, {"problem", nullptr}}}};
+            {"chain", chain_object()}};
 }
 
 // The double's two-byte signature, 00 01 as handed back: 01 00 in order.
@@ -351,15 +369,17 @@ struct Card {
     json certificate(const Bytes& der, int spec, json key, int provider_type = 1) const {
         return {{"name", "Signer"},
                 {"size", der.size()},
-                {"key_provider", {{"container", container(token.label(), token.serial(), id)},
-                                  {"provider", "SoftHSM v2 \"json card\" (libsofthsm2.so)"},
-                                  {"provider_type", provider_type},
-                                  {"key_spec", spec}}},
+                {"key_provider",
+                 {{"container", container(token.label(), token.serial(), id)},
+                  {"provider", "SoftHSM v2 \"json card\" (libsofthsm2.so)"},
+                  {"provider_type", provider_type},
+                  {"key_spec", spec}}},
                 {"token", "json card"},
                 {"key", std::move(key)},
                 {"validity", validity_of(der)},
                 {"key_usage", nullptr},
-                {"chain", {{"status", "untrusted"}, {"problem", "self-signed certificate"}}}};
+                {"chain", chain_object("untrusted", "self-signed certificate", {{"name", "Signer"}, {"depth", 0}},
+                                       "no chain to a trust anchor")}};
     }
 
     JsonRun run(const std::optional<std::string>& pin, std::vector<std::string> args = {"--json"}) const {

@@ -179,6 +179,16 @@ inline Finding unchained(const std::string& name, const std::string& why = kSelf
             "the certificate does not chain to a trust anchor of this machine", "untrusted"};
 }
 
+// No CRL in the trust folder and, by default, no URL in the certificate to
+// ask: the revocation of a chain that reaches an anchor is unknown.
+inline const std::string kNamesNoUrl = "it names no OCSP responder or CRL distribution point";
+inline Finding revocation_unknown(const std::string& name, const std::string& trust_folder,
+                                  const std::string& then = kNamesNoUrl) {
+    return {"the certificate \"" + name + "\": revocation unknown: no CRL or OCSP answer (trust folder " +
+                trust_folder + ": no CRL; " + then + ")",
+            "its revocation is unknown", "revocation_unknown"};
+}
+
 inline const std::string kSignedWords = "signed, and the signature verifies with the certificate";
 
 // The certificate a run tested, as its verdict names it: by default one of

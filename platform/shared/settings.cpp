@@ -161,6 +161,16 @@ std::optional<std::string> openssl_trust_file() { return set_value("SSL_CERT_FIL
 std::optional<std::string> openssl_trust_folder() { return set_value("SSL_CERT_DIR"); }
 #endif
 
+Revocation revocation() {
+    std::optional<std::string> value = set_value("SIGNPROBE_REVOCATION");
+    if (!value || value->empty() || *value == "online") return Revocation::online;
+    if (*value == "local") return Revocation::local;
+    if (*value == "off") return Revocation::off;
+    error_output::write_line("signprobe: SIGNPROBE_REVOCATION=\"" + *value +
+                             "\" is not understood (online, local or off): online");
+    return Revocation::online;
+}
+
 namespace {
 
 constexpr std::size_t kColumn = 21;  // where the words start
@@ -203,6 +213,10 @@ std::string make_usage() {
 #endif
         append_row(out, spec.environment, words.c_str());
     }
+    append_row(
+        out, "SIGNPROBE_REVOCATION",
+        "online (the default): the trust folder's CRLs, then the\nOCSP responders and CRL distribution points the\n"
+        "certificates name; local: the trust folder's CRLs only;\noff");
     return out;
 }
 

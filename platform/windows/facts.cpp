@@ -72,6 +72,8 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
                                                       sizeof usage) != FALSE;
     facts.digital_signature = (usage[0] & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
     facts.non_repudiation = (usage[0] & CERT_NON_REPUDIATION_KEY_USAGE) != 0;
+    // The chain engine's revocation check is not asked here yet.
+    facts.revocation.reason = "not checked on Windows";
     read_chain(certificate, facts);
     return true;
 }

@@ -11,6 +11,7 @@
 #include "platform/linux/x509/issuer_index.h"
 #include "platform/linux/x509/name.h"
 #include "platform/linux/x509/owners.h"
+#include "platform/linux/x509/revocation.h"
 #include "platform/linux/x509/trust_store.h"
 
 namespace platform {
@@ -124,8 +125,22 @@ void judge(const std::vector<Problem>& problems, CertificateFacts& facts) {
     }
     facts.chain = status_of(decisive->error);
     facts.chain_problem = X509_verify_cert_error_string(decisive->error);
-    facts.chain_problem_depth = decisive->depth;
-    if (decisive->depth > 0) facts.chain_problem_at = display_name(decisive->certificate);
+    // A check of the whole path (its policies) names no certificate.
+    if (decisive->certificate != nullptr) {
+        facts.chain_problem_depth = decisive->depth;
+        facts.chain_problem_at = display_name(decisive->certificate);
+    }
+}
+
+// A revoked certificate of a chain that passes every other check makes
+// its status.
+void revoked_or_not(CertificateFacts& facts) {
+    if (facts.revocation.status != CertificateFacts::Revocation::revoked) return;
+    if (facts.chain != Chain::trusted) return;
+    facts.chain = Chain::revoked;
+    facts.chain_problem = X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED);
+    facts.chain_problem_depth = facts.revocation.depth;
+    facts.chain_problem_at = facts.revocation.certificate;
 }
 
 }  // namespace
@@ -154,6 +169,16 @@ void read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts
                 {error, X509_STORE_CTX_get_error_depth(context.get()), X509_STORE_CTX_get_current_cert(context.get())});
         }
         judge(problems, facts);
+        // Revocation where a path reaches an anchor: the issuers it names
+        // are the ones whose CRLs and responders count.
+        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+        int length = chain != nullptr ? sk_X509_num(chain) : 0;
+        if (length > 1 && X509_STORE_CTX_get_num_untrusted(context.get()) < length) {
+            read_revocation(store, chain, facts);
+            revoked_or_not(facts);
+        } else {
+            facts.revocation.reason = "no chain to a trust anchor";
+        }
     }
     ERR_clear_error();
 }

@@ -261,6 +261,57 @@ Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject,
     return make_certificate(key, subject, key, subject, days);
 }
 
+Bytes make_crl(EVP_PKEY* signer_key, const NameFields& issuer, const std::vector<CrlEntry>& revoked,
+               long long this_update, long long next_update) {
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    X509NamePtr name = build_name(issuer);
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, static_cast<time_t>(this_update)),
+                                                               ASN1_TIME_free);
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_set(nullptr, static_cast<time_t>(next_update)),
+                                                               ASN1_TIME_free);
+    if (!crl || !last || !next || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
+        X509_CRL_set_issuer_name(crl.get(), name.get()) != 1 || X509_CRL_set1_lastUpdate(crl.get(), last.get()) != 1 ||
+        X509_CRL_set1_nextUpdate(crl.get(), next.get()) != 1) {
+        throw std::runtime_error(openssl_failure("making a CRL"));
+    }
+    for (const CrlEntry& entry : revoked) {
+        X509Ptr certificate = parse_certificate(entry.certificate);
+        X509_REVOKED* item = X509_REVOKED_new();
+        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> when(
+            ASN1_TIME_set(nullptr, static_cast<time_t>(entry.revoked_at)), ASN1_TIME_free);
+        bool made = certificate && item != nullptr && when &&
+                    X509_REVOKED_set_serialNumber(item, X509_get_serialNumber(certificate.get())) == 1 &&
+                    X509_REVOKED_set_revocationDate(item, when.get()) == 1;
+        if (made && entry.reason >= 0) {
+            ASN1_ENUMERATED* code = ASN1_ENUMERATED_new();
+            made = code != nullptr && ASN1_ENUMERATED_set(code, entry.reason) == 1 &&
+                   X509_REVOKED_add1_ext_i2d(item, NID_crl_reason, code, 0, 0) == 1;
+            ASN1_ENUMERATED_free(code);
+        }
+        if (!made || X509_CRL_add0_revoked(crl.get(), item) != 1) {
+            X509_REVOKED_free(item);
+            throw std::runtime_error(openssl_failure("adding a revoked certificate to a CRL"));
+        }
+    }
+    X509_CRL_sort(crl.get());
+    if (X509_CRL_sign(crl.get(), signer_key, EVP_sha256()) <= 0)
+        throw std::runtime_error(openssl_failure("X509_CRL_sign"));
+    return encode_der(crl.get(), [](const X509_CRL* c, unsigned char** p) { return i2d_X509_CRL(c, p); });
+}
+
+std::string crl_pem(const Bytes& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())),
+                                                            X509_CRL_free);
+    BioOwner bio(BIO_new(BIO_s_mem()));
+    if (!crl || !bio || PEM_write_bio_X509_CRL(bio.get(), crl.get()) != 1) {
+        throw std::runtime_error(openssl_failure("PEM_write_bio_X509_CRL"));
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::optional<CertificateNames> certificate_names(const Bytes& der) {
     X509Ptr parsed = parse_certificate(der);
     if (!parsed) {

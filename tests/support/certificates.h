@@ -94,6 +94,20 @@ struct CertificateTraits {
 Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
                        const NameFields& issuer, const CertificateTraits& traits);
 
+// A CRL of `issuer` (its name), signed with `signer_key`: the issuer's own
+// key, or another one for a CRL that does not verify. Each entry revokes a
+// certificate (its DER) at a time (seconds since 1970), with a reason
+// (CRL_REASON_*) or none (-1). Returns the DER.
+struct CrlEntry {
+    Bytes certificate;
+    long long revoked_at = 0;
+    int reason = -1;
+};
+Bytes make_crl(EVP_PKEY* signer_key, const NameFields& issuer, const std::vector<CrlEntry>& revoked,
+               long long this_update, long long next_update);
+// The PEM of a DER CRL, as `openssl rehash` finds it in a trust folder.
+std::string crl_pem(const Bytes& der);
+
 // The DER of a certificate's subject, issuer and serial number, as a token's
 // certificate object carries them; none when der is not a certificate.
 struct CertificateNames {

@@ -162,13 +162,17 @@ std::optional<std::string> openssl_trust_folder() { return set_value("SSL_CERT_D
 #endif
 
 Revocation revocation() {
-    std::optional<std::string> value = set_value("SIGNPROBE_REVOCATION");
-    if (!value || value->empty() || *value == "online") return Revocation::online;
-    if (*value == "local") return Revocation::local;
-    if (*value == "off") return Revocation::off;
-    error_output::write_line("signprobe: SIGNPROBE_REVOCATION=\"" + *value +
-                             "\" is not understood (online, local or off): online");
-    return Revocation::online;
+    // Read once: a value not understood is said once, not at each certificate.
+    static const Revocation chosen = [] {
+        std::optional<std::string> value = set_value("SIGNPROBE_REVOCATION");
+        if (!value || value->empty() || *value == "online") return Revocation::online;
+        if (*value == "local") return Revocation::local;
+        if (*value == "off") return Revocation::off;
+        error_output::write_line("signprobe: SIGNPROBE_REVOCATION=\"" + *value +
+                                 "\" is not understood (online, local or off): online");
+        return Revocation::online;
+    }();
+    return chosen;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "outcome/record.h"
 #include "outcome/run_end.h"
 #include "platform/shared/console.h"
+#include "platform/shared/unfinished.h"
 #include "platform/platform.h"
 #include "report/key_prov_info.h"
 #include "report/listing.h"
@@ -47,6 +48,7 @@ bool test_further_certificates(HCERTSTORE opened, PinSource& pin) {
 }  // namespace
 
 int run(PinSource& pin, const RunOptions& options) {
+    unfinished::doing("opening the store");
     // Before the listing: it reads every certificate's health then.
     run_record().list_only = options.list;
     if (options.list) run_record().facts_of_every_certificate = true;
@@ -57,20 +59,24 @@ int run(PinSource& pin, const RunOptions& options) {
     name_buffer = static_cast<WCHAR*>(std::calloc(NAME_CAPACITY, sizeof(WCHAR)));
     if (name_buffer == nullptr) fail("error with allocating the name buffer", ERROR_NOT_ENOUGH_MEMORY);
 
+    unfinished::doing("listing the certificates");
     list_certificates(store, name_buffer);
 
     // --list: the store listed is the answer; an empty one lists nothing.
     bool all_signed = !run_record().certificates.empty();
     if (!options.list) {
+        unfinished::doing("testing the first certificate");
         FirstCertificate first = report_first_certificate(store, name_buffer);
         all_signed = sign_test_message(first, pin);
         if (!all_signed && !options.all) end_run(1);
         if (options.all) {
+            unfinished::doing("testing the further certificates");
             all_signed = test_further_certificates(store, pin) && all_signed;
             pin.forget_all();
         }
     }
 
+    unfinished::doing("closing the store");
     BOOL closed = CertCloseStore(store, 0);
     note_step(Step::close_store, closed);
     if (!closed) {

@@ -1,5 +1,6 @@
 # Install rules, and the Windows zip.
-#   Linux:   cmake --install build [--prefix DIR]   bin/signprobe, the man page, the README
+#   Linux:   cmake --install build [--prefix DIR]   bin/signprobe, the man page, the README,
+#                                                   the metrics' units and alert rules
 #            the Debian package: debian/ (dpkg-buildpackage -us -uc -b, or scripts/package)
 #   Windows: cpack -G ZIP (in the cross build)      signprobe.exe and the README in one zip
 
@@ -36,4 +37,15 @@ else()
   # The --json report's shape, and the fleet example that gathers it.
   install(FILES doc/signprobe-report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES doc/examples/signprobe-fleet.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The metrics' timer (system and user; neither enabled by installing) and
+  # the alert rules for the series it writes. Debian 12 keeps system units
+  # in /lib/systemd/system: debian/rules says so.
+  # Relative: under the install prefix.
+  set(SIGNPROBE_SYSTEMD_SYSTEM_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the system units go")
+  set(SIGNPROBE_SYSTEMD_USER_UNIT_DIR "lib/systemd/user" CACHE STRING "Where the user units go")
+  install(FILES systemd/system/signprobe-metrics.service systemd/system/signprobe-metrics.timer
+          DESTINATION ${SIGNPROBE_SYSTEMD_SYSTEM_UNIT_DIR})
+  install(FILES systemd/user/signprobe-metrics.service systemd/user/signprobe-metrics.timer
+          DESTINATION ${SIGNPROBE_SYSTEMD_USER_UNIT_DIR})
+  install(FILES doc/examples/signprobe-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()

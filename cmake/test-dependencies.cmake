@@ -126,4 +126,13 @@ signprobe_test_needs(SIGNPROBE_TEST_JSONSCHEMA "Python's jsonschema" "python3-js
 find_program(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK ansible-playbook)
 signprobe_test_needs(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK "ansible-playbook" "ansible-core")
 
+# --metrics: Prometheus' promtool checks the text and the alert rules,
+# node_exporter's textfile collector serves the file, systemd checks the units.
+find_program(SIGNPROBE_TEST_PROMTOOL promtool)
+signprobe_test_needs(SIGNPROBE_TEST_PROMTOOL "promtool" "prometheus")
+find_program(SIGNPROBE_TEST_NODE_EXPORTER prometheus-node-exporter)
+signprobe_test_needs(SIGNPROBE_TEST_NODE_EXPORTER "prometheus-node-exporter" "prometheus-node-exporter")
+find_program(SIGNPROBE_TEST_SYSTEMD_ANALYZE systemd-analyze)
+signprobe_test_needs(SIGNPROBE_TEST_SYSTEMD_ANALYZE "systemd-analyze" "systemd")
+
 list(JOIN SIGNPROBE_TEST_MISSING ", " SIGNPROBE_TEST_MISSING_TEXT)

@@ -166,8 +166,9 @@ json certificate_json(const CertificateEntry& entry) {
     if (entry.has_key_prov_info) {
         c["key_provider"] = {{"container", utf8(entry.container)},
                              {"provider", utf8(entry.provider)},
-                             {"provider_type", entry.provider_type},
-                             {"key_spec", entry.key_spec}};
+                             // Signed, as the report prints them.
+                             {"provider_type", static_cast<std::int32_t>(entry.provider_type)},
+                             {"key_spec", static_cast<std::int32_t>(entry.key_spec)}};
     } else {
         c["key_provider"] = code_json(entry.key_prov_error, nullptr);
         c["key_provider"]["error"] = true;
@@ -257,6 +258,9 @@ std::string json_report(const RunRecord& run) {
     bool all_signed = !run.tests.empty() && run.status == 0;
     Said said = run_verdict(run);
     doc["verdict"] = {{"all_signed", all_signed}, {"reason", reason_name(said.reason)}, {"words", said.words}};
+    // A run that could not finish says so; its verdict's reason says why,
+    // and what it noted is all it knows.
+    doc["complete"] = run.complete;
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.
@@ -264,3 +268,30 @@ std::string json_report(const RunRecord& run) {
 }
 
 void write_json_report(const RunRecord& run) { write_document(json_report(run)); }
+
+void write_smallest_json_report(const RunRecord& run, Reason reason) {
+    // Made in place, with nothing allocated: the store's outcome as the
+    // record has it, and nothing else the run noted.
+    static char document[1400];
+    char open[200] = "\"ok\", \"problem\": null";
+    if (!run.store_opened) {
+        const char* name = code_name(run.store_error);
+        std::snprintf(open, sizeof open,
+                      "{\"code\": %d, \"hex\": \"0x%08lX\", \"name\": %s%s%s}, \"problem\": {\"reason\": "
+                      "\"store_not_opened\", \"words\": \"the store could not be opened\"}",
+                      static_cast<int>(static_cast<std::int32_t>(run.store_error)),
+                      static_cast<unsigned long>(run.store_error), name != nullptr ? "\"" : "",
+                      name != nullptr ? name : "null", name != nullptr ? "\"" : "");
+    }
+    int length =
+        std::snprintf(document, sizeof document,
+                      "{\n  \"format\": %d,\n  \"program\": {\"name\": \"signprobe\", \"version\": \"%s\"},\n"
+                      "  \"store\": {\"open\": %s, \"modules\": [], \"tokens\": [], \"left_out\": [], \"empty\": %s, "
+                      "\"close\": null},\n  \"certificates\": [],\n  \"tests\": [],\n"
+                      "  \"verdict\": {\"all_signed\": false, \"reason\": \"%s\", \"words\": \"not finished: %s\"},\n"
+                      "  \"complete\": false,\n  \"status\": 1\n}\n",
+                      FORMAT, SIGNPROBE_VERSION, open, run.store_opened ? "false" : "null", reason_name(reason),
+                      reason == Reason::out_of_memory ? "out of memory" : "the run ended");
+    if (length > 0) std::fwrite(document, 1, static_cast<std::size_t>(length), stdout);
+    std::fflush(stdout);
+}

@@ -12,3 +12,7 @@ bool json_report_enabled();
 // The document for this record, and the platform's facts of the store.
 std::string json_report(const RunRecord& run);
 void write_json_report(const RunRecord& run);
+// The smallest document that says the run did not finish, for this reason
+// (out_of_memory), written without allocating: for a run whose answer
+// itself ran out of memory.
+void write_smallest_json_report(const RunRecord& run, Reason reason);

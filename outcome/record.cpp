@@ -119,6 +119,7 @@ CertificateTest& begin_test(PCCERT_CONTEXT certificate) {
     RunRecord& run = run_record();
     EntryKey key = key_of(certificate, digest_of(certificate));
     CertificateTest test;
+    test.began = std::chrono::steady_clock::now();
     test.entry = entry_of(run, key);
     if (test.entry == run.certificates.size()) test.entry = note_keyed(run, key, certificate, nullptr, nullptr, 0);
     read_facts(run.certificates[test.entry], certificate);
@@ -155,7 +156,13 @@ void note_step(Step step, bool ok) {
     if (run.tests.empty()) return;
     CertificateTest& test = run.tests.back();
     test.steps.push_back(outcome);
-    if (step == Step::present_pin) test.pin_presented = true;
+    test.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - test.began).count();
+    if (step == Step::present_pin) {
+        test.pin_step_ran = true;
+        DWORD error = GetLastError();
+        test.pin_presented = platform_pin_presented();
+        SetLastError(error);
+    }
     if (step == Step::sign_hash) test.signed_and_verified = ok;
 }
 

@@ -5,6 +5,7 @@
 // report on standard output never depends on it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,7 +81,8 @@ struct EntryKeyHash {
 struct CertificateTest {
     std::size_t entry = 0;  // index into RunRecord::certificates
     std::vector<StepOutcome> steps;
-    bool pin_presented = false;
+    bool pin_step_ran = false;    // the PIN parameter was set on the provider
+    bool pin_presented = false;   // and the platform handed it to the token
     NoPin no_pin = NoPin::given;  // why the PIN step presented nothing, when it did not
     // As the platform handed it back (least significant byte first).
     std::vector<BYTE> signature;
@@ -88,6 +90,10 @@ struct CertificateTest {
     // platform_signature_verifies() of the signature: 1, 0, or -1 when the
     // platform cannot tell.
     int signature_check = -1;
+    // From its start (begin_test) to its last step noted: the key's
+    // opening, the PIN, the hash and the signature.
+    std::chrono::steady_clock::time_point began{};
+    double seconds = 0;
     const StepOutcome* failure() const;  // the first failed step, or null
 };
 
@@ -111,6 +117,11 @@ struct RunRecord {
     bool store_close_noted = false;  // the run came to the close
     DWORD store_close_error = 0;
     int status = 0;
+    // A run that could not finish (platform/shared/unfinished.h): why, by
+    // its reason and in words.
+    bool complete = true;
+    Reason unfinished_reason = Reason::unfinished;
+    std::string unfinished_words;
 };
 
 // The one record of this process.

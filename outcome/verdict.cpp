@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "outcome/code_names.h"
 #include "platform/shared/error_output.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
@@ -43,7 +45,15 @@ std::string date(std::int64_t seconds) {
 // some as HRESULTs).
 constexpr DWORD code(long long constant) { return static_cast<DWORD>(constant); }
 
-std::string code_text(DWORD code) { return std::to_string(static_cast<int>(code)); }
+// A code by its name and as the report prints it ("NTE_FAIL, error
+// -2146893792"); one without a name by its number and in hex.
+std::string code_text(DWORD code) {
+    std::string number = "error " + std::to_string(static_cast<int>(code));
+    if (const char* name = code_name(code)) return std::string(name) + ", " + number;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    return number + ", " + hex;
+}
 
 // What is found of the certificate itself: a line of its own, the words
 // the verdict names it by, and its reason.
@@ -168,6 +178,10 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
     return findings;
 }
 
+// The lines said once per chain under --all: several certificates of one
+// authority share them.
+bool of_chain(Reason reason) { return reason == Reason::untrusted; }
+
 // "a, b and c"
 std::string listed(const std::vector<Finding>& findings) {
     std::string out;
@@ -241,7 +255,7 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
         because(Reason::pin_unacceptable, "the PIN was not tried: it is not a PIN the token takes");
         break;
     case code(SCARD_W_CARD_NOT_AUTHENTICATED):
-        if (!test.pin_presented) {
+        if (!test.pin_step_ran) {
             because(test.no_pin == NoPin::refused_earlier ? Reason::pin_refused_earlier : Reason::no_pin,
                     no_pin_words(test.no_pin));
             if (test.no_pin == NoPin::no_terminal) {
@@ -258,7 +272,7 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
     case code(NTE_BAD_KEYSET):
     case code(NTE_NO_KEY):
         if (!key_step) break;
-        because(Reason::no_key, failed.step == Step::sign_hash && test.pin_presented
+        because(Reason::no_key, failed.step == Step::sign_hash && test.pin_step_ran
                                     ? "no private key: after the login the token shows no key with the certificate's id"
                                     : "no private key with the certificate");
         break;
@@ -277,7 +291,7 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
         break;
     default: break;
     }
-    if (words.empty()) words = std::string(step_words(failed.step)) + " failed (error " + code_text(failed.error) + ")";
+    if (words.empty()) words = std::string(step_words(failed.step)) + " failed (" + code_text(failed.error) + ")";
     if (!facts.pkcs11_result.empty()) words += " (the token answered " + facts.pkcs11_result + ")";
     if (locked) {
         std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
@@ -334,7 +348,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
                   : verifies == 0 ? "signed, but the signature does not verify with the certificate"
                                   : "signed (the signature was not checked against the certificate)";
         if (!findings.empty()) outcome += (verifies == 0 ? "; also, " : ", but ") + listed(findings);
-        if (pin_failure != nullptr) outcome += "; the PIN was refused (error " + code_text(pin_failure->error) + ")";
+        if (pin_failure != nullptr) outcome += "; the PIN was refused (" + code_text(pin_failure->error) + ")";
     } else {
         // A PIN that failed is why the signing that follows it fails, unless
         // the signing tells of something the PIN could not cause.
@@ -354,11 +368,12 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         }
         if (!findings.empty()) outcome += "; also, " + listed(findings);
     }
-    if (release_failure != nullptr) outcome += "; releasing the key failed (error " + code_text(release_failure->error) + ")";
-    if (!run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
-        outcome += "; the store could not be closed (error " + code_text(run.store_error) + ")";
+    if (release_failure != nullptr) outcome += "; releasing the key failed (" + code_text(release_failure->error) + ")";
+    if (run.complete && !run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
+        outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
     for (const auto& line : lines) verdict.findings.push_back({line.reason, line.line});
+    if (entry.facts_known) verdict.chain = entry.facts.issuer + "\n" + entry.facts.chain_problem;
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;
 }
@@ -379,7 +394,7 @@ Said listed(const RunRecord& run) {
     said.words += "; nothing signed (--list)";
     if (run.store_close_noted && !run.store_closed) {
         said.reason = Reason::store_not_closed;
-        said.words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+        said.words += "; the store could not be closed (" + code_text(run.store_close_error) + ")";
     }
     return said;
 }
@@ -387,10 +402,11 @@ Said listed(const RunRecord& run) {
 }  // namespace
 
 Said run_verdict(const RunRecord& run) {
+    if (!run.complete) return {run.unfinished_reason, "not finished: " + run.unfinished_words};
     if (!run.store_opened) {
         StoreFacts facts = platform_store_facts();
         Reason reason = facts.open_problem.words.empty() ? Reason::store_not_opened : facts.open_problem.reason;
-        return {reason, "nothing tested: the store could not be opened (error " + code_text(run.store_error) + ")"};
+        return {reason, "nothing tested: the store could not be opened (" + code_text(run.store_error) + ")"};
     }
     if (run.list_only) return listed(run);
     if (run.store_empty || run.tests.empty())
@@ -407,14 +423,44 @@ Said run_verdict(const RunRecord& run) {
               : signed_count == 0              ? Reason::none_signed
                                                : Reason::partly_signed,
               std::to_string(signed_count) + " of " + std::to_string(run.tests.size()) + " tested certificates signed"};
+    std::vector<std::string> failed;
+    for (const auto& test : run.tests) {
+        if (!test.signed_and_verified) failed.push_back(certificate_title(run.certificates[test.entry]));
+    }
+    if (!failed.empty()) {
+        said.words += "; " + std::to_string(failed.size()) + " failed: ";
+        for (std::size_t i = 0; i < failed.size(); ++i) {
+            if (i > 0) said.words += i + 1 == failed.size() ? " and " : ", ";
+            said.words += failed[i];
+        }
+    }
     if (signed_count == run.tests.size() && run.store_close_noted && !run.store_closed) {
         said.reason = Reason::store_not_closed;
-        said.words += "; the store could not be closed (error " + code_text(run.store_close_error) + ")";
+        said.words += "; the store could not be closed (" + code_text(run.store_close_error) + ")";
     }
     return said;
 }
 
 void write_verdict(const RunRecord& run) {
+    if (!run.complete) {
+        // The tests that came to their end (their signature, or a step
+        // that ends them) have their answer; the one the run was in when
+        // it ended has only the run's.
+        for (const auto& test : run.tests) {
+            bool ended = false;
+            for (const auto& step : test.steps) {
+                bool fatal = !step.ok && step.step != Step::present_pin && step.step != Step::release;
+                ended = ended || step.step == Step::sign_hash || fatal;
+            }
+            if (&test == &run.tests.back() && !ended) break;
+            TestVerdict verdict = test_verdict(run, test);
+            for (const auto& line : verdict.findings) write_note(line.words);
+            for (const auto& line : verdict.next) write_note(line.words);
+            write_line("verdict: " + verdict.words);
+        }
+        write_line("verdict: " + run_verdict(run).words);
+        return;
+    }
     if (run.store_opened && run.list_only) {
         for (const auto& entry : run.certificates) {
             for (const auto& finding : health_findings(entry)) write_note(finding.line);
@@ -424,10 +470,19 @@ void write_verdict(const RunRecord& run) {
         write_line("verdict: " + run_verdict(run).words);
         return;
     }
+    std::set<std::string> chains_told;
     for (const auto& test : run.tests) {
         TestVerdict verdict = test_verdict(run, test);
-        for (const auto& line : verdict.findings) write_note(line.words);
-        for (const auto& line : verdict.next) write_note(line.words);
+        // A chain's lines once: the first of its certificates says them.
+        bool told = !chains_told.insert(verdict.chain).second;
+        for (const auto& line : verdict.findings) {
+            if (!(told && of_chain(line.reason))) write_note(line.words);
+        }
+        for (const auto& line : verdict.next) {
+            if (!(told && of_chain(line.reason))) write_note(line.words);
+        }
         write_line("verdict: " + verdict.words);
     }
+    // Under --all the last line is the run's, after each certificate's own.
+    if (run.tests.size() > 1) write_line("verdict: " + run_verdict(run).words);
 }

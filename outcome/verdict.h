@@ -17,6 +17,9 @@ struct TestVerdict {
     std::vector<Said> next;
     Reason reason = Reason::unfinished;
     std::string words;
+    // Which chain the certificate's chain findings speak of (its issuer and
+    // the verifier's problem): standard error says them once per chain.
+    std::string chain;
 };
 TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test);
 

@@ -24,6 +24,12 @@ struct FailureFacts {
 };
 FailureFacts platform_last_failure();
 
+// Whether the last PIN parameter set on a provider (CryptSetProvParam) was
+// handed to the token with a login: false when the platform held it back
+// (a locked PIN, the last try kept, a PIN the token cannot take), when the
+// token read the PIN on its own PIN pad, or when it was logged in already.
+bool platform_pin_presented();
+
 struct CertificateFacts {
     std::string token;     // label of the token that holds it (printable UTF-8), or empty
     // What tells that token from another of the store with the same label
@@ -89,6 +95,19 @@ struct CertificateFacts {
         std::string reason;     // revoked: the CRL reason; unknown: what was tried and why it failed
     };
     RevocationFacts revocation;
+    // The issuer's name (its common name, else e-mail, unit or
+    // organisation; printable UTF-8), or empty.
+    std::string issuer;
+    // Where a person finds it (the metrics' labels), printable UTF-8, empty
+    // where unknown: the module and the token's serial (none on a platform
+    // without tokens), its label on the token, its subject and issuer
+    // (RFC 2253: subject_dn, issuer_dn) and its serial number (hexadecimal, most significant first).
+    std::string module;
+    std::string token_serial;
+    std::string label;
+    std::string subject_dn;
+    std::string issuer_dn;
+    std::string serial;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
@@ -113,6 +132,10 @@ struct StoreFacts {
         unsigned long flags = 0;  // PKCS#11 token flags
         std::vector<std::string> flag_names;  // the flags set, by name ("login_required")
         std::size_t certificates = 0;
+        // The user PIN's state, as the token's flags tell it.
+        bool pin_locked = false;
+        bool pin_final_try = false;
+        bool pin_count_low = false;
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;

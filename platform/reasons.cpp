@@ -48,6 +48,9 @@ const char* reason_name(Reason reason) {
     case Reason::listed: return "listed";
     case Reason::token_not_matched: return "token_not_matched";
     case Reason::store_not_closed: return "store_not_closed";
+    case Reason::module_exit: return "module_exit";
+    case Reason::out_of_memory: return "out_of_memory";
+    case Reason::timeout: return "timeout";
     case Reason::token_not_initialised: return "token_not_initialised";
     case Reason::token_info_unreadable: return "token_info_unreadable";
     case Reason::objects_unreadable: return "objects_unreadable";

@@ -66,6 +66,9 @@ enum class Reason {
     listed,
     token_not_matched,
     store_not_closed,
+    module_exit,
+    out_of_memory,
+    timeout,
     // What the store left out.
     token_not_initialised,
     token_info_unreadable,

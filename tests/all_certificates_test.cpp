@@ -132,11 +132,15 @@ struct Folder {
     std::string verdicts(const std::vector<std::string>& order, const std::function<Ends(const Expected&)>& ends) const {
         std::string err;
         std::set<const Token*> pin_stepped;
+        std::size_t tested_count = 0;
+        std::vector<std::string> failed;
         for (std::size_t i = 0; i < order.size(); ++i) {
             const Expected& c = named(order[i]);
             if (i > 0 && c.spec == 0) continue;
             Tested tested(c.name, c.token->label());
+            ++tested_count;
             bool first_on_token = pin_stepped.insert(c.token).second;
+            if (ends(c) != Ends::signs || c.spec == 0) failed.push_back(tested.title());
             switch (ends(c)) {
             case Ends::signs:
                 err += c.spec == 0 ? tested.not_signed(kNoKeyAfterLogin) : tested.signed_ok();
@@ -150,6 +154,8 @@ struct Folder {
                 break;
             }
         }
+        // The run's own verdict ends it.
+        if (tested_count > 1) err += several_verdict(tested_count, failed);
         return err;
     }
 };
@@ -385,6 +391,33 @@ TEST(AllCertificates, AKeyThatAsksAgainGetsTheTokensPin) {
     EXPECT_EQ(wrong.out, f.report(order, [](const Expected&) { return Ends::wrong_pin; }));
     EXPECT_EQ(wrong.err, f.verdicts(order, [](const Expected&) { return Ends::wrong_pin; }));
     EXPECT_EQ(logins(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Certificates of one authority this machine does not trust: the chain's
+// line comes with the first of them only, each still names it in its
+// verdict, and the run's verdict ends standard error.
+TEST(AllCertificates, AChainIsToldOncePerChain) {
+    TokenFolder folder;
+    RsaKey ca_key = RsaKey::generate();
+    NameFields ca_name{.common_name = "Work CA", .organization = "Work"};
+    Token one = folder.add_token("one");
+    Token two = folder.add_token("two");
+    for (Token* token : {&one, &two}) {
+        RsaKey key = token->add_rsa_key_pair({0x01});
+        add_certificate(*token, "Staff " + token->label(), {0x01},
+                        make_certificate(key, {.common_name = "Staff " + token->label()}, ca_key, ca_name));
+    }
+    RunResult r = run_all(folder, std::string(one.user_pin()));
+    ASSERT_EQ(one.user_pin(), two.user_pin());
+    Tested first("Staff one", "one", {unchained("Staff one", kNoLocalIssuer)});
+    Tested second("Staff two", "two", {unchained("Staff two", kNoLocalIssuer)});
+    EXPECT_EQ(r.err, first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
+                         err_lines({"verdict: 2 of 2 tested certificates signed"}));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
 }  // namespace

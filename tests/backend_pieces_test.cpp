@@ -21,11 +21,11 @@ namespace {
 
 // How the scripted module answers, one way a case.
 enum class Answers {
-    as_pkcs11_says,  // each attribute on its own, CKR_OK when all were given
-    nss_numbers,     // a CK_ULONG only into a buffer of exactly its size (NSS's softoken)
+    as_pkcs11_says,    // each attribute on its own, CKR_OK when all were given
+    nss_numbers,       // a CK_ULONG only into a buffer of exactly its size (NSS's softoken)
     whole_call_fails,  // a call that asks an absent type fails whole, nothing written
-    needed_length,   // CKR_BUFFER_TOO_SMALL with the needed length (PKCS#11 v2.01)
-    overlong,        // CKR_OK with a length past the buffer
+    needed_length,     // CKR_BUFFER_TOO_SMALL with the needed length (PKCS#11 v2.01)
+    overlong,          // CKR_OK with a length past the buffer
 };
 
 struct Script {
@@ -131,28 +131,27 @@ TEST_P(AttributeReaderCase, ReadsTheValuesInTheCallsItShould) {
     EXPECT_FALSE(reader.has(CKA_TRUSTED));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, AttributeReaderCase,
-    ::testing::Values(
-        // One call for the whole object; the absent flag needs no second.
-        Case{"as_pkcs11_says", Answers::as_pkcs11_says, false, 1, false},
-        // The class withheld from the large buffer: the rest comes back in
-        // the first call, the class is sized, then read in its own size:
-        // three calls an object, as quirks.h says of NSS.
-        Case{"nss_numbers", Answers::nss_numbers, false, 3, false},
-        // The whole call fails: the rest without the value, which fails too
-        // and is asked in halves down to the absent flag alone; as the rest
-        // told nothing of the value, the value is asked alone.
-        Case{"whole_call_fails", Answers::whole_call_fails, false, 7, false},
-        // A value past the first buffer: the first call, a size query, a read.
-        Case{"large_value", Answers::as_pkcs11_says, true, 3, false},
-        // The needed length where CK_UNAVAILABLE_INFORMATION belongs is
-        // only "too small": sized and read again all the same.
-        Case{"needed_length", Answers::needed_length, true, 3, false},
-        // A length past the buffer with CKR_OK is the module's fault: no
-        // more calls, nothing taken.
-        Case{"overlong", Answers::overlong, false, 1, true}),
-    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, AttributeReaderCase,
+                         ::testing::Values(
+                             // One call for the whole object; the absent flag needs no second.
+                             Case{"as_pkcs11_says", Answers::as_pkcs11_says, false, 1, false},
+                             // The class withheld from the large buffer: the rest comes back in
+                             // the first call, the class is sized, then read in its own size:
+                             // three calls an object, as quirks.h says of NSS.
+                             Case{"nss_numbers", Answers::nss_numbers, false, 3, false},
+                             // The whole call fails: the rest without the value, which fails too
+                             // and is asked in halves down to the absent flag alone; as the rest
+                             // told nothing of the value, the value is asked alone.
+                             Case{"whole_call_fails", Answers::whole_call_fails, false, 7, false},
+                             // A value past the first buffer: the first call, a size query, a read.
+                             Case{"large_value", Answers::as_pkcs11_says, true, 3, false},
+                             // The needed length where CK_UNAVAILABLE_INFORMATION belongs is
+                             // only "too small": sized and read again all the same.
+                             Case{"needed_length", Answers::needed_length, true, 3, false},
+                             // A length past the buffer with CKR_OK is the module's fault: no
+                             // more calls, nothing taken.
+                             Case{"overlong", Answers::overlong, false, 1, true}),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 // A module whose list lacks C_FindObjects: the call answers for it, and the
 // module's fault is said once however often the entry is asked for.

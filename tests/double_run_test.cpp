@@ -94,7 +94,7 @@ TEST(RunWithDouble, EverythingSucceedsWith128ByteSignature) {
 TEST(RunWithDouble, FailingCloseEndsWithoutBanner) {
     Outcome run = run_fake("siglen=2;close=fail:6");
     EXPECT_EQ(run.out, kFirstSignature + kToSigning + kTwoByteSignature + "Failed CertCloseStore\n\nerror num 6\n");
-    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the store could not be closed (error 6)"));
+    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)"));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -120,19 +120,20 @@ TEST_P(FatalStep, StopsWithItsLinesAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FatalStep,
-    testing::Values(
-        FatalCase{"Acquisition", "acquire=fail:0x8009200B",
-                  "with cryptacquirecertificate...\nerror with cryptacquirecertificate...", report::kNoKeyWords},
-        FatalCase{"HashCreation", "createhash=fail:0x80090008",
-                  "with cryptacquirecertificate...\nwith createhash...\nerror with creating hash\n"
-                  "\nerror num -2146893816\n",
-                  "creating the hash failed (error -2146893816)"},
-        FatalCase{"Hashing", "hashdata=fail:0x80090002",
-                  "with cryptacquirecertificate...\nwith createhash...\nwith CryptHashData...\n"
-                  "error with hashData\nerror num -2146893822\n",
-                  "hashing the test message failed (error -2146893822)"},
-        FatalCase{"Signing", "sign=fail:0x8009000D",
-                  kToSigning + "error while signing hash\nerror num -2146893811\n" + kReferenceList, report::kNoKeyWords}),
+    testing::Values(FatalCase{"Acquisition", "acquire=fail:0x8009200B",
+                              "with cryptacquirecertificate...\nerror with cryptacquirecertificate...",
+                              report::kNoKeyWords},
+                    FatalCase{"HashCreation", "createhash=fail:0x80090008",
+                              "with cryptacquirecertificate...\nwith createhash...\nerror with creating hash\n"
+                              "\nerror num -2146893816\n",
+                              "creating the hash failed (NTE_BAD_ALGID, error -2146893816)"},
+                    FatalCase{"Hashing", "hashdata=fail:0x80090002",
+                              "with cryptacquirecertificate...\nwith createhash...\nwith CryptHashData...\n"
+                              "error with hashData\nerror num -2146893822\n",
+                              "hashing the test message failed (NTE_BAD_HASH, error -2146893822)"},
+                    FatalCase{"Signing", "sign=fail:0x8009000D",
+                              kToSigning + "error while signing hash\nerror num -2146893811\n" + kReferenceList,
+                              report::kNoKeyWords}),
     [](const testing::TestParamInfo<FatalCase>& param) { return std::string(param.param.name); });
 
 TEST(RunWithDouble, ReleaseIsCalledOnlyWhenThePlatformAsks) {
@@ -144,7 +145,7 @@ TEST(RunWithDouble, ReleaseIsCalledOnlyWhenThePlatformAsks) {
     Outcome failed = run_fake("siglen=2;release_flag=1;release=fail:0x80090001");
     EXPECT_EQ(failed.out, kFirstSignature + kToSigning + kTwoByteSignature +
                               "error with releasecontext\nerror num -2146893823\n" + kBanner);
-    EXPECT_EQ(failed.err, kFake.signed_ok(kUnchecked + "; releasing the key failed (error -2146893823)"));
+    EXPECT_EQ(failed.err, kFake.signed_ok(kUnchecked + "; releasing the key failed (NTE_BAD_UID, error -2146893823)"));
     EXPECT_EQ(failed.status, 0);
 
     // Flag clear: the double reports any release call on standard error.
@@ -181,7 +182,7 @@ TEST(RunWithDouble, FailedPinIsReportedAndTheRunGoesOn) {
                            "error with CryptSetProvParam...Last error : -2146434965"
                            "with createhash...\nwith CryptHashData...\nwith CryptSignHash...\n" +
                            kTwoByteSignature + kBanner);
-    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the PIN was refused (error -2146434965)"));
+    EXPECT_EQ(run.err, kFake.signed_ok(kUnchecked + "; the PIN was refused (SCARD_W_WRONG_CHV, error -2146434965)"));
     EXPECT_EQ(run.status, 0);
 }
 
@@ -272,7 +273,7 @@ TEST(RunWithDouble, ShortSignaturesShowZerosNotStrayMemory) {
 TEST(RunWithDouble, StoreThatCannotOpenIsFatal) {
     Outcome run = run_fake("open=fail:2");
     EXPECT_EQ(run.out, "error with CertOpenStore\nerror num 2\n");
-    EXPECT_EQ(run.err, report::store_not_opened(2));
+    EXPECT_EQ(run.err, report::store_not_opened(report::named("ERROR_FILE_NOT_FOUND", 2)));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -311,7 +312,14 @@ const std::string kUsage =
     "  --quiet            standard error holds only the verdict and real errors\n"
     "  --pin-stdin        the PIN is the first line of standard input, read when a\n"
     "                     PIN is asked for\n"
-    "  --timeout SECONDS  the time limit of the whole run; 0 for none\n"
+    "  --timeout SECONDS  the whole run's time limit (default 300; 0: none)\n"
+    "  --call-timeout SECONDS\n"
+    "                     one module call's time limit (default 60; 0: none)\n"
+    "  --metrics          Prometheus' text format on standard output instead of\n"
+    "                     the report (with --list: no PIN is asked for)\n"
+    "  --metrics-file PATH\n"
+    "                     the metrics in the file PATH instead (implies --metrics):\n"
+    "                     written beside it, then renamed over it\n"
     "  --token URI        a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
     "                     matches make the store, and with id, object or type\n"
     "                     only the certificates it matches (a container URI)\n"
@@ -327,11 +335,14 @@ const std::string kUsage =
     "  SIGNPROBE_PIN      the PIN presented to the key's token; when unset and\n"
     "                     standard input is a terminal, it is asked for\n"
     "  SIGNPROBE_TIMEOUT  as --timeout\n"
+    "  SIGNPROBE_CALL_TIMEOUT\n"
+    "                     as --call-timeout\n"
     "  SIGNPROBE_TOKEN    as --token\n"
     "  SIGNPROBE_MODULE   as --module\n"
     "  SIGNPROBE_NSSDB    as --nssdb\n"
     "  SIGNPROBE_TRACE    as --trace: 1, yes, true or on\n"
-    "  SIGNPROBE_REVOCATION online (the default): the trust folder's CRLs, then the\n"
+    "  SIGNPROBE_REVOCATION\n"
+    "                     online (the default): the trust folder's CRLs, then the\n"
     "                     OCSP responders and CRL distribution points the\n"
     "                     certificates name; local: the trust folder's CRLs only;\n"
     "                     off\n";

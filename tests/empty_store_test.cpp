@@ -215,7 +215,7 @@ TEST(EmptyStore, ModulesThatCannotSeeWhatIsThere) {
                              ": cannot be initialised: Internal error (CKR_GENERAL_ERROR): most likely no TPM is "
                              "reachable (tpm2-pkcs11 reaches it through tpm2-abrmd or /dev/tpmrm0; TPM2_PKCS11_TCTI "
                              "names another)\n" +
-                             store_not_opened(-2146893794));
+                             store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794)));
     EXPECT_EQ(start.exit_code, 1);
 
     // No server address, and no runtime folder where a default one would be.

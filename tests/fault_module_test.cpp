@@ -70,7 +70,7 @@ TEST(FaultModule, ConfigurationMistakeStopsTheModuleWithItsLine) {
         EXPECT_EQ(r.err, "signprobe fault module: " + faults.config_path().string() + ":2: " + c.says +
                              "\nsignprobe: PKCS#11 module " + module +
                              ": cannot be loaded: call to C_GetFunctiontList failed in module: " + module +
-                             ": Internal error\n" + store_not_opened(-2146893794))
+                             ": Internal error\n" + store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794)))
             << c.line;
         EXPECT_EQ(r.exit_code, 1);
     }
@@ -236,17 +236,18 @@ struct HostileToken {
             if (!c.reason.empty()) return Tested(kGood, "hostile").not_signed(c.reason);
             if (c.code == kFail) {
                 return Tested(kGood, "hostile")
-                    .not_signed(answered("signing failed (error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
+                    .not_signed(answered("signing failed (NTE_FAIL, error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
             }
             return Tested(kGood, "hostile")
                 .not_signed(c.code == 234 ? answered(kTooLongWords, "CKR_BUFFER_TOO_SMALL") : kOtherKey);
         case Outcome::login_fails:
             return Tested(kGood, "hostile")
-                .not_signed(answered("presenting the PIN failed (error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
+                .not_signed(
+                    answered("presenting the PIN failed (NTE_FAIL, error -2146893792)", "CKR_FUNCTION_NOT_SUPPORTED"));
         // A run the module ended has no verdict.
         case Outcome::ends_in_sign:
         case Outcome::nothing: return "";
-        case Outcome::not_opened: return store_not_opened(-2146893794);
+        case Outcome::not_opened: return store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794));
         }
         return {};
     }
@@ -264,6 +265,12 @@ TEST_P(HostileModule, ReportsWhatCanBeTrustedAndNamesTheModule) {
     EXPECT_EQ(r.err, t.expected_err(c));
     EXPECT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exit_code, c.outcome == Outcome::signs ? 0 : 1) << r.describe();
+}
+
+// The verdict of a run the module ended by exit() inside a call.
+std::string not_finished_by_exit(const char* function) {
+    return "signprobe: verdict: not finished: PKCS#11 module " + fault_module_file_name() + " exited inside " +
+           function + "\n";
 }
 
 const HostileCase kHostileCases[] = {
@@ -377,9 +384,9 @@ const HostileCase kHostileCases[] = {
     // A module that ends the process inside a call ends the run as failed;
     // a child it forks inside one makes no run of its own.
     {"ExitInsideSign", Bad::none, true, {"exit function=C_Sign"}, Outcome::ends_in_sign,
-     "%M: exited inside C_Sign; the run ends\n"},
+     "%M: exited inside C_Sign; the run ends\n" + not_finished_by_exit("C_Sign")},
     {"ExitInsideTheFirstCall", Bad::none, true, {"exit function=C_Initialize status=3"}, Outcome::nothing,
-     "%M: exited inside C_Initialize; the run ends\n"},
+     "%M: exited inside C_Initialize; the run ends\n" + not_finished_by_exit("C_Initialize")},
     {"ForkInsideSign", Bad::none, true, {"fork function=C_Sign"}, Outcome::signs, ""},
     // (Not inside C_Login: the PIN's page is not the child's, which would
     // crash in the module reading it.)
@@ -569,7 +576,7 @@ TEST(HostileText, LoaderMessageIsMadePrintable) {
     EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2146893794\n");
     EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + shown + ": cannot be loaded: couldn't load module: " + shown +
                          ": " + shown + ": cannot open shared object file: No such file or directory\n" +
-                         store_not_opened(-2146893794));
+                         store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794)));
     EXPECT_EQ(r.exit_code, 1);
 }
 

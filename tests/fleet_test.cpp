@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "report_text.h"
+#include "support/fault_module.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
 #include "support/temp_folder.h"
@@ -49,9 +50,14 @@ EnvOverrides env_of(const TokenFolder& folder, const std::string& pin) {
 TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
     // The hosts run at once: each has a token of its own, so that one's
     // logins change nothing another sees.
-    TokenFolder desk1, desk2;
+    TokenFolder desk1, desk2, desk4;
     make_fleet_card(desk1);
     make_fleet_card(desk2);
+    // desk-4's module gives up inside the signature: a run that did not
+    // finish, with its document all the same.
+    make_fleet_card(desk4);
+    json desk4_environment = environment_of(desk4, "1234");
+    for (const auto& [k, v] : FaultModule(desk4, {"exit function=C_Sign"}).env()) desk4_environment[k] = v;
     // desk-2's wrong PIN is tried once first, so that the playbook's run and
     // the run made to compare with start from the same counters.
     run_process({SIGNPROBE_BINARY}, env_of(desk2, "9999"));
@@ -62,7 +68,8 @@ TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
                        {{"hosts",
                          {{"desk-1", {{"signprobe_environment", environment_of(desk1, "1234")}}},
                           {"desk-2", {{"signprobe_environment", environment_of(desk2, "9999")}}},
-                          {"desk-3", {{"signprobe_path", (work.path() / "not-installed").string()}}}}},
+                          {"desk-3", {{"signprobe_path", (work.path() / "not-installed").string()}}},
+                          {"desk-4", {{"signprobe_environment", desk4_environment}}}}},
                         {"vars",
                          {{"ansible_connection", "local"},
                           {"ansible_python_interpreter", "/usr/bin/python3"},
@@ -91,24 +98,31 @@ TEST(Fleet, ThePlaybookGathersEveryHostsReportAndTheTable) {
     const report::Tested fleet("Fleet", "fleet card");
     EXPECT_EQ(read_text(results / "summary.txt"),
               "host                     status tested signed verdict\n"
-              "desk-1                   0      1      1      " + fleet.signed_words() + "\n"
-              "desk-2                   1      1      0      " +
-                  fleet.not_signed_words(report::answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")) + "\n"
-              "desk-3                   2      -      -      signprobe did not run\n");
+              "desk-1                   0      1      1      " +
+                  fleet.signed_words() +
+                  "\n"
+                  "desk-2                   1      1      0      " +
+                  fleet.not_signed_words(report::answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")) +
+                  "\n"
+                  "desk-3                   2      -      -      signprobe did not run\n"
+                  "desk-4                   1      1      0      not finished: PKCS#11 module " +
+                  fault_module_file_name() + " exited inside C_Sign\n");
     EXPECT_FALSE(std::filesystem::exists(results / "desk-3.json"));
 
     // Each host's file is the document signprobe gives with its settings.
     struct Host {
         std::string name;
-        const TokenFolder& folder;
-        std::string pin;
+        json environment;
     };
-    for (const Host& host : {Host{"desk-1", desk1, "1234"}, Host{"desk-2", desk2, "9999"}}) {
+    for (const Host& host : {Host{"desk-1", environment_of(desk1, "1234")},
+                             Host{"desk-2", environment_of(desk2, "9999")}, Host{"desk-4", desk4_environment}}) {
         SCOPED_TRACE(host.name);
         std::string gathered = read_text(results / (host.name + ".json"));
         RunResult check = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, gathered);
         EXPECT_EQ(check.exit_code, 0) << check.out;
-        RunResult direct = run_process({SIGNPROBE_BINARY, "--json", "--all"}, env_of(host.folder, host.pin));
+        EnvOverrides env;
+        for (const auto& [k, v] : host.environment.items()) env[k] = v.get<std::string>();
+        RunResult direct = run_process({SIGNPROBE_BINARY, "--json", "--all"}, env);
         EXPECT_EQ(json::parse(gathered), json::parse(direct.out));
     }
 }

@@ -131,6 +131,7 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"certificates", std::move(certificates)},
             {"tests", std::move(tests)},
             {"verdict", {{"all_signed", all_signed}, {"reason", reason}, {"words", words}}},
+            {"complete", true},
             {"status", status}};
 }
 
@@ -205,8 +206,9 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
         {"the store cannot be opened", "open=fail:0x80090016",
          document(fake_store(failed(0x80090016, "NTE_BAD_KEYSET", false), nullptr, nullptr,
                              said("store_not_opened", "the store could not be opened")),
-                  json::array(), json::array(), false, "store_not_opened", store_not_opened_words(-2146893802), 1),
-         store_not_opened(-2146893802)},
+                  json::array(), json::array(), false, "store_not_opened",
+                  store_not_opened_words(named("NTE_BAD_KEYSET", -2146893802)), 1),
+         store_not_opened(named("NTE_BAD_KEYSET", -2146893802))},
         {"the store is empty", "certs=0",
          document(fake_store("ok", nullptr, true), json::array(), json::array(), false, "no_certificate",
                   kEmptyStoreWords, 1),
@@ -225,10 +227,11 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
                   json::array({fake_test(
                       steps({{"acquire_key", ok}, {"create_hash", failed(0x80090008, "NTE_BAD_ALGID")}}), nullptr,
-                      unsigned_verdict(fake_tested(), "step_failed", "creating the hash failed (error -2146893816)"))}),
-                  false, "step_failed", fake_tested().not_signed_words("creating the hash failed (error -2146893816)"),
-                  1),
-         fake_tested().not_signed("creating the hash failed (error -2146893816)")},
+                      unsigned_verdict(fake_tested(), "step_failed",
+                                       "creating the hash failed (NTE_BAD_ALGID, error -2146893816)"))}),
+                  false, "step_failed",
+                  fake_tested().not_signed_words("creating the hash failed (NTE_BAD_ALGID, error -2146893816)"), 1),
+         fake_tested().not_signed("creating the hash failed (NTE_BAD_ALGID, error -2146893816)")},
         {"hashing fails", "hashdata=fail:0x80090002",
          document(
              fake_store("ok", nullptr), json::array({fake_certificate(1)}),
@@ -236,10 +239,10 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
                  steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", failed(0x80090002, "NTE_BAD_HASH")}}),
                  nullptr,
                  unsigned_verdict(fake_tested(), "step_failed",
-                                  "hashing the test message failed (error -2146893822)"))}),
+                                  "hashing the test message failed (NTE_BAD_HASH, error -2146893822)"))}),
              false, "step_failed",
-             fake_tested().not_signed_words("hashing the test message failed (error -2146893822)"), 1),
-         fake_tested().not_signed("hashing the test message failed (error -2146893822)")},
+             fake_tested().not_signed_words("hashing the test message failed (NTE_BAD_HASH, error -2146893822)"), 1),
+         fake_tested().not_signed("hashing the test message failed (NTE_BAD_HASH, error -2146893822)")},
         {"signing fails", "sign=fail:0x80100069",
          document(fake_store("ok", nullptr), json::array({fake_certificate(1)}),
                   json::array({fake_test(steps({{"acquire_key", ok},
@@ -267,33 +270,40 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
                              {"create_hash", ok},
                              {"hash_data", ok},
                              {"sign_hash", failed(0x12345678, nullptr)}}),
-                      nullptr, unsigned_verdict(fake_tested(), "step_failed", "signing failed (error 305419896)"))}),
-                  false, "step_failed", fake_tested().not_signed_words("signing failed (error 305419896)"), 1),
-         fake_tested().not_signed("signing failed (error 305419896)")},
+                      nullptr,
+                      unsigned_verdict(fake_tested(), "step_failed", "signing failed (error 305419896, 0x12345678)"))}),
+                  false, "step_failed", fake_tested().not_signed_words("signing failed (error 305419896, 0x12345678)"),
+                  1),
+         fake_tested().not_signed("signing failed (error 305419896, 0x12345678)")},
         {"the release fails, which is not fatal", "siglen=2;release_flag=1;release=fail:6",
          document(
              fake_store(), json::array({fake_certificate(1)}),
-             json::array({fake_test(steps({{"acquire_key", ok},
-                                           {"create_hash", ok},
-                                           {"hash_data", ok},
-                                           {"sign_hash", ok},
-                                           {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
-                                    fake_signature(),
-                                    signed_verdict(fake_tested(), kUnchecked + "; releasing the key failed (error 6)",
-                                                   "signed_unchecked"))}),
-             true, "signed_unchecked", fake_tested().signed_words(kUnchecked + "; releasing the key failed (error 6)"),
-             0),
-         fake_tested().signed_ok(kUnchecked + "; releasing the key failed (error 6)")},
+             json::array(
+                 {fake_test(steps({{"acquire_key", ok},
+                                   {"create_hash", ok},
+                                   {"hash_data", ok},
+                                   {"sign_hash", ok},
+                                   {"release", failed(6, "ERROR_INVALID_HANDLE")}}),
+                            fake_signature(),
+                            signed_verdict(fake_tested(),
+                                           kUnchecked + "; releasing the key failed (ERROR_INVALID_HANDLE, error 6)",
+                                           "signed_unchecked"))}),
+             true, "signed_unchecked",
+             fake_tested().signed_words(kUnchecked + "; releasing the key failed (ERROR_INVALID_HANDLE, error 6)"), 0),
+         fake_tested().signed_ok(kUnchecked + "; releasing the key failed (ERROR_INVALID_HANDLE, error 6)")},
         {"the store cannot be closed", "siglen=2;close=fail:6",
-         document(fake_store("ok", failed(6, "ERROR_INVALID_HANDLE", false)), json::array({fake_certificate(1)}),
-                  json::array({fake_test(
-                      steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}}),
-                      fake_signature(),
-                      signed_verdict(fake_tested(), kUnchecked + "; the store could not be closed (error 6)",
-                                     "signed_unchecked"))}),
-                  false, "store_not_closed",
-                  fake_tested().signed_words(kUnchecked + "; the store could not be closed (error 6)"), 1),
-         fake_tested().signed_ok(kUnchecked + "; the store could not be closed (error 6)")},
+         document(
+             fake_store("ok", failed(6, "ERROR_INVALID_HANDLE", false)), json::array({fake_certificate(1)}),
+             json::array({fake_test(
+                 steps({{"acquire_key", ok}, {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}}),
+                 fake_signature(),
+                 signed_verdict(fake_tested(),
+                                kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)",
+                                "signed_unchecked"))}),
+             false, "store_not_closed",
+             fake_tested().signed_words(kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)"),
+             1),
+         fake_tested().signed_ok(kUnchecked + "; the store could not be closed (ERROR_INVALID_HANDLE, error 6)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,6 +313,39 @@ TEST(JsonReport, EachFailureClassOfTheRun) {
         EXPECT_EQ(r.err, c.err);
     }
 }
+
+// Out of memory, the run still answers: its line, its verdict and a
+// document that says it did not finish, small (what the run noted is let
+// go for it); an answer that runs out of memory itself ends with the
+// smallest document, which validates all the same. A sanitizer's
+// allocator ends the process itself instead.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(JsonReport, ARunOutOfMemory) {
+    const std::string doing = "out of memory while testing the first certificate";
+    struct Case {
+        const char* what;
+        std::string fake;
+        std::string verdict_words;
+        std::string err;
+    } cases[] = {
+        {"in the signature", "nomemory=sign", "not finished: " + doing,
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing + "\n"},
+        {"in the signature, then in the answer", "nomemory=sign,facts", "not finished: out of memory",
+         "signprobe: " + doing + "; the run ends\nsignprobe: verdict: not finished: " + doing +
+             "\nsignprobe: out of memory while writing the run's answer; the run ends\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JsonRun r = run_fake(c.fake);
+        json expected = document(fake_store("ok", nullptr), json::array(), json::array(), false, "out_of_memory",
+                                 c.verdict_words, 1);
+        expected["complete"] = false;
+        EXPECT_EQ(r.doc, expected) << r.doc.dump(2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+#endif
 
 // A PIN refused leaves the run going: the step's code, then the signing's.
 TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
@@ -316,7 +359,7 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
     json pin_refused = steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV")},
                               {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}});
     // A verdict for each certificate tested; the first has no record, so no provider to name.
-    const std::string refused = kUnchecked + "; the PIN was refused (error -2146434965)";
+    const std::string refused = kUnchecked + "; the PIN was refused (SCARD_W_WRONG_CHV, error -2146434965)";
     json tests = json::array();
     std::string err;
     for (int entry : {0, 1, 2}) {
@@ -328,6 +371,7 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
         tests.push_back(test);
         err += tested.signed_ok(refused);
     }
+    err += several_verdict(3, {});
     EXPECT_EQ(r.doc, document(fake_store(),
                               json::array({fake_certificate(1, no_record), fake_certificate(2), fake_certificate(3)}),
                               tests, true, "signed", "3 of 3 tested certificates signed", 0))
@@ -479,18 +523,18 @@ TEST(JsonReport, AStoreThatCannotBeOpened) {
         const char* what;
         EnvOverrides env;
         json open;
-        int code;
+        std::string code;
         json problem;
     } cases[] = {
         {"a choice that is no URI",
          {{"SIGNPROBE_TOKEN", "Card One"}},
          failed(0x80070057, "E_INVALIDARG", false),
-         -2147024809,
+         named("E_INVALIDARG", -2147024809),
          said("token_choice_invalid", "SIGNPROBE_TOKEN is not a PKCS#11 URI: URI scheme must be 'pkcs11:'")},
         {"a module that cannot be loaded",
          {{"SIGNPROBE_MODULE", missing}},
          failed(0x8009001E, "NTE_PROV_DLL_NOT_FOUND", false),
-         -2146893794,
+         named("NTE_PROV_DLL_NOT_FOUND", -2146893794),
          said("module_not_found", "PKCS#11 module " + missing + ": cannot be loaded: couldn't load module: " + missing +
                                       ": " + missing + ": cannot open shared object file: No such file or directory")},
     };
@@ -538,7 +582,9 @@ TEST(JsonReport, ATokenRemovedMidway) {
                          {"create_hash", ok},
                          {"hash_data", ok},
                          {"sign_hash", failed(0x80100069, "SCARD_W_REMOVED_CARD")}})},
-        {"pin_presented", true},
+        // SoftHSM2's token information is gone before the login is called:
+        // the PIN never reaches the token.
+        {"pin_presented", false},
         {"signature", nullptr},
         {"verdict", unsigned_verdict(signer, "card_removed", removed)}};
     EXPECT_EQ(r.doc,

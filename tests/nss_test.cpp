@@ -295,10 +295,11 @@ TEST(Nss, SoftokenAsTheOneModuleSaysItNeedsInitArguments) {
     TempFolder home("home");
     RunResult r = run_isolated(ModuleConfig(), home, {{"SIGNPROBE_MODULE", softokn_module_path()}});
     EXPECT_EQ(r.err, "signprobe: PKCS#11 module " + softokn_module_path() +
-                         ": cannot be initialised: Invalid arguments (CKR_ARGUMENTS_BAD): it needs init arguments: register it with a "
+                         ": cannot be initialised: Invalid arguments (CKR_ARGUMENTS_BAD): it needs init arguments: "
+                         "register it with a "
                          "p11-kit module file (x-init-reserved), or, for NSS's softoken, name the database with "
                          "SIGNPROBE_NSSDB\n" +
-                         store_not_opened(-2146893794));
+                         store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794)));
     EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -78,6 +78,15 @@ TEST(Options, AUsageErrorStopsBeforeAnyModuleIsLoaded) {
         {{"--timeout= 5"}, {}, "signprobe: --timeout" + timeout_range + "\" 5\"\n"},
         {{}, {{"SIGNPROBE_TIMEOUT", "5s"}}, "signprobe: SIGNPROBE_TIMEOUT" + timeout_range + "\"5s\"\n"},
         {{}, {{"SIGNPROBE_TIMEOUT", ""}}, "signprobe: SIGNPROBE_TIMEOUT" + timeout_range + "\"\"\n"},
+        {{"--list", "--metrics-file"}, {}, usage_error("option \"--metrics-file\" needs a value: --metrics-file PATH")},
+        {{"--metrics-file="}, {}, "signprobe: --metrics-file takes the path of the file to write, not an empty one\n"},
+        {{"--metrics=1"}, {}, usage_error("option \"--metrics\" takes no value")},
+        {{"--metrics", "--json"},
+         {},
+         "signprobe: --metrics and --json both write on standard output: give the metrics a file with "
+         "--metrics-file PATH\n"},
+        {{"--call-timeout=1m"}, {}, "signprobe: --call-timeout" + timeout_range + "\"1m\"\n"},
+        {{}, {{"SIGNPROBE_CALL_TIMEOUT", "-5"}}, "signprobe: SIGNPROBE_CALL_TIMEOUT" + timeout_range + "\"-5\"\n"},
     };
     for (const Case& c : cases) {
         std::string shown = testing::PrintToString(c.args);
@@ -157,6 +166,11 @@ TEST(Options, EachOptionWinsOverItsEnvironmentTwin) {
          {"--timeout=300", choose_alpha},
          {{"SIGNPROBE_TIMEOUT", "soon"}},
          {{"SIGNPROBE_TIMEOUT", "300"}, {"SIGNPROBE_TOKEN", "pkcs11:token=alpha"}},
+         alpha},
+        {"--call-timeout",
+         {"--call-timeout=60", choose_alpha},
+         {{"SIGNPROBE_CALL_TIMEOUT", "soon"}},
+         {{"SIGNPROBE_CALL_TIMEOUT", "60"}, {"SIGNPROBE_TOKEN", "pkcs11:token=alpha"}},
          alpha},
         {"-- ends the options",
          {choose_alpha, "--", "--token=pkcs11:token=beta"},
@@ -337,7 +351,7 @@ TEST(Options, QuietLeavesTheVerdictAndTheErrors) {
          1,
          "signprobe: PKCS#11 module /nonexistent/x.so: cannot be loaded: couldn't load module: /nonexistent/x.so: "
          "/nonexistent/x.so: cannot open shared object file: No such file or directory\n" +
-             store_not_opened(-2146893794)},
+             store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794))},
     };
     for (const Case& c : cases) {
         RunResult r = run_with(c.folder.env(), c.args, c.env);

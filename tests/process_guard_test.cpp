@@ -354,7 +354,7 @@ TEST(ModulePath, WithASlashFromTheWorkingDirectoryABareNameFromP11KitsFolder) {
             EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2146893794\n");  // NTE_PROV_DLL_NOT_FOUND
             // The loader's own reason ends the first line; the verdict the last.
             EXPECT_EQ(r.err.rfind("signprobe: PKCS#11 module " + name + ": cannot be loaded: ", 0), 0u) << r.err;
-            std::string verdict = store_not_opened(-2146893794);
+            std::string verdict = store_not_opened(named("NTE_PROV_DLL_NOT_FOUND", -2146893794));
             ASSERT_GT(r.err.size(), verdict.size());
             EXPECT_EQ(r.err.substr(r.err.size() - verdict.size()), verdict);
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;

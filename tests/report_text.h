@@ -259,14 +259,33 @@ struct Tested {
     }
 };
 
+// --all: the line that ends a run of several tests, after each one's own
+// verdict: how many signed, and the titles of those that did not.
+inline std::string several_verdict(std::size_t tested, const std::vector<std::string>& failed_titles) {
+    std::string words =
+        std::to_string(tested - failed_titles.size()) + " of " + std::to_string(tested) + " tested certificates signed";
+    if (!failed_titles.empty()) {
+        words += "; " + std::to_string(failed_titles.size()) + " failed: ";
+        for (std::size_t i = 0; i < failed_titles.size(); ++i) {
+            if (i > 0) words += i + 1 == failed_titles.size() ? " and " : ", ";
+            words += failed_titles[i];
+        }
+    }
+    return err_lines({"verdict: " + words});
+}
+
 // The end of a run that found nothing to test.
 inline std::string nothing_tested(const std::string& why) { return err_lines({"verdict: nothing tested: " + why}); }
 inline const std::string kEmptyStoreWords = "nothing tested: the store holds no certificate";
 inline const std::string kEmptyStoreVerdict = err_lines({"verdict: " + kEmptyStoreWords});
-inline std::string store_not_opened_words(int code) {
-    return "nothing tested: the store could not be opened (error " + std::to_string(code) + ")";
+// A code as the verdict names it: "NTE_FAIL, error -2146893792".
+inline std::string named(const std::string& name, int code) { return name + ", error " + std::to_string(code); }
+inline std::string store_not_opened_words(const std::string& code) {
+    return "nothing tested: the store could not be opened (" + code + ")";
 }
-inline std::string store_not_opened(int code) { return err_lines({"verdict: " + store_not_opened_words(code)}); }
+inline std::string store_not_opened(const std::string& code) {
+    return err_lines({"verdict: " + store_not_opened_words(code)});
+}
 
 // The reasons of the verdict, as the failures of the run tests give them.
 inline const std::string kNoPinNoTerminal =

@@ -6,6 +6,9 @@
 // finish.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +18,7 @@
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
+#include "support/terminal_job.h"
 
 namespace {
 
@@ -61,7 +65,9 @@ struct OneToken {
                   const std::optional<std::string>& pin, ProcessOptions o = {}) const {
         std::vector<std::string> lines = {"count-calls file=" + counts.string()};
         lines.insert(lines.end(), faults.begin(), faults.end());
-        o.env = env_overrides(FaultModule(folder, lines).env(), {{"SIGNPROBE_PIN", pin}});
+        EnvOverrides more = o.env;
+        more["SIGNPROBE_PIN"] = pin;
+        o.env = env_overrides(FaultModule(folder, lines).env(), more);
         std::vector<std::string> argv = {SIGNPROBE_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_process(argv, o);
@@ -87,7 +93,8 @@ TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
     EXPECT_EQ(right.out, listing + through(first("alpha cert", lines, 1)) + kAcquire + pin_lines(1) + kHashAndSign +
                              signature_lines(reference) + next + kAcquire + kHashAndSign + signature_lines(reference) +
                              kBanner);
-    EXPECT_EQ(right.err, alpha.signed_ok() + alpha.signed_ok());
+    // One chain: its finding is said once, before the first verdict.
+    EXPECT_EQ(right.err, alpha.signed_ok() + err_lines({"verdict: " + alpha.signed_words()}) + several_verdict(2, {}));
     EXPECT_EQ(right.exit_code, 0) << right.describe();
     EXPECT_EQ(t.logins(), 1);
 
@@ -97,7 +104,8 @@ TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
                              signing_failure(kNotAuthenticated) + next + kAcquire + kHashAndSign +
                              signing_failure(kNotAuthenticated) + kBanner);
     EXPECT_EQ(wrong.err, alpha.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")) +
-                             alpha.not_signed(kRefusedEarlier));
+                             err_lines({"verdict: " + alpha.not_signed_words(kRefusedEarlier)}) +
+                             several_verdict(2, {alpha.title(), alpha.title()}));
     EXPECT_EQ(wrong.exit_code, 1);
     EXPECT_EQ(t.logins(), 1);
 }
@@ -136,9 +144,148 @@ TEST(OneToken, TwoLookAlikeTokensAreToldApart) {
     };
     std::string verdict_one = verdict("first", one);
     std::string verdict_two = verdict("second", two);
-    EXPECT_EQ(r.err, one_first ? verdict_one + verdict_two : verdict_two + verdict_one);
+    EXPECT_EQ(r.err, (one_first ? verdict_one + verdict_two : verdict_two + verdict_one) + several_verdict(2, {}));
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(calls_counted(counts, "C_Login"), 2);
+}
+
+// ---- Runs that cannot finish -----------------------------------------------
+
+// The document's validity against the schema, in the validator's words.
+std::string schema_errors(const std::string& document) {
+    RunResult r = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, document);
+    if (r.exited && r.exit_code == 0) return "";
+    return r.out.empty() ? r.describe() : r.out;
+}
+
+// How far the run got when it ended: still opening the store, inside its
+// one test, or past its signature.
+enum class Reached { store, test, signature };
+
+struct EndCase {
+    std::string name;
+    std::vector<std::string> faults;
+    EnvOverrides env;
+    std::string line;    // its line on standard error, after "signprobe: "
+    std::string words;   // the verdict's, after "not finished: "
+    const char* reason;  // the verdict's in the document
+    Reached reached = Reached::store;
+};
+
+std::string fault_module() { return fault_module_file_name(); }
+
+std::vector<EndCase> end_cases() {
+    std::vector<EndCase> cases;
+    // exit() in each call the run makes, from the first to the last.
+    for (const char* function : {"C_Initialize", "C_GetSlotList", "C_GetTokenInfo", "C_OpenSession",
+                                 "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue",
+                                 "C_Login", "C_SignInit", "C_Sign", "C_CloseSession", "C_Finalize"}) {
+        std::string module = "PKCS#11 module " + fault_module();
+        std::string f = function;
+        Reached reached = f == "C_CloseSession" || f == "C_Finalize"             ? Reached::signature
+                          : f == "C_Login" || f == "C_SignInit" || f == "C_Sign" ? Reached::test
+                                                                                 : Reached::store;
+        cases.push_back({"exit in " + f,
+                         {"exit status=0 function=" + f},
+                         {},
+                         module + ": exited inside " + f + "; the run ends",
+                         module + " exited inside " + f,
+                         "module_exit",
+                         reached});
+    }
+    // A call that does not return: its own limit, then the run's.
+    std::string sign_init = "C_SignInit of " + fault_module();
+    cases.push_back({"C_SignInit blocks past the call's limit",
+                     {"delay function=C_SignInit ms=600000"},
+                     {{"SIGNPROBE_CALL_TIMEOUT", "1"}},
+                     sign_init + " did not return in 1 s; the run ends",
+                     sign_init + " did not return in 1 s",
+                     "timeout",
+                     Reached::test});
+    std::string login = "C_Login of " + fault_module();
+    cases.push_back({"C_Login blocks past the run's limit",
+                     {"delay function=C_Login ms=600000"},
+                     {{"SIGNPROBE_TIMEOUT", "1"}, {"SIGNPROBE_CALL_TIMEOUT", "0"}},
+                     login + " did not return before the run's time limit of 1 s; the run ends",
+                     login + " did not return before the run's time limit of 1 s",
+                     "timeout",
+                     Reached::test});
+    std::string finalize = "C_Finalize of " + fault_module();
+    cases.push_back({"C_Finalize blocks past the call's limit",
+                     {"delay function=C_Finalize ms=600000"},
+                     {{"SIGNPROBE_CALL_TIMEOUT", "1"}},
+                     finalize + " did not return in 1 s; the run ends",
+                     finalize + " did not return in 1 s",
+                     "timeout",
+                     Reached::signature});
+#if !defined(__SANITIZE_ADDRESS__)
+    // No memory left after a call of the listing, then of the signature. A
+    // sanitizer's allocator ends the process itself when it has none.
+    cases.push_back({"no memory after C_GetAttributeValue",
+                     {"exhaust-memory function=C_GetAttributeValue"},
+                     {},
+                     "out of memory while opening the store; the run ends",
+                     "out of memory while opening the store",
+                     "out_of_memory"});
+    cases.push_back({"no memory after C_Sign",
+                     {"exhaust-memory function=C_Sign"},
+                     {},
+                     "out of memory while testing the first certificate; the run ends",
+                     "out of memory while testing the first certificate",
+                     "out_of_memory",
+                     Reached::test});
+#endif
+    return cases;
+}
+
+// Whatever ends it, the run answers: its line, the verdict of what it
+// finished, its own verdict that it did not finish, status 1, and with
+// --json a document that validates and says so. The report written before
+// the end stays.
+TEST(RunThatCannotFinish, EndsWithItsLineTheVerdictAndTheDocument) {
+    OneToken t;
+    Tested alpha("alpha cert", "alpha");
+    for (const EndCase& c : end_cases()) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions o;
+        o.env = c.env;
+        o.timeout = std::chrono::seconds(30);
+        RunResult r = t.run(c.faults, {"--json"}, "1111", o);
+        // Out of memory, the answer lets go of what the run noted; else a
+        // test that came to its end keeps its verdict.
+        bool no_memory = c.reason == std::string("out_of_memory");
+        std::string before = c.reached == Reached::signature && !no_memory ? alpha.signed_ok() : "";
+        EXPECT_EQ(r.err,
+                  "signprobe: " + c.line + "\n" + before + "signprobe: verdict: not finished: " + c.words + "\n");
+        EXPECT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(schema_errors(r.out), "") << r.out;
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["complete"], false);
+        EXPECT_EQ(doc["verdict"]["reason"], c.reason);
+        EXPECT_EQ(doc["verdict"]["words"], "not finished: " + c.words);
+        EXPECT_EQ(doc["verdict"]["all_signed"], false);
+        EXPECT_EQ(doc["status"], 1);
+        EXPECT_EQ(doc["tests"].size(), no_memory || c.reached == Reached::store ? 0u : 1u);
+        EXPECT_EQ(doc["certificates"].size(), no_memory || c.reached == Reached::store ? 0u : 1u);
+    }
+}
+
+// Ctrl-C is the user's own end of the run: no document, the signal's own
+// end, though the watchdog waits on the same call.
+TEST(RunThatCannotFinish, CtrlCEndsItWithoutADocument) {
+    OneToken t;
+    FaultModule faults(t.folder, {"delay function=C_SignInit ms=600000 say=signing"});
+    TerminalJobOptions o;
+    o.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", "1111"}, {"SIGNPROBE_CALL_TIMEOUT", "60"}});
+    TerminalJob job({SIGNPROBE_BINARY, "--json"}, o);
+    job.wait_for_err("signing\n");
+    job.send(SIGINT);
+    JobState end = job.wait();
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.signal, SIGINT);
+    EXPECT_EQ(job.out(), "");
 }
 
 }  // namespace

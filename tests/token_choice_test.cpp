@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "report_text.h"
 #include "support/fault_module.h"
@@ -150,7 +153,7 @@ TEST(TokenChoice, AUriThatCannotChooseIsRefused) {
     for (const Case& c : cases) {
         RunResult r = cards.run_with(c.uri, "1111");
         EXPECT_EQ(r.out, "error with CertOpenStore\nerror num -2147024809\n") << c.uri;
-        EXPECT_EQ(r.err, c.err + store_not_opened(-2147024809)) << c.uri;
+        EXPECT_EQ(r.err, c.err + store_not_opened(named("E_INVALIDARG", -2147024809))) << c.uri;
         EXPECT_EQ(r.exit_code, 1) << c.uri;
     }
 }
@@ -292,8 +295,7 @@ std::map<std::string, long> calls_counted(const std::filesystem::path& counts) {
 // A certificate chosen by its id among many: the URI's id is the search's,
 // so the run reads the chosen certificate and its keys and no other
 // object, and its calls are the same whatever the token holds besides. The
-// report is as the whole token's read, filtered, made it: the certificates
-// left out are counted in the JSON report's store.
+// report is as the whole token's read, filtered, made it.
 TEST(CertificateChoice, AChosenCertificateCostsTheSameAmongFewOrMany) {
     std::map<std::string, long> counted[2];
     const std::size_t others[] = {4, 40};
@@ -322,20 +324,80 @@ TEST(CertificateChoice, AChosenCertificateCostsTheSameAmongFewOrMany) {
         RunResult json_run = run_process({SIGNPROBE_BINARY, "--json"}, o);
         nlohmann::json doc = nlohmann::json::parse(json_run.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << json_run.out;
-        // SoftHSM2's second slot holds a token not initialised.
-        EXPECT_EQ(
-            doc["store"]["left_out"],
-            nlohmann::json::array(
-                {{{"reason", "token_not_initialised"},
-                  {"words", "PKCS#11 module " + *o.env.at("SIGNPROBE_MODULE") + ": 1 token not initialised"}},
-                 {{"reason", "not_chosen"},
-                  {"words", "token \"Many\": " + std::to_string(others[at]) +
-                                " X.509 certificates not matching SIGNPROBE_TOKEN"}}}));
+        // SoftHSM2's second slot holds a token not initialised; the
+        // certificates the choice did not read are not counted.
+        EXPECT_EQ(doc["store"]["left_out"],
+                  nlohmann::json::array(
+                      {{{"reason", "token_not_initialised"},
+                        {"words", "PKCS#11 module " + *o.env.at("SIGNPROBE_MODULE") + ": 1 token not initialised"}}}));
     }
     EXPECT_EQ(counted[0], counted[1]);
     long calls = 0;
     for (const auto& [name, count] : counted[1]) calls += count;
     EXPECT_LT(calls, 80) << testing::PrintToString(counted[1]);
+}
+
+// A CA certificate of ten years, issued by `issuer` or by itself.
+struct Authority {
+    RsaKey key = RsaKey::generate();
+    NameFields name;
+    Bytes der;
+
+    explicit Authority(const std::string& common_name, const Authority* issuer = nullptr) {
+        name.common_name = common_name;
+        CertificateTraits traits;
+        traits.ca = true;
+        traits.days = 3650;
+        const Authority& signer = issuer != nullptr ? *issuer : *this;
+        der = make_certificate(key.pkey(), name, signer.key.pkey(), signer.name, traits);
+    }
+};
+
+// The chosen certificate's chain as the whole token's read has it: the
+// authorities the token marks as such on its path (two here, one above the
+// other, under a root this machine trusts) are read for it, each by its
+// name, while the token's other certificates are not.
+TEST(CertificateChoice, AChosenCertificateChainsThroughTheTokensAuthorities) {
+    Authority root("Choice Root");
+    Authority upper("Choice Upper CA", &root);
+    Authority lower("Choice Lower CA", &upper);
+    TokenFolder folder;
+    Token token = folder.add_token("Chained", "12345678", "1111");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    Bytes der =
+        make_certificate(key.pkey(), {.common_name = "Chained"}, lower.key.pkey(), lower.name, CertificateTraits{});
+    add_certificate(token, "Chained", {0x01}, der);
+    add_certificate(token, "Other", {0x07}, make_self_signed_certificate(RsaKey::generate(), {.common_name = "Other"}));
+    for (const Authority* authority : {&upper, &lower}) {
+        add_certificate(token, CertificateObject{.label = authority->name.common_name,
+                                                 .id = {0x09},
+                                                 .value = authority->der,
+                                                 .extra_attributes = {attr_ulong(CKA_CERTIFICATE_CATEGORY, 2)}});
+    }
+    const unsigned char* p = root.der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(root.der.size())), X509_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(bio.get(), x.get());
+    char* pem = nullptr;
+    long pem_size = BIO_get_mem_data(bio.get(), &pem);
+    std::filesystem::path anchors =
+        folder.write_file("anchors.pem", std::string(pem, static_cast<std::size_t>(pem_size)));
+    std::filesystem::create_directory(folder.path() / "no-anchors");
+    std::string key_part = key_lines(token, {0x01}, 1);
+    Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
+    for (const char* uri : {"pkcs11:id=%01", "pkcs11:object=Chained;type=cert"}) {
+        RunResult r = run(folder, "1111",
+                          {{"SIGNPROBE_TOKEN", uri},
+                           {"SSL_CERT_FILE", anchors.string()},
+                           {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()}});
+        EXPECT_EQ(r.out, signed_report("Chained", der, key_part, 1, reference)) << uri;
+        // The chain reaches the anchor: its revocation is asked, no CRL, no URL.
+        EXPECT_EQ(r.err,
+                  Tested("Chained", "Chained", {revocation_unknown("Chained", (folder.path() / "no-anchors").string())})
+                      .signed_ok())
+            << uri;
+        EXPECT_EQ(r.exit_code, 0) << uri << r.describe();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "platform/linux/pkcs11/failure_facts.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/pkcs11/login.h"
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/x509/health.h"
@@ -12,10 +13,20 @@ using namespace platform;
 
 FailureFacts platform_last_failure() { return last_failure_facts(); }
 
+bool platform_pin_presented() { return last_login_presented_pin(); }
+
 bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
     Certificate* certificate = certificate_from(pCert);
     if (certificate == nullptr) return false;
-    facts.token_told_apart_by = text::printable_utf8(certificate->token->told_apart_by);
+    if (certificate->token != nullptr) {
+        facts.token_told_apart_by = text::printable_utf8(certificate->token->told_apart_by);
+        if (certificate->token->module != nullptr)
+            facts.module = text::printable_utf8(certificate->token->module->name);
+        facts.token_serial = text::printable_utf8(certificate->token->serial);
+    }
+    facts.label = text::printable_utf8(certificate->label);
+    // The key, the names, the health: one parse. The token is known even of
+    // a value that is no certificate.
     return read_certificate_facts(*certificate, facts);
 }
 

@@ -81,6 +81,18 @@ void write_line(std::string_view text) {
     put(out);
 }
 
+void write_fixed_line(const char* text) {
+    Channel& c = channel();
+    Hold<Mutex> lock(c.mutex);
+    if (c.in_place_shown) {
+        std::fputs("\r\033[K", stderr);
+        c.in_place_shown = false;
+    }
+    std::fputs(text, stderr);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+}
+
 namespace {
 bool quiet_run = false;  // set once, before any other thread runs
 }  // namespace

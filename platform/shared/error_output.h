@@ -13,6 +13,9 @@ namespace error_output {
 // cleared first.
 void write_line(std::string_view text);
 
+// The program's own fixed line (ASCII, no line end), written without
+// allocating: for the last words of a run that has no memory left.
+void write_fixed_line(const char* text);
 // --quiet: notes are dropped, and nothing is shown in place; the verdict,
 // the errors and what the user must do to go on (enter the PIN on the
 // reader) are written all the same.

@@ -215,6 +215,10 @@ BOOL WINAPI give_console_back(DWORD event) {
 
 }  // namespace
 
+void give_terminal_back() {
+    if (prompt_console != INVALID_HANDLE_VALUE) SetConsoleMode(prompt_console, prompt_mode);
+}
+
 PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
     pin.clear();
     HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
@@ -351,6 +355,11 @@ private:
 };
 
 }  // namespace
+
+void give_terminal_back() {
+    int fd = prompt_fd;
+    if (fd >= 0) tcsetattr(fd, TCSANOW, &prompt_saved);
+}
 
 PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
     pin.clear();

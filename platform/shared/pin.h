@@ -90,6 +90,10 @@ private:
     NoPin answer_ = NoPin::given;  // no_pin()'s, for the last use_pin()
 };
 
+// Gives the terminal its settings back where a prompt turned its echo off:
+// for a run that ends while the prompt waits.
+void give_terminal_back();
+
 enum class PromptAnswer { no_terminal, answered, too_long };
 
 // Asks for the PIN once on the terminal with this prompt, without echo.

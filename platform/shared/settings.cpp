@@ -21,7 +21,16 @@ constexpr OptionSpec kOptions[] = {
     {Option::quiet, "quiet", 0, nullptr, nullptr, "standard error holds only the verdict and real errors"},
     {Option::pin_stdin, "pin-stdin", 0, nullptr, nullptr,
      "the PIN is the first line of standard input, read when a\nPIN is asked for"},
-    {Option::timeout, "timeout", 0, "SECONDS", "SIGNPROBE_TIMEOUT", "the time limit of the whole run; 0 for none"},
+    {Option::timeout, "timeout", 0, "SECONDS", "SIGNPROBE_TIMEOUT",
+     "the whole run's time limit (default 300; 0: none)"},
+#ifndef _WIN32
+    {Option::call_timeout, "call-timeout", 0, "SECONDS", "SIGNPROBE_CALL_TIMEOUT",
+     "one module call's time limit (default 60; 0: none)"},
+#endif
+    {Option::metrics, "metrics", 0, nullptr, nullptr,
+     "Prometheus' text format on standard output instead of\nthe report (with --list: no PIN is asked for)"},
+    {Option::metrics_file, "metrics-file", 0, "PATH", nullptr,
+     "the metrics in the file PATH instead (implies --metrics):\nwritten beside it, then renamed over it"},
 #ifndef _WIN32
     {Option::token, "token", 0, "URI", "SIGNPROBE_TOKEN",
      "a PKCS#11 URI (pkcs11:token=...): only the tokens it\nmatches make the store, and with id, object or type\nonly "
@@ -93,23 +102,63 @@ void give(Option option, const char* value) { command_line[index_of(option)] = s
 
 bool given(Option option) { return command_line[index_of(option)].has_value(); }
 
-std::string problem() {
-    std::optional<std::string> timeout = value_of(Option::timeout);
+namespace {
+
+// The setting's seconds where it is given and right.
+std::optional<unsigned> seconds_of(Option option) {
+    std::optional<std::string> value = value_of(option);
     unsigned seconds = 0;
-    if (timeout && !parse_seconds(*timeout, seconds)) {
-        std::string where = given(Option::timeout) ? "--timeout" : "SIGNPROBE_TIMEOUT";
+    if (!value || !parse_seconds(*value, seconds)) return std::nullopt;
+    return seconds;
+}
+
+#ifndef _WIN32
+// A limit in force: the setting's, else the default; 0 is none.
+std::optional<unsigned> limit(std::optional<unsigned> given_seconds, unsigned fallback) {
+    unsigned seconds = given_seconds.value_or(fallback);
+    if (seconds == 0) return std::nullopt;
+    return seconds;
+}
+#endif
+
+}  // namespace
+
+std::string problem() {
+    for (Option option : {Option::timeout
+#ifndef _WIN32
+                          ,
+                          Option::call_timeout
+#endif
+         }) {
+        std::optional<std::string> value = value_of(option);
+        unsigned seconds = 0;
+        if (!value || parse_seconds(*value, seconds)) continue;
+        const OptionSpec& spec = option_spec(option);
+        std::string where = given(option) ? std::string("--") + spec.name : spec.environment;
         return where + " takes a whole number of seconds from 0 (no limit) to " + std::to_string(kMaxTimeoutSeconds) +
-               ", not \"" + *timeout + "\"";
+               ", not \"" + *value + "\"";
+    }
+    if (given(Option::metrics_file) && command_line[index_of(Option::metrics_file)]->empty()) {
+        return "--metrics-file takes the path of the file to write, not an empty one";
+    }
+    if (given(Option::metrics) && !given(Option::metrics_file) && given(Option::json)) {
+        return "--metrics and --json both write on standard output: give the metrics a file with --metrics-file "
+               "PATH";
     }
     return {};
 }
 
-std::optional<unsigned> timeout_seconds() {
-    std::optional<std::string> timeout = value_of(Option::timeout);
-    unsigned seconds = 0;
-    if (!timeout || !parse_seconds(*timeout, seconds)) return std::nullopt;
-    return seconds;
-}
+std::optional<std::string> metrics_file() { return value_of(Option::metrics_file); }
+
+std::optional<unsigned> timeout_seconds() { return seconds_of(Option::timeout); }
+
+#ifndef _WIN32
+std::optional<unsigned> run_time_limit() { return limit(timeout_seconds(), RUN_TIME_LIMIT); }
+
+std::optional<unsigned> call_timeout_seconds() { return seconds_of(Option::call_timeout); }
+
+std::optional<unsigned> call_time_limit() { return limit(call_timeout_seconds(), CALL_TIME_LIMIT); }
+#endif
 
 PinSetting take_pin(SecretBuffer& pin) {
     char* value = std::getenv("SIGNPROBE_PIN");
@@ -181,7 +230,14 @@ constexpr std::size_t kColumn = 21;  // where the words start
 
 void append_row(std::string& out, const std::string& left, const char* words) {
     out += "  " + left;
-    out.append(left.size() + 2 < kColumn ? kColumn - left.size() - 2 : 1, ' ');
+    // A name too long for the column keeps two spaces before the words by
+    // putting them on the next line.
+    if (left.size() + 4 > kColumn) {
+        out += '\n';
+        out.append(kColumn, ' ');
+    } else {
+        out.append(kColumn - left.size() - 2, ' ');
+    }
     for (const char* at = words; *at != 0; ++at) {
         out.push_back(*at);
         if (*at == '\n') out.append(kColumn, ' ');

@@ -21,7 +21,10 @@ enum class Option {
     quiet,
     pin_stdin,
     timeout,
+    metrics,
+    metrics_file,
 #ifndef _WIN32
+    call_timeout,
     token,
     module,
     nssdb,
@@ -50,8 +53,9 @@ void give(Option option, const char* value);
 // Whether the command line gave it.
 bool given(Option option);
 
-// A setting's value that is not right (only --timeout's or
-// SIGNPROBE_TIMEOUT's can be), as the one line of a usage error without the
+// A setting's value that is not right (--timeout's or SIGNPROBE_TIMEOUT's,
+// an empty --metrics-file, --metrics beside --json on standard output), as
+// the one line of a usage error without the
 // "signprobe: "; empty when every setting is right.
 std::string problem();
 
@@ -61,6 +65,11 @@ inline bool json() { return given(Option::json); }
 inline bool list() { return given(Option::list); }
 inline bool quiet() { return given(Option::quiet); }
 inline bool pin_stdin() { return given(Option::pin_stdin); }
+// --metrics, or --metrics-file, which implies it.
+inline bool metrics() { return given(Option::metrics) || given(Option::metrics_file); }
+// --metrics-file: where the metrics go instead of standard output; nullopt
+// when not given. Read after problem() said it is right (not empty).
+std::optional<std::string> metrics_file();
 
 // --timeout / SIGNPROBE_TIMEOUT: the whole run's time limit in seconds, 0
 // for none; nullopt when neither is given (the run's default applies).
@@ -68,6 +77,11 @@ inline bool pin_stdin() { return given(Option::pin_stdin); }
 std::optional<unsigned> timeout_seconds();
 // The most --timeout takes: a day.
 constexpr unsigned kMaxTimeoutSeconds = 86400;
+#ifndef _WIN32
+// --call-timeout / SIGNPROBE_CALL_TIMEOUT: one module call's time limit,
+// as timeout_seconds().
+std::optional<unsigned> call_timeout_seconds();
+#endif
 
 enum class PinSetting { unset, taken, too_long };
 
@@ -89,6 +103,14 @@ std::optional<std::string> token_choice();
 // written on standard error. 0, no, off or empty do not trace; any other
 // value does not either, and says so on standard error once.
 bool trace();
+// The time limits in force, in seconds, nullopt for none: the whole run's
+// (RUN_TIME_LIMIT unless --timeout or SIGNPROBE_TIMEOUT says otherwise) and
+// one module call's (CALL_TIME_LIMIT unless --call-timeout or
+// SIGNPROBE_CALL_TIMEOUT says otherwise).
+constexpr unsigned RUN_TIME_LIMIT = 300;
+constexpr unsigned CALL_TIME_LIMIT = 60;
+std::optional<unsigned> run_time_limit();
+std::optional<unsigned> call_time_limit();
 // The user's home folder, for ~/.pki/nssdb; unset or empty, none.
 std::optional<std::string> home();
 // OpenSSL's trust bundle file and folder of hashed links, where the user

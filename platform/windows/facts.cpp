@@ -4,9 +4,12 @@
 // system's providers say nothing of PKCS#11 or PIN counters.
 #include "platform/facts.h"
 
+#include "platform/shared/text/printable.h"
+#include "platform/shared/text/unicode.h"
 #include "platform/windows/key_facts.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +59,44 @@ void read_chain(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
     CertFreeCertificateChain(chain);
 }
 
+// A name in RFC 2253's order (most specific first) and form.
+std::string name_text(const CERT_NAME_BLOB& name) {
+    DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+    CERT_NAME_BLOB blob = name;
+    DWORD units = CertNameToStrW(X509_ASN_ENCODING, &blob, type, nullptr, 0);
+    if (units <= 1) return {};
+    std::vector<wchar_t> wide(units);
+    CertNameToStrW(X509_ASN_ENCODING, &blob, type, wide.data(), units);
+    std::string out;
+    text::append_printable_as_utf8(out, wide.data());
+    return out;
+}
+
+// CryptoAPI keeps the serial number least significant byte first.
+std::string serial_text(const CRYPT_INTEGER_BLOB& serial) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (DWORD i = serial.cbData; i > 0; --i) {
+        BYTE b = serial.pbData[i - 1];
+        if (out.empty() && b == 0 && i > 1) continue;  // as OpenSSL prints it: no leading zero byte
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string friendly_name(PCCERT_CONTEXT certificate) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(certificate, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size) || size < 2) {
+        return {};
+    }
+    std::vector<wchar_t> wide(size / sizeof(wchar_t) + 1, L'\0');
+    if (!CertGetCertificateContextProperty(certificate, CERT_FRIENDLY_NAME_PROP_ID, wide.data(), &size)) return {};
+    std::string out;
+    text::append_printable_as_utf8(out, wide.data());
+    return out;
+}
+
 }  // namespace
 
 FailureFacts platform_last_failure() { return {}; }
@@ -72,9 +113,20 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
                                                       sizeof usage) != FALSE;
     facts.digital_signature = (usage[0] & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
     facts.non_repudiation = (usage[0] & CERT_NON_REPUDIATION_KEY_USAGE) != 0;
+    WCHAR issuer[256] = {};
+    if (CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr, issuer, 256) >
+        1) {
+        std::string name;
+        text::append_utf16_as_utf8(name, issuer, nullptr);
+        facts.issuer = text::printable_utf8(name);
+    }
     // The chain engine's revocation check is not asked here yet.
     facts.revocation.reason = "not checked on Windows";
     read_chain(certificate, facts);
+    facts.subject_dn = name_text(info->Subject);
+    facts.issuer_dn = name_text(info->Issuer);
+    facts.serial = serial_text(info->SerialNumber);
+    facts.label = friendly_name(certificate);
     return true;
 }
 
@@ -99,3 +151,6 @@ int platform_signature_verifies(PCCERT_CONTEXT certificate, const BYTE* message,
 
 // The system's store has no modules or tokens to tell of.
 StoreFacts platform_store_facts() { return {}; }
+
+// The PIN goes to the provider, which says nothing of whether it reached the card.
+bool platform_pin_presented() { return true; }

@@ -250,8 +250,9 @@ TEST(Card, WrongPinIsReportedAndSigningThenFails) {
         bool raw_wrong_pin;
         int code;
         std::string reason;
-    } cases[] = {{false, kWrongPin, answered("wrong PIN", "CKR_PIN_INCORRECT")},
-                 {true, kFail, answered("presenting the PIN failed (error -2146893792)", "CKR_GENERAL_ERROR")}};
+    } cases[] = {
+        {false, kWrongPin, answered("wrong PIN", "CKR_PIN_INCORRECT")},
+        {true, kFail, answered("presenting the PIN failed (NTE_FAIL, error -2146893792)", "CKR_GENERAL_ERROR")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw_wrong_pin ? "libcacard's answer" : "a real card's answer");
         RunResult r = run_signprobe(card, "13572468", {.raw_wrong_pin = c.raw_wrong_pin});

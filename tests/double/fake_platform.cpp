@@ -11,6 +11,10 @@
 //   acquired_spec=N     the key spec the acquisition returns (default: spec)
 //   release_flag=1      the acquisition asks the caller to release
 //   siglen=N            signature length (default 128); byte i is i % 256
+//   pin_presented=0     the PIN step says the PIN was held back
+//   nomemory=WHERE      an allocation fails there (sign: in CryptSignHashA;
+//                       facts: in platform_store_facts, as the JSON report
+//                       is written); several where separated by ','
 // It checks the arguments the run passes and says on standard error what
 // differs from what the real platform expects.
 #include <cstdio>
@@ -62,6 +66,20 @@ struct Config {
 const Config& config() {
     static const Config instance;
     return instance;
+}
+
+// nomemory=: an allocation no memory can hold, where the setting says.
+void run_out_of_memory(const char* where) {
+    auto it = config().values.find("nomemory");
+    if (it == config().values.end() ||
+        ("," + it->second + ",").find(std::string(",") + where + ",") == std::string::npos) {
+        return;
+    }
+    // Kept through volatiles, so that the allocation is not left out.
+    static volatile std::size_t huge = std::size_t{1} << 62;
+    static char* volatile never = nullptr;
+    never = new char[huge];
+    (void)never;
 }
 
 void expect(bool condition, const char* what) {
@@ -210,6 +228,7 @@ BOOL CryptSignHashA(HCRYPTHASH hash, DWORD key_spec, LPCSTR description, DWORD f
     expect(hash == the_hash && description == nullptr && flags == 0 && *length == 1000, "CryptSignHashA arguments");
     expect(key_spec == config().number("acquired_spec", config().number("spec", AT_SIGNATURE)), "signing key spec");
     if (config().fails("sign")) return FALSE;
+    run_out_of_memory("sign");
     DWORD produced = static_cast<DWORD>(config().number("siglen", 128));
     for (DWORD i = 0; i < produced; ++i) signature[i] = static_cast<BYTE>(i % 256);
     *length = produced;
@@ -227,6 +246,11 @@ PinQuestions platform_pin_questions() { return {}; }
 
 // Nor of what is behind its failures and certificates.
 FailureFacts platform_last_failure() { return {}; }
+// pin_presented=0: the platform held the PIN back.
+bool platform_pin_presented() { return config().number("pin_presented", 1) != 0; }
 bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
 int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return -1; }
-StoreFacts platform_store_facts() { return {}; }
+StoreFacts platform_store_facts() {
+    run_out_of_memory("facts");
+    return {};
+}

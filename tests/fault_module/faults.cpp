@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,29 @@ void write_call_counts() {
     std::fclose(out);
 }
 
+// No memory left for anyone in the process from now on: the address space
+// is what it is, and every free block inside it is taken.
+void exhaust_memory() {
+    std::FILE* in = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (in == nullptr || std::fscanf(in, "%lu", &pages) != 1) std::abort();
+    std::fclose(in);
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::abort();
+    // Large blocks first, then every small size, whose free lists are their
+    // own. Kept through a volatile, so that no allocation is optimised away.
+    static void* volatile taken = nullptr;
+    auto take_all = [](std::size_t size) {
+        do {
+            taken = std::malloc(size);
+        } while (taken != nullptr);
+    };
+    for (std::size_t size = std::size_t{1} << 30; size >= 4096; size /= 2) take_all(size);
+    for (std::size_t size = 4096; size >= 8; size -= 8) take_all(size);
+}
+
 // slot-alias: the bit that makes a slot's second id.
 constexpr CK_SLOT_ID kSlotAlias = CK_SLOT_ID{1} << 62;
 
@@ -324,6 +348,17 @@ const std::vector<Fault>& fault_table() {
          "ends the process with exit(status) (default 0) inside the call, as a module that gives up may",
          {.every = [](const Active& a, Function, const std::function<CK_RV()>&) -> CK_RV {
              std::exit(static_cast<int>(a.number("status", 0)));
+         }}},
+        {"exhaust-memory",
+         "function",
+         "every function, or the one function= names",
+         "once the real module has answered the call, leaves the process no memory: its address space is "
+         "limited (RLIMIT_AS) to what it has now, and what is free inside it is taken and never given back, so "
+         "the caller's next allocation fails",
+         {.every = [](const Active&, Function, const std::function<CK_RV()>& next) -> CK_RV {
+             CK_RV rv = next();
+             exhaust_memory();
+             return rv;
          }}},
         {"fork",
          "function",

@@ -19,9 +19,11 @@
 #include "platform/linux/pkcs11/module_line.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/watchdog.h"
 #include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
+#include "platform/shared/unfinished.h"
 
 namespace platform::calls {
 namespace {
@@ -88,23 +90,25 @@ InCall& in_call() {
 }
 
 // A module that ends the process inside a call must not end it as a run
-// that succeeded.
+// that succeeded: the run ends unfinished, with its answer.
 void exited_inside_a_call() {
     InCall& c = in_call();
-    if (c.function == nullptr) return;
+    // An unfinished end already under way exits on its own.
+    if (c.function == nullptr || unfinished::ending()) return;
     // A child the module forked ends as silently as it began.
     if (getpid() != c.pid) _exit(0);
-    std::fflush(stdout);
-    error_output::write_line("signprobe: PKCS#11 module " + text::printable_utf8(c.module) + ": exited inside " +
-                             c.function + "; the run ends");
-    _exit(1);
+    std::string module = "PKCS#11 module " + text::printable_utf8(c.module);
+    unfinished::end(unfinished::Reason::module_exit, module + ": exited inside " + c.function + "; the run ends",
+                    module + " exited inside " + c.function);
 }
 
 // Around one call into a module: the wait and its progress line, and what
 // the call may do to the process.
 class Call {
 public:
-    Call(const std::string& module, const char* function, const char* what)
+    // `person_waits`: the call waits on the user (the reader's keypad), and
+    // has only the run's time limit.
+    Call(const std::string& module, const char* function, const char* what, bool person_waits = false)
         : wait_(text::printable_utf8(module), what) {
         static const bool watched = std::atexit(exited_inside_a_call) == 0;
         (void)watched;
@@ -114,6 +118,7 @@ public:
         c.function = function;
         c.module = module;
         c.pid = getpid();
+        watchdog::entering(module, function, person_waits);
     }
     // Right after the module returns, before anything else runs.
     void returned() {
@@ -121,6 +126,7 @@ public:
         // The module forked and its child came back here: it has no run of
         // its own to make.
         if (getpid() != c.pid) _exit(0);
+        watchdog::returned();
         c.function = outer_;
         c.module = outer_module_;
     }
@@ -159,13 +165,13 @@ Entry entry(const CK_FUNCTION_LIST* f, Entry CK_FUNCTION_LIST::*member, const ch
 // came back beyond the answer.
 template <typename Entry, typename Invoke, typename Results>
 CK_RV make(CK_FUNCTION_LIST* f, Entry CK_FUNCTION_LIST::*member, const char* function, const char* what,
-           const std::string& args, Invoke invoke, Results results) {
+           const std::string& args, Invoke invoke, Results results, bool person_waits = false) {
     Entry fn = entry(f, member, function);
     if (fn == nullptr) return missing(f, function);
     std::string name = module_file_name(f);
     CK_RV rv = CKR_OK;
     {
-        Call call(name, function, what);
+        Call call(name, function, what, person_waits);
         rv = invoke(fn);
         call.returned();
     }
@@ -543,7 +549,7 @@ CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_USER_TYPE user, C
                                        : "a PIN of " + number(length) + " bytes");
     return make(
         f, &CK_FUNCTION_LIST::C_Login, "C_Login", "logging in", args,
-        [&](CK_C_Login fn) { return fn(session, user, pin, length); }, nothing);
+        [&](CK_C_Login fn) { return fn(session, user, pin, length); }, nothing, pin == nullptr);
 }
 
 CK_RV get_attribute_value(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,

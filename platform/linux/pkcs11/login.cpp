@@ -82,7 +82,14 @@ void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinT
     if (!target.locked) tell_counters(token, login, info.flags);
 }
 
+namespace {
+thread_local bool pin_presented = false;
+}  // namespace
+
+bool last_login_presented_pin() { return pin_presented; }
+
 DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const BYTE* pin) {
+    pin_presented = false;
     // The PIN source would not present this one (a NUL inside, say).
     if (login.origin == PinOrigin::refused) return SCARD_E_INVALID_CHV;
     CK_FUNCTION_LIST* f = token.module->functions;
@@ -129,6 +136,7 @@ DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const 
         tell_pin_pad(token, last_try ? " (last try before the PIN locks)" : "");
     }
     auto* text = reader ? nullptr : const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin));
+    pin_presented = text != nullptr;
     rv = calls::login(f, session, CKU_USER, text, reader ? 0 : length);
     if (rv == CKR_PIN_INCORRECT) note_counters_after_wrong_pin(token);
     if (rv == CKR_PIN_LOCKED) note_pin_tries_left(0);

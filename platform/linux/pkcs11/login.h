@@ -51,6 +51,8 @@ void describe_pin_target(const Token& token, Login& login, bool for_prompt, PinT
 // logs in through its reader. ERROR_SUCCESS, already logged in included, or
 // the last-error code for why there was no login.
 DWORD log_in(const Token& token, CK_SESSION_HANDLE session, Login& login, const BYTE* pin);
+// Whether this thread's last log_in called the module's login with the PIN.
+bool last_login_presented_pin();
 
 // The login a key with CKA_ALWAYS_AUTHENTICATE asks for right after
 // C_SignInit: the held PIN, or the reader again.

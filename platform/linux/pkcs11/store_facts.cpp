@@ -53,6 +53,9 @@ void note_store_facts(const Store& store) {
         t.serial = text::printable_utf8(token->serial);
         t.flags = token->flags;
         t.flag_names = token_flag_names(token->flags);
+        t.pin_locked = (token->flags & CKF_USER_PIN_LOCKED) != 0;
+        t.pin_final_try = (token->flags & CKF_USER_PIN_FINAL_TRY) != 0;
+        t.pin_count_low = (token->flags & CKF_USER_PIN_COUNT_LOW) != 0;
         for (const auto& certificate : store.certificates) t.certificates += certificate->token == token.get();
         facts.tokens.push_back(std::move(t));
         std::string title = token_title(*token) + ": ";

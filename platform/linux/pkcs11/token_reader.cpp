@@ -1,6 +1,10 @@
 #include "platform/linux/pkcs11/token_reader.h"
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,35 +22,54 @@
 namespace platform {
 namespace {
 
+// Each list is made at its first use, never before main: a process that has
+// no memory must get as far as main to say so.
+//
 // What the store needs of an X.509 certificate, found by a search for that
 // class and type: the value in the same call, the class and type again to
 // check what the search found. No other object's value is ever asked: on a
 // card a data object's value is card traffic, and a value OpenSC cannot read
 // fails the whole call. Whether the token marks it as a trust anchor or an
 // authority comes with the rest.
-const std::vector<CK_ATTRIBUTE_TYPE> CERTIFICATE_FIELDS = {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE,  CKA_LABEL,
-                                                           CKA_ID,    CKA_TRUSTED,          CKA_CERTIFICATE_CATEGORY};
+const std::vector<CK_ATTRIBUTE_TYPE>& certificate_fields() {
+    static const auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>{
+        CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_LABEL, CKA_ID, CKA_TRUSTED, CKA_CERTIFICATE_CATEGORY};
+    return *fields;
+}
 // CKA_CERTIFICATE_CATEGORY of a certificate authority.
 constexpr CK_ULONG CATEGORY_AUTHORITY = 2;
 // What the store needs of any other object, in one call: its class (and a
 // certificate's type), and a key's id, type and use.
-const std::vector<CK_ATTRIBUTE_TYPE> OBJECT_FIELDS = {CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_ID,      CKA_KEY_TYPE,
-                                                      CKA_DECRYPT, CKA_UNWRAP,           CKA_ENCRYPT, CKA_WRAP,
-                                                      CKA_DERIVE,  CKA_ALWAYS_AUTHENTICATE};
+const std::vector<CK_ATTRIBUTE_TYPE>& object_fields() {
+    static const auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>{
+        CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_ID,   CKA_KEY_TYPE, CKA_DECRYPT,
+        CKA_UNWRAP, CKA_ENCRYPT,          CKA_WRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
+    return *fields;
+}
 // What each class of key needs of them, read on their own where the one call
 // did not give them.
-const std::vector<CK_ATTRIBUTE_TYPE> PRIVATE_KEY_FIELDS = {CKA_ID,    CKA_KEY_TYPE, CKA_DECRYPT,
-                                                           CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
-const std::vector<CK_ATTRIBUTE_TYPE> PUBLIC_KEY_FIELDS = {CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
+const std::vector<CK_ATTRIBUTE_TYPE>& private_key_fields() {
+    static const auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID,     CKA_KEY_TYPE, CKA_DECRYPT,
+                                                                   CKA_UNWRAP, CKA_DERIVE,   CKA_ALWAYS_AUTHENTICATE};
+    return *fields;
+}
+const std::vector<CK_ATTRIBUTE_TYPE>& public_key_fields() {
+    static const auto* fields =
+        new std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_KEY_TYPE, CKA_ENCRYPT, CKA_WRAP, CKA_DERIVE};
+    return *fields;
+}
 // Both in one call, on a token whose values cost nothing to ask
 // (values_come_with_their_class(), quirks.h).
-const std::vector<CK_ATTRIBUTE_TYPE> EVERY_FIELD = [] {
-    std::vector<CK_ATTRIBUTE_TYPE> every = OBJECT_FIELDS;
-    for (CK_ATTRIBUTE_TYPE type : CERTIFICATE_FIELDS) {
-        if (std::find(every.begin(), every.end(), type) == every.end()) every.push_back(type);
-    }
-    return every;
-}();
+const std::vector<CK_ATTRIBUTE_TYPE>& every_field() {
+    static const auto* every = [] {
+        auto* fields = new std::vector<CK_ATTRIBUTE_TYPE>(object_fields());
+        for (CK_ATTRIBUTE_TYPE type : certificate_fields()) {
+            if (std::find(fields->begin(), fields->end(), type) == fields->end()) fields->push_back(type);
+        }
+        return fields;
+    }();
+    return *every;
+}
 
 // Elliptic-curve keys neither decrypt nor unwrap: theirs is key agreement.
 bool elliptic(CK_KEY_TYPE type) { return type == CKK_EC || type == CKK_EC_EDWARDS; }
@@ -135,7 +158,7 @@ bool read_found_certificates(Token& token, CK_SESSION_HANDLE session, AttributeR
     CK_FUNCTION_LIST* f = token.module->functions;
     for (CK_OBJECT_HANDLE handle : find_certificates(f, session)) {
         certificate.begin(f, session, handle);
-        certificate.complete(CERTIFICATE_FIELDS);
+        certificate.complete(certificate_fields());
         if (!certificate.fault().empty()) {
             tell_token(token, certificate.fault() + "; the object is skipped");
             ++token.unread_objects;
@@ -159,7 +182,7 @@ CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_F
                      CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool one_call, bool public_halves_count,
                      bool& is_certificate) {
     object.begin(f, session, handle);
-    object.read(one_call ? EVERY_FIELD : OBJECT_FIELDS);
+    object.read(one_call ? every_field() : object_fields());
     // Without its class an object is nothing the store can use.
     object.complete({CKA_CLASS});
     CK_ULONG object_class = object.number(CKA_CLASS);
@@ -170,15 +193,15 @@ CK_ULONG read_object(AttributeReader& object, AttributeReader& certificate, CK_F
         object.complete({CKA_CERTIFICATE_TYPE});
         is_certificate = object.number(CKA_CERTIFICATE_TYPE) == CKC_X_509 && object.fault().empty();
         if (is_certificate && one_call) {
-            object.complete(CERTIFICATE_FIELDS);
+            object.complete(certificate_fields());
         } else if (is_certificate) {
             certificate.begin(f, session, handle);
-            certificate.complete(CERTIFICATE_FIELDS);
+            certificate.complete(certificate_fields());
         }
     } else if (object_class == CKO_PRIVATE_KEY) {
-        object.complete(PRIVATE_KEY_FIELDS);
+        object.complete(private_key_fields());
     } else if (object_class == CKO_PUBLIC_KEY && public_halves_count) {
-        object.complete(PUBLIC_KEY_FIELDS);
+        object.complete(public_key_fields());
     }
     return object_class;
 }
@@ -210,8 +233,8 @@ bool read_listed(Token& token, CK_SESSION_HANDLE session, const std::vector<CK_O
                  TokenContents& contents, std::unordered_set<CK_OBJECT_HANDLE>& read) {
     bool one_call = values_come_with_their_class(token);
     bool public_halves_count = public_half_stands_for_private_key(token);
-    AttributeReader certificate(CERTIFICATE_FIELDS);
-    AttributeReader object(one_call ? EVERY_FIELD : OBJECT_FIELDS);
+    AttributeReader certificate(certificate_fields());
+    AttributeReader object(one_call ? every_field() : object_fields());
     for (CK_OBJECT_HANDLE handle : handles) {
         if (!read.insert(handle).second) continue;
         bool is_certificate = false;
@@ -247,15 +270,67 @@ std::vector<CK_OBJECT_HANDLE> found_by(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE se
     return std::move(search.handles);
 }
 
+// The DER of a certificate's issuer name, as the CKA_SUBJECT of that issuer
+// on a token holds it; empty when the value is not a certificate, or when
+// it issued itself (its chain needs no other). OpenSSL's parse: the value is
+// the token's, untrusted.
+std::string issuer_name_der(const std::vector<BYTE>& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    if (x == nullptr || X509_check_issued(x.get(), x.get()) == X509_V_OK) return {};
+    unsigned char* encoded = nullptr;
+    int size = i2d_X509_NAME(X509_get_issuer_name(x.get()), &encoded);
+    if (size <= 0) return {};
+    std::string out(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+    OPENSSL_free(encoded);
+    return out;
+}
+
+// The token's authorities on the paths of the certificates read so far,
+// for their chains: each issuer looked for by its name as subject, and the
+// issuer's issuer in turn, as far as the token holds them. A certificate
+// that issued itself needs none. False when the token is to be skipped.
+bool read_issuers(Token& token, CK_SESSION_HANDLE session, TokenContents& contents,
+                  std::unordered_set<CK_OBJECT_HANDLE>& read) {
+    std::vector<std::string> pending;
+    for (const auto& certificate : contents.certificates) {
+        pending.push_back(issuer_name_der(certificate->value));
+    }
+    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    std::unordered_set<std::string> asked;
+    // As deep as a chain is followed (x509/health.cpp).
+    constexpr std::size_t MOST_ISSUERS = 10;
+    while (!pending.empty() && asked.size() < MOST_ISSUERS) {
+        std::string issuer = std::move(pending.back());
+        pending.pop_back();
+        if (issuer.empty() || !asked.insert(issuer).second) continue;
+        std::size_t known = token.authorities.size();
+        CK_ATTRIBUTE match[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
+                                {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                {CKA_SUBJECT, issuer.data(), static_cast<CK_ULONG>(issuer.size())}};
+        std::vector<CK_OBJECT_HANDLE> found =
+            found_by(token.module->functions, session, {match[0], match[1], match[2]});
+        if (!read_listed(token, session, found, contents, read)) return false;
+        for (std::size_t i = known; i < token.authorities.size(); ++i) {
+            pending.push_back(issuer_name_der(token.authorities[i]));
+        }
+    }
+    return true;
+}
+
 enum class ChosenRead { found, none, skip_token };
 
 // A choice by the URI's id or object: the objects those match, searched
 // for with them, rather than the whole token read and then filtered; then
-// the keys of the chosen certificates' ids, the token's authorities (kept
-// for the chains) and the count of the X.509 certificates left unread,
-// each by a search of its own. `none` when no certificate is chosen so
-// (or a search failed): the whole token is read then, so that an empty
-// store says what it held.
+// the keys of the chosen certificates' ids (a search each, where the URI
+// named no id) and the authorities on their paths (read_issuers). On
+// SoftHSM2 every search visits every object: a chosen certificate with its
+// issuer off the token costs two searches before the login, one that
+// issued itself one. What the choice left unread is not counted: the store
+// facts count the certificates read and not chosen. `none` when no
+// certificate is chosen so (or a search failed): the whole token is read
+// then, so that an empty store says what it held.
 ChosenRead read_chosen(Token& token, CK_SESSION_HANDLE session, const TokenChoice& choice,
                        const std::vector<CK_ATTRIBUTE>& chosen, TokenContents& contents) {
     CK_FUNCTION_LIST* f = token.module->functions;
@@ -278,22 +353,7 @@ ChosenRead read_chosen(Token& token, CK_SESSION_HANDLE session, const TokenChoic
             }
         }
     }
-    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_BBOOL trusted = CK_TRUE;
-    CK_ULONG authority = CATEGORY_AUTHORITY;
-    CK_ATTRIBUTE is_certificate = {CKA_CLASS, &certificate_class, sizeof certificate_class};
-    CK_ATTRIBUTE is_x509 = {CKA_CERTIFICATE_TYPE, &x509, sizeof x509};
-    for (CK_ATTRIBUTE marked : {CK_ATTRIBUTE{CKA_TRUSTED, &trusted, sizeof trusted},
-                                CK_ATTRIBUTE{CKA_CERTIFICATE_CATEGORY, &authority, sizeof authority}}) {
-        if (!read_listed(token, session, found_by(f, session, {is_certificate, is_x509, marked}), contents, read)) {
-            return ChosenRead::skip_token;
-        }
-    }
-    // What the choice left out, for the store's facts, without reading it.
-    for (CK_OBJECT_HANDLE handle : found_by(f, session, {is_certificate, is_x509})) {
-        token.unchosen_certificates += read.count(handle) == 0;
-    }
+    if (!read_issuers(token, session, contents, read)) return ChosenRead::skip_token;
     token.objects = read.size();
     return ChosenRead::found;
 }
@@ -314,7 +374,7 @@ bool read_objects(Token& token, CK_SESSION_HANDLE session, const TokenChoice& ch
     }
     std::vector<CK_OBJECT_HANDLE> handles;
     if (!find_every_object(token, session, handles)) return false;
-    AttributeReader certificate(CERTIFICATE_FIELDS);
+    AttributeReader certificate(certificate_fields());
     std::unordered_set<CK_OBJECT_HANDLE> read;
     // Where values cost nothing, the one search over every object reads
     // the certificates too; elsewhere they have a search of their own, so

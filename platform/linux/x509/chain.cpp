@@ -118,7 +118,10 @@ void judge(const std::vector<Problem>& problems, CertificateFacts& facts) {
         }
         facts.chain_out_of_date.push_back(out);
     }
-    const Problem* decisive = first != nullptr ? first : first_dates != nullptr ? first_dates : own_dates;
+    // The certificate's own dates are its validity's finding, not the
+    // chain's: a chain is judged on the rest.
+    (void)own_dates;
+    const Problem* decisive = first != nullptr ? first : first_dates;
     if (decisive == nullptr) {
         facts.chain = Chain::trusted;
         return;

@@ -9,6 +9,7 @@
 #include "platform/linux/x509/chain.h"
 #include "platform/linux/x509/issuer_index.h"
 #include "platform/linux/x509/key_facts.h"
+#include "platform/linux/x509/name.h"
 #include "platform/linux/x509/owners.h"
 #include "platform/shared/text/printable.h"
 
@@ -39,6 +40,13 @@ bool read_certificate_facts(const Certificate& certificate, CertificateFacts& fa
         std::uint32_t usage = X509_get_key_usage(x.get());
         facts.digital_signature = (usage & KU_DIGITAL_SIGNATURE) != 0;
         facts.non_repudiation = (usage & KU_NON_REPUDIATION) != 0;
+    }
+    facts.issuer = text::printable_utf8(issuer_display_name(x.get()));
+    CertificateNames names;
+    if (certificate_names(x.get(), names)) {
+        facts.subject_dn = std::move(names.subject);
+        facts.issuer_dn = std::move(names.issuer);
+        facts.serial = std::move(names.serial);
     }
     read_chain(certificate, x.get(), facts);
     return true;

@@ -4,9 +4,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/bio.h>
+
 #include <cstdint>
 
 #include "platform/linux/x509/owners.h"
+#include "platform/shared/text/printable.h"
 
 namespace platform {
 namespace {
@@ -38,7 +41,44 @@ std::string alt_name_email(X509* certificate) {
     return out;
 }
 
+using BioOwner = std::unique_ptr<BIO, Freer<BIO_free>>;
+
+std::string rfc2253(const X509_NAME* name) {
+    BioOwner out(BIO_new(BIO_s_mem()));
+    if (out == nullptr) return {};
+    // Characters past ASCII stay UTF-8 rather than \XX escapes; the
+    // printable rule below replaces what a terminal must not see.
+    if (X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out.get(), &data);
+    if (length <= 0 || data == nullptr) return {};
+    return text::printable_utf8(std::string_view(data, static_cast<std::size_t>(length)));
+}
+
+std::string serial_hex(const ASN1_INTEGER* serial) {
+    BignumOwner number(ASN1_INTEGER_to_BN(serial, nullptr));
+    if (number == nullptr) return {};
+    char* hex = BN_bn2hex(number.get());
+    if (hex == nullptr) return {};
+    std::string out = hex;
+    OPENSSL_free(hex);
+    return out;
+}
+
 }  // namespace
+
+bool certificate_names(X509* certificate, CertificateNames& names) {
+    if (certificate == nullptr) return false;
+    names.subject = rfc2253(X509_get_subject_name(certificate));
+    names.issuer = rfc2253(X509_get_issuer_name(certificate));
+    names.serial = serial_hex(X509_get0_serialNumber(certificate));
+    return true;
+}
+
+bool certificate_names_from_der(const unsigned char* der, std::size_t length, CertificateNames& names) {
+    X509Owner certificate = parse_x509(der, length);
+    return certificate_names(certificate.get(), names);
+}
 
 std::string display_name(X509* certificate) {
     if (certificate == nullptr) return {};
@@ -55,6 +95,15 @@ std::string display_name_from_der(const unsigned char* der, std::size_t length) 
     if (der == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX)) return {};
     X509Owner certificate = parse_x509(der, length);
     return display_name(certificate.get());
+}
+
+std::string issuer_display_name(const X509* certificate) {
+    X509_NAME* issuer = X509_get_issuer_name(certificate);
+    std::string name = name_entry(issuer, NID_commonName);
+    if (name.empty()) name = name_entry(issuer, NID_pkcs9_emailAddress);
+    if (name.empty()) name = name_entry(issuer, NID_organizationalUnitName);
+    if (name.empty()) name = name_entry(issuer, NID_organizationName);
+    return name;
 }
 
 }  // namespace platform

@@ -1,0 +1,87 @@
+#include "platform/shared/unfinished.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "platform/shared/error_output.h"
+#include "platform/shared/pin.h"
+
+namespace unfinished {
+namespace {
+
+Answer run_answer = nullptr;
+LastResort run_last_resort = nullptr;
+std::atomic<bool> begun{false};
+// The thread that is writing the answer: an allocation that fails there
+// cannot be answered in full again.
+thread_local bool answering = false;
+std::atomic<const char*> now_doing{"starting"};
+
+// Enough for the answer of a run out of memory: its lines and a document
+// without the certificates (json_report.cpp keeps it that small).
+constexpr std::size_t RESERVE_BYTES = 512 * 1024;
+void* reserve = nullptr;
+
+[[noreturn]] void quit() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void out_of_memory() {
+    if (answering || reserve == nullptr) {
+        // Nothing left to answer with: the fixed line and the smallest
+        // document, neither of which allocates.
+        if (begun.exchange(true) && !answering) wait_for_the_end();
+        error_output::write_fixed_line("signprobe: out of memory while writing the run's answer; the run ends");
+        if (run_last_resort != nullptr) run_last_resort(Reason::out_of_memory);
+        quit();
+    }
+    std::free(reserve);
+    reserve = nullptr;
+    std::string what = std::string("out of memory while ") + now_doing.load();
+    end(Reason::out_of_memory, what + "; the run ends", what);
+}
+
+}  // namespace
+
+void set_answer(Answer answer, LastResort last_resort) {
+    run_answer = answer;
+    run_last_resort = last_resort;
+}
+
+bool ending() { return begun.load(); }
+
+void end(Reason reason, const std::string& line, const std::string& words) {
+    if (begun.exchange(true)) {
+        // The answer ran out of memory, or another thread is ending the run.
+        if (answering) quit();
+        wait_for_the_end();
+    }
+    answering = true;
+    // A prompt that turned the echo off gives it back first.
+    give_terminal_back();
+    error_output::write_line("signprobe: " + line);
+    if (run_answer != nullptr) run_answer(reason, words);
+    quit();
+}
+
+void reserve_for_out_of_memory() {
+    reserve = std::malloc(RESERVE_BYTES);
+    std::set_new_handler(out_of_memory);
+}
+
+void doing(const char* what) { now_doing.store(what); }
+
+}  // namespace unfinished

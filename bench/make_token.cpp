@@ -11,10 +11,15 @@
 // the key pair that certificate's id without changing any object's size,
 // and the first certificate then has the key.
 //
-//   bench_make_token <count> <token label>
+//   bench_make_token <count> <token label> [keys]
+//
+// With `keys`, every certificate has a key pair of its own id (the signing
+// key's material under each: the token --all signs on, one signature a
+// certificate).
 //
 // The token folder is kept (bench/run sets SIGNPROBE_TEST_KEEP_TOKENS and
 // removes it itself). Prints what bench/run needs as name=value lines.
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -63,11 +68,38 @@ std::size_t add_other_certificates(sptest::Token& token, const sptest::RsaKey& k
     return total_der;
 }
 
+// A key pair (private and public objects) of the key under each of these ids,
+// written in one session.
+void add_key_pairs(sptest::Token& token, const sptest::RsaKey& key, std::size_t count) {
+    std::vector<std::vector<sptest::Attribute>> objects;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "cert-%05zu", i + 1);
+        sptest::Bytes id = label_id(name);
+        objects.push_back(sptest::key_object(
+            CKO_PRIVATE_KEY, CKK_RSA, true, id,
+            {sptest::attr_bool(CKA_SIGN, true), sptest::attr_bytes(CKA_MODULUS, key.component(OSSL_PKEY_PARAM_RSA_N)),
+             sptest::attr_bytes(CKA_PUBLIC_EXPONENT, key.component(OSSL_PKEY_PARAM_RSA_E)),
+             sptest::attr_bytes(CKA_PRIVATE_EXPONENT, key.component(OSSL_PKEY_PARAM_RSA_D)),
+             sptest::attr_bytes(CKA_PRIME_1, key.component(OSSL_PKEY_PARAM_RSA_FACTOR1)),
+             sptest::attr_bytes(CKA_PRIME_2, key.component(OSSL_PKEY_PARAM_RSA_FACTOR2)),
+             sptest::attr_bytes(CKA_EXPONENT_1, key.component(OSSL_PKEY_PARAM_RSA_EXPONENT1)),
+             sptest::attr_bytes(CKA_EXPONENT_2, key.component(OSSL_PKEY_PARAM_RSA_EXPONENT2)),
+             sptest::attr_bytes(CKA_COEFFICIENT, key.component(OSSL_PKEY_PARAM_RSA_COEFFICIENT1))}));
+        objects.push_back(sptest::key_object(
+            CKO_PUBLIC_KEY, CKK_RSA, false, id,
+            {sptest::attr_bool(CKA_VERIFY, true), sptest::attr_bytes(CKA_MODULUS, key.component(OSSL_PKEY_PARAM_RSA_N)),
+             sptest::attr_bytes(CKA_PUBLIC_EXPONENT, key.component(OSSL_PKEY_PARAM_RSA_E))}));
+    }
+    sptest::add_raw_objects(token, objects);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_make_token <count> <token label>\n");
+    bool keys = argc == 4 && std::string(argv[3]) == "keys";
+    if (argc != 3 && !keys) {
+        std::fprintf(stderr, "usage: bench_make_token <count> <token label> [keys]\n");
         return 2;
     }
     char* end = nullptr;
@@ -86,6 +118,7 @@ int main(int argc, char** argv) {
         sptest::Bytes key_id = label_id("bench key");
         std::size_t total_der = add_signing_certificate(token, key, key_id, "bench key");
         if (count > 1) total_der += add_other_certificates(token, key, count - 1);
+        if (keys && count > 1) add_key_pairs(token, key, count - 1);
 
         std::printf("folder=%s\n", folder.path().c_str());
         std::printf("conf=%s\n", folder.conf_path().c_str());

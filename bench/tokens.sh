@@ -1,6 +1,7 @@
 # What bench/run and bench/calls share: making a bench token whose first
 # certificate is the one the key signs for, and checking that signprobe signs
-# on it as pkcs11-tool does. Sourced; the script sets root, build, signprobe,
+# on it as pkcs11-tool does; making a token of N keys, one a certificate,
+# for --all. Sourced; the script sets root, build, signprobe,
 # maker, work (holding abc) and token_folders first.
 
 # value <file> <name>: the value of a name=value line.
@@ -66,3 +67,18 @@ make_token() {
   check_signing "$n"
 }
 
+# make_keys_token <n>: token keys-<n>, every certificate with a key of its
+# own, and the ids of its keys (for pkcs11-tool-each).
+make_keys_token() {
+  local n=$1 f="$work/token-keys-$1.env" status=0
+  echo "making a token of $n certificates with a key each" >&2
+  SIGNPROBE_TEST_KEEP_TOKENS=1 "$maker" "$n" "keys $n" keys >"$f" 2>"$work/token-keys-$n.err" || status=$?
+  while read -r folder; do token_folders+=("$folder"); done < <(sed -n 's/^keeping folder //p' "$work/token-keys-$n.err")
+  if [ "$status" -ne 0 ]; then cat "$work/token-keys-$n.err" >&2; exit 1; fi
+  (
+    token_env "keys-$n"
+    pkcs11-tool --module "$SIGNPROBE_MODULE" --login --pin "$(value "$f" pin)" --list-objects --type privkey 2>/dev/null |
+      sed -n 's/^\s*ID:\s*//p' >"$work/ids-keys-$n"
+    [ "$(wc -l <"$work/ids-keys-$n")" -eq "$n" ] || { echo "${0##*/}: keys-$n holds no $n private keys" >&2; exit 1; }
+  )
+}

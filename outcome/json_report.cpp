@@ -82,7 +82,15 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
     }
     json modules = json::array();
     for (const auto& m : facts.modules) {
-        modules.push_back({{"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});
+        json module = {
+            {"name", m.name}, {"file", m.file}, {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}};
+        // Only where there is something to say: cards no driver knows, a
+        // remote module's server.
+        if (!m.unrecognised_cards.empty()) module["unrecognised_cards"] = m.unrecognised_cards;
+        if (!m.remote_address.empty()) {
+            module["remote"] = {{"address", m.remote_address}, {"answers", !m.remote_unreachable}};
+        }
+        modules.push_back(module);
     }
     store["modules"] = modules;
     json tokens = json::array();
@@ -95,6 +103,9 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
                           {"flags", t.flags},
                           {"flag_names", t.flag_names},
                           {"certificates", t.certificates}});
+        if (t.removed) {
+            tokens.back()["removed"] = {{"answer", t.removed_answer.empty() ? json(nullptr) : json(t.removed_answer)}};
+        }
     }
     store["tokens"] = tokens;
     store["left_out"] = said_list(facts.left_out);
@@ -191,6 +202,8 @@ json certificate_json(const CertificateEntry& entry) {
         c["key_usage"] = f.key_usage_present ? json({{"digital_signature", f.digital_signature},
                                                      {"non_repudiation", f.non_repudiation}})
                                              : json(nullptr);
+        // There, and not readable: unknown uses, not every use.
+        if (f.key_usage_malformed) c["key_usage"] = {{"malformed", true}, {"critical", f.key_usage_critical}};
         c["chain"] = chain_json(f);
     } else {
         c["key_usage"] = nullptr;
@@ -258,6 +271,10 @@ std::string json_report(const RunRecord& run) {
     bool all_signed = !run.tests.empty() && run.status == 0;
     Said said = run_verdict(run);
     doc["verdict"] = {{"all_signed", all_signed}, {"reason", reason_name(said.reason)}, {"words", said.words}};
+    // What to do about the run as a whole (an empty store's cause), when
+    // there is something.
+    std::vector<Said> next = run_next(run);
+    if (!next.empty()) doc["verdict"]["next"] = said_list(next);
     // A run that could not finish says so; its verdict's reason says why,
     // and what it noted is all it knows.
     doc["complete"] = run.complete;

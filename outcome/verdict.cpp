@@ -169,6 +169,12 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
         findings.push_back({name + " is not valid before " + date(facts.not_before),
                             "the certificate is not valid before " + date(facts.not_before), Reason::not_yet_valid});
     }
+    if (facts.key_usage_malformed) {
+        findings.push_back({name + "'s key usage extension cannot be decoded" +
+                                (facts.key_usage_critical ? ", and it is critical: the certificate is fit for no use"
+                                                          : ": what its key is meant for is unknown"),
+                            "the certificate's key usage cannot be read", Reason::key_usage});
+    }
     if (facts.key_usage_present && !facts.digital_signature && !facts.non_repudiation) {
         findings.push_back({name + "'s key usage has neither digitalSignature nor nonRepudiation: its key is not "
                                    "meant to sign",
@@ -176,6 +182,36 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
     }
     chain_findings(facts, name, findings);
     return findings;
+}
+
+// Where a trust anchor goes on this machine.
+#ifdef _WIN32
+constexpr const char* ANCHOR_PLACE =
+    "goes in the Trusted Root Certification Authorities store (certmgr.msc, or certutil -addstore Root)";
+#else
+constexpr const char* ANCHOR_PLACE =
+    "goes in /usr/local/share/ca-certificates (as a .crt file), then run update-ca-certificates";
+#endif
+
+// What to do about a finding, or empty where there is nothing to say.
+std::string finding_next(const CertificateEntry& entry, Reason reason) {
+    const CertificateFacts& facts = entry.facts;
+    std::string issuer = facts.issuer.empty() ? "its issuer" : "its issuer, " + quoted(facts.issuer);
+    switch (reason) {
+    case Reason::expired: return "renew the certificate " + quoted(entry.name) + " with " + issuer;
+    case Reason::not_yet_valid:
+        return "the certificate " + quoted(entry.name) + " is valid from " + date(facts.not_before) +
+               ": check this machine's clock, or ask for one valid now from " + issuer;
+    case Reason::untrusted:
+        if (facts.self_issued) {
+            return "the certificate " + quoted(entry.name) + " is its own authority: if it is one to trust, it " +
+                   ANCHOR_PLACE;
+        }
+        return (facts.issuer.empty() ? "the authority that issued " + quoted(entry.name)
+                                     : "the authority " + quoted(facts.issuer)) +
+               " is not a trust anchor of this machine: if it is one to trust, its root certificate " + ANCHOR_PLACE;
+    default: return {};
+    }
 }
 
 // The lines said once per chain under --all: several certificates of one
@@ -212,6 +248,22 @@ std::string wrong_pin(const FailureFacts& facts) {
     return "wrong PIN";
 }
 
+// Where a PIN comes from, for a wrong one.
+std::string pin_source(const std::string& token) {
+    std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
+    return whose + " is the one its issuer gave (or whoever set the token up)";
+}
+
+// The tries the token says are left, for a wrong PIN that did not lock it.
+std::string tries_left(const FailureFacts& facts) {
+    if (facts.pin_tries_left == 1) return "; the token says 1 try is left: one more wrong PIN locks it";
+    if (facts.pin_tries_left > 1) {
+        return "; the token says " + std::to_string(facts.pin_tries_left) + " tries are left before it locks";
+    }
+    if (facts.pin_count_low) return "; the token says few tries are left before it locks";
+    return "; the token does not say how many tries are left";
+}
+
 std::string no_pin_words(NoPin why) {
     switch (why) {
     case NoPin::environment_empty: return "no PIN given (SIGNPROBE_PIN is empty)";
@@ -243,6 +295,7 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
     case code(SCARD_W_WRONG_CHV):
         locked = facts.pin_tries_left == 0;
         because(locked ? Reason::pin_locked : Reason::pin_incorrect, wrong_pin(facts));
+        if (!locked) next.push_back({Reason::pin_incorrect, pin_source(token) + tries_left(facts)});
         break;
     case code(SCARD_W_CHV_BLOCKED):
         because(Reason::pin_locked, "the PIN is locked");
@@ -276,6 +329,10 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
                                     ? "no private key: after the login the token shows no key with the certificate's id"
                                     : "no private key with the certificate");
         break;
+    case code(CRYPT_E_ASN1_CORRUPT):
+        // The platform opens no key for a certificate it cannot read.
+        if (key_step) because(Reason::certificate_unreadable, "the certificate cannot be read");
+        break;
     case code(NTE_BAD_SIGNATURE):
         // The platform's own line says why (another key under the id, a signature refused).
         if (key_step) because(Reason::key_mismatch, "the signature does not match the certificate");
@@ -295,10 +352,82 @@ Said failure_words(const CertificateTest& test, const StepOutcome& failed, const
     if (!facts.pkcs11_result.empty()) words += " (the token answered " + facts.pkcs11_result + ")";
     if (locked) {
         std::string whose = token.empty() ? "the PIN" : "the PIN of " + quoted(token);
-        next.push_back(
-            {Reason::pin_locked, whose + " is unblocked with the token's PUK or SO PIN, by its administrator"});
+        next.push_back({Reason::pin_locked, whose +
+                                                " is unblocked by whoever holds its PUK or SO PIN (for a card OpenSC "
+                                                "reads: pkcs11-tool --unlock-pin; for a PIV card: yubico-piv-tool -a "
+                                                "unblock-pin), else at its issuer's desk"});
     }
     return cause;
+}
+
+// "a, b and c"
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+        out += parts[i];
+    }
+    return out;
+}
+
+// Why a store holds no certificate, where the platform saw a cause beyond
+// an empty token: a card pulled while it was read, a card no driver knows,
+// pcscd not running, a remote token's server gone, a SIGNPROBE_TOKEN that
+// matched no token. The first of these that applies; with `next`, what to
+// do about it.
+Said empty_store_verdict(const StoreFacts& facts, std::vector<Said>* next = nullptr) {
+    auto told = [&](Reason reason, const std::string& words, std::vector<std::string> then = {}) {
+        if (next != nullptr) {
+            for (auto& line : then) next->push_back({reason, std::move(line)});
+        }
+        return Said{reason, "nothing tested: " + words};
+    };
+    for (const auto& token : facts.tokens) {
+        if (!token.removed) continue;
+        return told(Reason::card_removed,
+                    "the card of token " + quoted(token.label) +
+                        " went away while the store was read: its certificates were not seen",
+                    {"put the card back in its reader and run signprobe again"});
+    }
+    for (const auto& module : facts.modules) {
+        if (module.unrecognised_cards.empty()) continue;
+        std::vector<std::string> readers;
+        for (const auto& reader : module.unrecognised_cards) {
+            if (!reader.empty()) readers.push_back(quoted(reader));
+        }
+        std::string where =
+            readers.empty()
+                ? "the card in the reader"
+                : std::string(readers.size() == 1 ? "the card in reader " : "the cards in readers ") + joined(readers);
+        return told(Reason::card_not_recognised,
+                    "token not recognized: PKCS#11 module " + quoted(module.file) + " does not know " + where,
+                    {"check that the card is inserted the right way round and is a card this module supports "
+                     "(pkcs11-tool -L lists what it sees); ask the card's issuer which module it needs"});
+    }
+    if (facts.pcscd_not_running) {
+        return told(Reason::pcscd_not_running,
+                    "pcscd is not running (nothing answers at " + quoted(facts.pcscd_socket) +
+                        "), so OpenSC sees no card reader",
+                    {"start pcscd (systemctl start pcscd.socket), then run signprobe again"});
+    }
+    for (const auto& module : facts.modules) {
+        if (!module.remote_unreachable) continue;
+        return told(Reason::remote_unreachable,
+                    "the p11-kit server at " + module.remote_address + " is not running, so PKCS#11 module " +
+                        quoted(module.name) + " reaches no token",
+                    {"start the p11-kit server that exports the token at " + module.remote_address +
+                     " (p11-kit server), or point the module at one that runs"});
+    }
+    if (!facts.token_choice.empty() && facts.tokens.empty() && !facts.unmatched_tokens.empty()) {
+        std::vector<std::string> then = {"the tokens seen: " + joined(facts.unmatched_tokens)};
+        if (!facts.token_choice_escaped.empty()) {
+            then.push_back("a PKCS#11 URI escapes a space and other such characters: SIGNPROBE_TOKEN=" +
+                           facts.token_choice_escaped);
+        }
+        return told(Reason::token_not_matched, "SIGNPROBE_TOKEN (" + facts.token_choice + ") matches no token",
+                    std::move(then));
+    }
+    return {Reason::no_certificate, "nothing tested: the store holds no certificate"};
 }
 
 std::string certificate_title(const CertificateEntry& entry) {
@@ -360,6 +489,10 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         outcome = "not signed: ";
         if (cause != nullptr) {
             Said why = failure_words(test, *cause, token, verdict.next);
+            if (why.reason == Reason::certificate_unreadable && entry.facts_known && entry.facts.unreadable) {
+                why.words +=
+                    " (OpenSSL: " + text::printable_utf8(entry.facts.unreadable_why) + "), so its key is not used";
+            }
             verdict.reason = why.reason;
             outcome += why.words;
         } else {
@@ -372,7 +505,11 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     if (run.complete && !run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
-    for (const auto& line : lines) verdict.findings.push_back({line.reason, line.line});
+    for (const auto& line : lines) {
+        verdict.findings.push_back({line.reason, line.line});
+        std::string next = finding_next(entry, line.reason);
+        if (!next.empty()) verdict.next.push_back({line.reason, next});
+    }
     if (entry.facts_known) verdict.chain = entry.facts.issuer + "\n" + entry.facts.chain_problem;
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;
@@ -409,8 +546,7 @@ Said run_verdict(const RunRecord& run) {
         return {reason, "nothing tested: the store could not be opened (" + code_text(run.store_error) + ")"};
     }
     if (run.list_only) return listed(run);
-    if (run.store_empty || run.tests.empty())
-        return {Reason::no_certificate, "nothing tested: the store holds no certificate"};
+    if (run.store_empty || run.tests.empty()) return empty_store_verdict(platform_store_facts());
     if (run.tests.size() == 1) {
         TestVerdict verdict = test_verdict(run, run.tests.front());
         bool unclosed = run.store_close_noted && !run.store_closed && verdict.reason != Reason::unfinished &&
@@ -441,6 +577,12 @@ Said run_verdict(const RunRecord& run) {
     return said;
 }
 
+std::vector<Said> run_next(const RunRecord& run) {
+    std::vector<Said> next;
+    if (run.store_opened && (run.store_empty || run.tests.empty())) empty_store_verdict(platform_store_facts(), &next);
+    return next;
+}
+
 void write_verdict(const RunRecord& run) {
     if (!run.complete) {
         // The tests that came to their end (their signature, or a step
@@ -467,6 +609,7 @@ void write_verdict(const RunRecord& run) {
         }
     }
     if (!run.store_opened || run.store_empty || run.tests.empty()) {
+        for (const auto& line : run_next(run)) write_line(line.words);
         write_line("verdict: " + run_verdict(run).words);
         return;
     }

@@ -27,6 +27,10 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test);
 // that signed, or why nothing was tested (as its verdict line says it),
 // with the reason of the whole run.
 Said run_verdict(const RunRecord& run);
+// What to do next about the run as a whole, before its verdict: for a store
+// that holds no certificate, what kept the certificates away (a pcscd to
+// start, the tokens a SIGNPROBE_TOKEN did not match), each with its reason.
+std::vector<Said> run_next(const RunRecord& run);
 inline std::string run_verdict_words(const RunRecord& run) { return run_verdict(run).words; }
 
 void write_verdict(const RunRecord& run);

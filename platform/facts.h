@@ -44,6 +44,11 @@ struct CertificateFacts {
     std::int64_t not_after = 0;
     // The key usage extension; absent allows every use.
     bool key_usage_present = false;
+    // A key usage extension OpenSSL cannot decode: its uses are unknown
+    // (key_usage_present stays false), and critical, the certificate may
+    // be used for nothing.
+    bool key_usage_malformed = false;
+    bool key_usage_critical = false;
     bool digital_signature = false;
     bool non_repudiation = false;
     // Whether the certificate chains to a trust anchor of this machine, and
@@ -96,8 +101,10 @@ struct CertificateFacts {
     };
     RevocationFacts revocation;
     // The issuer's name (its common name, else e-mail, unit or
-    // organisation; printable UTF-8), or empty.
+    // organisation; printable UTF-8), or empty; and whether the issuer is
+    // the subject (a self-signed certificate, its own authority).
     std::string issuer;
+    bool self_issued = false;
     // Where a person finds it (the metrics' labels), printable UTF-8, empty
     // where unknown: the module and the token's serial (none on a platform
     // without tokens), its label on the token, its subject and issuer
@@ -108,6 +115,11 @@ struct CertificateFacts {
     std::string subject_dn;
     std::string issuer_dn;
     std::string serial;
+    // OpenSSL cannot read the value as a certificate (an empty or
+    // non-minimal serial, a broken encoding): the platform does not sign
+    // with it. Why, in OpenSSL's words ("too long", "nested asn1 error").
+    bool unreadable = false;
+    std::string unreadable_why;
 };
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
@@ -125,6 +137,17 @@ struct StoreFacts {
         std::string name;     // as configured
         std::string file;     // its file name
         std::string problem;  // why it gives the store nothing, or empty
+        // Readers with a card in them that no driver of the module
+        // recognises (the slot says a token is present, C_GetTokenInfo
+        // answers CKR_TOKEN_NOT_RECOGNIZED): each slot's description, the
+        // reader's name.
+        std::vector<std::string> unrecognised_cards;
+        // p11-kit's remoting: the server's address the module reaches
+        // ("unix:path=/run/user/1000/p11-kit/pkcs11"), empty for a module
+        // that is not remote; and whether nothing answers there (no server
+        // runs).
+        std::string remote_address;
+        bool remote_unreachable = false;
     };
     struct Token {
         std::string module;  // the module's name
@@ -136,6 +159,11 @@ struct StoreFacts {
         bool pin_locked = false;
         bool pin_final_try = false;
         bool pin_count_low = false;
+        // The card went away while the store was read: a call answered
+        // CKR_DEVICE_REMOVED or CKR_TOKEN_NOT_PRESENT, or the slot no longer
+        // says a token is present. Its certificates may be missing.
+        bool removed = false;
+        std::string removed_answer;  // the CKR_ name that said so, empty when the slot did
     };
     std::vector<Module> modules;
     std::vector<Token> tokens;
@@ -143,5 +171,19 @@ struct StoreFacts {
     // Why CertOpenStore failed, in the platform's words; empty words when
     // it opened or the platform does not say.
     Said open_problem{Reason::store_not_opened, {}};
+    // A card module (OpenSC) is registered and pcscd, through which it
+    // reaches the readers, does not run: no socket where pcsc-lite looks
+    // (pcscd_socket: /run/pcscd/pcscd.comm, or PCSCLITE_CSOCK_NAME's).
+    bool pcscd_not_running = false;
+    std::string pcscd_socket;
+    // SIGNPROBE_TOKEN as p11-kit writes what it chooses, each character a
+    // URI must escape escaped ("token=Bob Card" is "pkcs11:token=Bob%20Card"),
+    // empty when unset; and the tokens seen that it did not match, each as
+    // the URI that would choose it ("pkcs11:token=Bob%20Card;serial=0123").
+    std::string token_choice;
+    std::vector<std::string> unmatched_tokens;
+    // The value as given with each character a URI must escape escaped (its
+    // query left out), when it had one: what the user meant to write.
+    std::string token_choice_escaped;
 };
 StoreFacts platform_store_facts();

@@ -65,7 +65,8 @@ struct Folder {
         throw std::runtime_error("no certificate " + name);
     }
 
-    Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false) {
+    Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false,
+                  const std::vector<Attribute>& extra_private = {}) {
         Expected e;
         e.name = name;
         e.token = &token;
@@ -75,6 +76,8 @@ struct Folder {
         if (spec != 0) {
             RsaKeyOptions options{.decrypt = spec == 1};
             if (always) options.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)};
+            options.extra_private_attributes.insert(options.extra_private_attributes.end(), extra_private.begin(),
+                                                    extra_private.end());
             e.key = token.add_rsa_key_pair(id, 2048, options);
             e.der = make_self_signed_certificate(*e.key, {.common_name = name});
         } else {
@@ -146,7 +149,7 @@ struct Folder {
                 err += c.spec == 0 ? tested.not_signed(kNoKeyAfterLogin) : tested.signed_ok();
                 break;
             case Ends::wrong_pin:
-                err += first_on_token ? tested.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT"))
+                err += first_on_token ? tested.wrong_pin_end("wrong PIN, few tries left", kFewTries)
                                       : tested.not_signed(kRefusedEarlier);
                 break;
             case Ends::pin_not_presented:
@@ -340,6 +343,30 @@ TEST(AllCertificates, OneSearchAfterTheLoginFindsEveryKey) {
     EXPECT_EQ(counted[1]["C_Login"], 1);
 }
 
+// A private key whose id the module withholds in the search for all keys
+// is looked for by its certificate's id, as before that search: the
+// certificate signs all the same. Two of three keys so, so that one comes
+// after the first certificate's, whatever the token's order.
+TEST(AllCertificates, AKeyTheSearchForAllCannotReadIsFoundByItsOwn) {
+    Folder f;
+    Token token = f.folder.add_token("Withheld", "12345678", "1234");
+    f.add(token, "Plain", {0x01}, 2);
+    f.add(token, "Odd one", {0x02}, 2, false, {attr_text(CKA_LABEL, "Odd")});
+    f.add(token, "Odd two", {0x03}, 2, false, {attr_text(CKA_LABEL, "Odd")});
+    for (auto& c : f.certificates) c.module = fault_module_file_name();
+    ProcessOptions o;
+    o.env = env_overrides(FaultModule(f.folder, {"attribute-invalid type=CKA_ID label=Odd"}).env(),
+                          {{"SIGNPROBE_PIN", "1234"}});
+    o.timeout = std::chrono::seconds(30);
+    RunResult r = run_process({SIGNPROBE_BINARY, "--all"}, o);
+    std::vector<std::string> order = listed_names(r.out);
+    ASSERT_EQ(order.size(), 3u) << r.out;
+    auto signs = [](const Expected&) { return Ends::signs; };
+    EXPECT_EQ(r.out, f.report(order, signs));
+    EXPECT_EQ(r.err, f.verdicts(order, signs));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
 // A PIV card's signature key asks for the PIN at each signature: on a token
 // already logged in it is given the token's PIN again (never asked again),
 // for its own login.
@@ -413,8 +440,13 @@ TEST(AllCertificates, AChainIsToldOncePerChain) {
     }
     RunResult r = run_all(folder, std::string(one.user_pin()));
     ASSERT_EQ(one.user_pin(), two.user_pin());
-    Tested first("Staff one", "one", {unchained("Staff one", kNoLocalIssuer)});
-    Tested second("Staff two", "two", {unchained("Staff two", kNoLocalIssuer)});
+    // SoftHSM2's slot order is its own: the report's first certificate
+    // (listing tests check that order elsewhere) is the first tested.
+    bool one_first = r.out.find("select the first cert:\nname = Staff one\n") != std::string::npos;
+    Tested first(one_first ? "Staff one" : "Staff two", one_first ? "one" : "two", {});
+    Tested second(one_first ? "Staff two" : "Staff one", one_first ? "two" : "one", {});
+    first.findings = {unchained(first.name, kNoLocalIssuer, "Work CA")};
+    second.findings = {unchained(second.name, kNoLocalIssuer, "Work CA")};
     EXPECT_EQ(r.err, first.signed_ok() + err_lines({"verdict: " + second.signed_words()}) +
                          err_lines({"verdict: 2 of 2 tested certificates signed"}));
     EXPECT_EQ(r.exit_code, 0) << r.describe();

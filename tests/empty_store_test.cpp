@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "report_text.h"
 #include "support/fault_module.h"
 #include "support/p11kit_config.h"
@@ -30,6 +32,39 @@ void expect_empty_store(const RunResult& r, const std::string& err) {
     EXPECT_EQ(r.out, kEmptyReport);
     EXPECT_EQ(r.err, err + kEmptyStoreVerdict);
     EXPECT_EQ(r.exit_code, 1);
+}
+
+// An empty store whose cause the verdict names: what to do, then the
+// verdict (after "nothing tested: ").
+std::string ending(const std::vector<std::string>& next, const std::string& verdict) {
+    std::string out;
+    for (const auto& line : next) out += "signprobe: " + line + "\n";
+    return out + "signprobe: verdict: nothing tested: " + verdict + "\n";
+}
+
+void expect_explained_empty_store(const RunResult& r, const std::string& err) {
+    EXPECT_EQ(r.out, kEmptyReport);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// The same run with --json: the run's verdict and its what-next lines have
+// the reason, and so has the store's left-out note of it (when given).
+nlohmann::json expect_json_reason(std::vector<std::string> argv, const EnvOverrides& env, const std::string& reason,
+                                  std::size_t next_lines, bool left_out) {
+    argv.push_back("--json");
+    RunResult r = run_process(argv, env);
+    RunResult valid = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, r.out);
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << r.out;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["verdict"]["reason"], reason) << r.out;
+    EXPECT_EQ(doc["verdict"].value("next", nlohmann::json::array()).size(), next_lines) << r.out;
+    for (const auto& line : doc["verdict"].value("next", nlohmann::json::array())) EXPECT_EQ(line["reason"], reason);
+    bool noted = false;
+    for (const auto& note : doc["store"]["left_out"]) noted = noted || note["reason"] == reason;
+    EXPECT_EQ(noted, left_out) << r.out;
+    EXPECT_EQ(r.exit_code, 1);
+    return doc;
 }
 
 // Every @KEY@ of text replaced by its value.
@@ -199,12 +234,17 @@ TEST(EmptyStore, ModulesThatCannotSeeWhatIsThere) {
         return link.string();
     };
     std::string opensc = under_name("opensc-pkcs11.so");
-    FaultModule unknown_card(folder, {"fail function=C_GetTokenInfo rv=CKR_TOKEN_NOT_RECOGNIZED"});
+    FaultModule unknown_card(folder, {"card-not-recognised listed=1"});
     RunResult card = run_process({SIGNPROBE_BINARY}, env_overrides(unknown_card.env(), {{"SIGNPROBE_MODULE", opensc},
                                                                                         {"SIGNPROBE_PIN", std::nullopt}}));
-    expect_empty_store(card, kHeader + "  PKCS#11 module " + opensc +
-                                 ": 2 slots, 0 tokens, 2 not recognised (a card is in the reader, and OpenSC does "
-                                 "not know it)\n");
+    expect_explained_empty_store(
+        card, kHeader + "  PKCS#11 module " + opensc +
+                  ": 2 slots, 0 tokens, 2 not recognised (token not recognized: a card is in readers \"Virtual PCD 00 "
+                  "00\" and \"Virtual PCD 00 00\", and OpenSC does not know it)\n" +
+                  ending({"check that the card is inserted the right way round and is a card this module supports "
+                          "(pkcs11-tool -L lists what it sees); ask the card's issuer which module it needs"},
+                         "token not recognized: PKCS#11 module \"opensc-pkcs11.so\" does not know the cards in "
+                         "readers \"Virtual PCD 00 00\" and \"Virtual PCD 00 00\""));
 
     std::string tpm = under_name("libtpm2_pkcs11.so");
     FaultModule no_tpm(folder, {"fail function=C_Initialize rv=CKR_GENERAL_ERROR"});
@@ -227,6 +267,140 @@ TEST(EmptyStore, ModulesThatCannotSeeWhatIsThere) {
     expect_empty_store(client, kHeader + "  PKCS#11 module " + p11kit_client_module_path() +
                                    ": 0 slots, 0 tokens (P11_KIT_SERVER_ADDRESS is unset: p11-kit's client has no "
                                    "server to reach)\n");
+}
+
+// A card that went away while the store was read, or that no driver of the
+// module knows: the store says so, by the reader's name where the module
+// gives it, not that the token holds nothing or keeps it behind the login.
+// Played by the fault module under OpenSC's file name.
+TEST(EmptyStore, ACardPulledOrNotRecognised) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        std::string told;       // standard error before the explanation, "%T: " the token's prefix
+        std::string explained;  // after the module's path
+        const char* reason;     // the verdict's
+    };
+    const std::string removed_note = "the card went away while it was read (its slot holds no token now)\n";
+    const std::string removed_line = "    token \"card\": the card went away while it was read\n";
+    const std::string unknown_card =
+        ": 2 slots, 0 tokens, 1 not initialised, 1 not recognised (token not recognized: a card is in reader "
+        "\"Virtual PCD 00 00\", and OpenSC does not know it)\n";
+    const Case cases[] = {
+        // OpenSC lists a slot whose card it does not know among those
+        // without a token; the slot itself says a token is there.
+        {"not recognised, not listed with a token",
+         {"card-not-recognised token=card"},
+         "",
+         unknown_card,
+         "card_not_recognised"},
+        {"not recognised, listed with a token",
+         {"card-not-recognised token=card listed=1"},
+         "",
+         unknown_card,
+         "card_not_recognised"},
+        // OpenSC's answers once the card is out.
+        {"pulled before the search",
+         {"card-pulled token=card"},
+         "%T: C_FindObjectsInit failed: The device was removed or unplugged (0x32)\n%T: " + removed_note,
+         ": 2 slots, 1 token, 1 not initialised\n" + removed_line,
+         "card_removed"},
+        {"pulled at the certificate's value",
+         {"card-pulled token=card at=C_GetAttributeValue rv=CKR_TOKEN_NOT_PRESENT"},
+         "%T: " + removed_note,
+         ": 2 slots, 1 token, 1 not initialised\n" + removed_line,
+         "card_removed"},
+        // ykcs11 leaves the token listed, its search finding nothing.
+        {"pulled, the token left listed",
+         {"card-pulled token=card style=ykcs11"},
+         "%T: " + removed_note,
+         ": 2 slots, 1 token, 1 not initialised\n" + removed_line,
+         "card_removed"},
+    };
+    const std::string not_recognised = ending(
+        {"check that the card is inserted the right way round and is a card this module supports (pkcs11-tool -L "
+         "lists what it sees); ask the card's issuer which module it needs"},
+        "token not recognized: PKCS#11 module \"opensc-pkcs11.so\" does not know the card in reader \"Virtual PCD "
+        "00 00\"");
+    const std::string removed = ending({"put the card back in its reader and run signprobe again"},
+                                       "the card of token \"card\" went away while the store was read: its "
+                                       "certificates were not seen");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenFolder folder;
+        Token token = folder.add_token("card");
+        add_certificate(token, "Card", {0x01}, make_self_signed_certificate(RsaKey::generate()));
+        std::filesystem::path opensc = folder.path() / "opensc-pkcs11.so";
+        std::filesystem::create_symlink(fault_module_path(), opensc);
+        FaultModule faults(folder, c.faults);
+        EnvOverrides env =
+            env_overrides(faults.env(), {{"SIGNPROBE_MODULE", opensc.string()}, {"SIGNPROBE_PIN", std::nullopt}});
+        RunResult r = run_process({SIGNPROBE_BINARY}, env);
+        std::string told = filled(c.told, {{"%T: ", "signprobe: PKCS#11 module opensc-pkcs11.so: token \"card\": "}});
+        expect_explained_empty_store(r, told + kHeader + "  PKCS#11 module " + opensc.string() + c.explained +
+                                            (std::string(c.reason) == "card_removed" ? removed : not_recognised));
+        nlohmann::json doc = expect_json_reason({SIGNPROBE_BINARY}, env, c.reason, 1, true);
+        // The store's facts say it too: the token went, the reader holds a card no driver knows.
+        if (std::string(c.reason) == "card_removed") {
+            EXPECT_EQ(doc["store"]["tokens"][0]["removed"], nlohmann::json({{"answer", nullptr}}));
+        } else {
+            EXPECT_EQ(doc["store"]["modules"][0]["unrecognised_cards"], nlohmann::json({"Virtual PCD 00 00"}));
+        }
+    }
+}
+
+// Modules that see nothing because a service they reach is not there:
+// OpenSC without pcscd (its socket where PCSCLITE_CSOCK_NAME puts it, for
+// the test), p11-kit's client and a p11-kit remote module whose server is
+// gone. The empty store names the place nothing answers at, and the verdict
+// what to start.
+TEST(EmptyStore, AServiceTheModuleReachesIsNotRunning) {
+    TempFolder gone("gone");
+    std::string socket = (gone.path() / "pcscd.comm").string();
+    EnvOverrides card_env = {{"SIGNPROBE_MODULE", SIGNPROBE_TEST_OPENSC_MODULE},
+                             {"PCSCLITE_CSOCK_NAME", socket},
+                             {"SIGNPROBE_NSSDB", ""},
+                             {"SIGNPROBE_PIN", std::nullopt}};
+    RunResult card = run_process({SIGNPROBE_BINARY}, card_env);
+    expect_explained_empty_store(
+        card,
+        kHeader + "  PKCS#11 module " + SIGNPROBE_TEST_OPENSC_MODULE +
+            ": 0 slots, 0 tokens (pcscd is not running: nothing answers at " + socket +
+            ", and OpenSC reaches the card readers through it)\n" +
+            ending({"start pcscd (systemctl start pcscd.socket), then run signprobe again"},
+                   "pcscd is not running (nothing answers at \"" + socket + "\"), so OpenSC sees no card reader"));
+    expect_json_reason({SIGNPROBE_BINARY}, card_env, "pcscd_not_running", 1, false);
+
+    std::string address = "unix:path=" + (gone.path() / "server").string();
+    auto server_gone = [&](const std::string& module) {
+        return ending({"start the p11-kit server that exports the token at " + address +
+                       " (p11-kit server), or point the module at one that runs"},
+                      "the p11-kit server at " + address + " is not running, so PKCS#11 module \"" + module +
+                          "\" reaches no token");
+    };
+    EnvOverrides client_env = {{"SIGNPROBE_MODULE", p11kit_client_module_path()},
+                               {"P11_KIT_SERVER_ADDRESS", address},
+                               {"SIGNPROBE_NSSDB", ""},
+                               {"SIGNPROBE_PIN", std::nullopt}};
+    RunResult client = run_process({SIGNPROBE_BINARY}, client_env);
+    expect_explained_empty_store(client, kHeader + "  PKCS#11 module " + p11kit_client_module_path() +
+                                             ": 0 slots, 0 tokens (nothing answers at " + address +
+                                             ": its p11-kit server is not running)\n" +
+                                             server_gone(p11kit_client_module_path()));
+    nlohmann::json doc = expect_json_reason({SIGNPROBE_BINARY}, client_env, "remote_unreachable", 1, false);
+    EXPECT_EQ(doc["store"]["modules"][0]["remote"], nlohmann::json({{"address", address}, {"answers", false}}));
+
+    ModuleConfig config;
+    config.add_module("far-token", {"remote: " + address});
+    EnvOverrides configured_env = {{"SIGNPROBE_MODULE", std::nullopt},
+                                   {"P11_KIT_SERVER_ADDRESS", std::nullopt},
+                                   {"SIGNPROBE_NSSDB", ""},
+                                   {"SIGNPROBE_PIN", std::nullopt}};
+    RunResult configured = run_process(config.isolated({SIGNPROBE_BINARY}), configured_env);
+    expect_explained_empty_store(configured,
+                                 kHeader + "  PKCS#11 module far-token: 0 slots, 0 tokens (nothing answers at " +
+                                     address + ": its p11-kit server is not running)\n" + server_gone("far-token"));
+    expect_json_reason(config.isolated({SIGNPROBE_BINARY}), configured_env, "remote_unreachable", 1, false);
 }
 
 }  // namespace

@@ -527,6 +527,39 @@ TEST(HostileModule, AValueThatFailedIsNotAskedAgain) {
     }
 }
 
+// A module that answers a read of exactly the length it was told without
+// writing the value: the label reads as empty (the certificate is named by
+// its subject), never as the other certificate's label left in the buffer.
+// Which of the two the token gives first changes from process to process
+// (SoftHSM2 orders by address), so the run is made a few times, each
+// listing compared whole in the order it came.
+TEST(HostileModule, AnUnwrittenLabelIsNotAnotherObjectsBytes) {
+    TokenFolder folder;
+    Token token = folder.add_token("two");
+    Bytes beta = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Beta subject"});
+    Bytes alpha = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Alpha subject"});
+    add_certificate(token, "beta", {}, beta);
+    add_certificate(token, "alpha", {}, alpha);
+    FaultModule faults(folder, {"value-unwritten label=alpha type=CKA_LABEL"});
+    auto listing = [](const std::string& first_name, std::size_t first_size, const std::string& second_name,
+                      std::size_t second_size) {
+        return block(first_name, first_size, kNotFound) + block(second_name, second_size, kNotFound) +
+               first(first_name, "", 0) + kAcquire + "error with cryptacquirecertificate...";
+    };
+    const std::string alpha_first = listing("Alpha subject", alpha.size(), "beta", beta.size());
+    const std::string beta_first = listing("beta", beta.size(), "Alpha subject", alpha.size());
+    for (int run = 0; run < 4; ++run) {
+        RunResult r = run_faults(faults);
+        if (r.out == alpha_first) {
+            EXPECT_EQ(r.err, Tested("Alpha subject", "two").not_signed(kNoKeyWords));
+        } else {
+            EXPECT_EQ(r.out, beta_first);
+            EXPECT_EQ(r.err, Tested("beta", "two").not_signed(kNoKeyWords));
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+    }
+}
+
 TEST(HostileText, ControlCharactersFromTheTokenAreReplaced) {
     HostileCase c{"text", Bad::none, false, {}, Outcome::signs, ""};
     HostileToken t(c);
@@ -580,20 +613,33 @@ TEST(HostileText, LoaderMessageIsMadePrintable) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
-// Bidi embeddings, overrides and isolates would reorder the rest of a line
-// (the module's file name with it) in a bidi-aware viewer, zero-width
-// characters and the byte-order mark hide a difference, the line and
-// paragraph separators break a line in an editor: each becomes U+FFFD in a
-// certificate's label, a token's label and its model.
+// Bidi controls (embeddings, overrides, isolates, marks, the Arabic letter
+// mark) would reorder the rest of a line (the module's file name with it) in
+// a bidi-aware viewer; default-ignorable characters (zero-width ones, the
+// word joiner and invisible operators, the soft hyphen, variation
+// selectors, tag characters past U+FFFF) hide a difference; the line and
+// paragraph separators break a line in an editor: each becomes one U+FFFD
+// in a certificate's label, a token's label and its model, on standard
+// output, standard error and in the JSON.
 TEST(HostileText, BidiAndInvisibleCharactersFromTheTokenAreReplaced) {
-    const char32_t characters[] = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069,
-                                   0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0xFEFF, 0x2028, 0x2029};
+    const char32_t characters[] = {0x202A, 0x202B, 0x202C,  0x202D,  0x202E,  0x2066,  0x2067, 0x2068, 0x2069,
+                                   0x200B, 0x200C, 0x200D,  0x200E,  0x200F,  0xFEFF,  0x2028, 0x2029, 0x061C,
+                                   0x2060, 0x2061, 0x2062,  0x2063,  0x2064,  0x00AD,  0x034F, 0x180E, 0x3164,
+                                   0xFE0F, 0xFFF0, 0x1D173, 0xE0001, 0xE0041, 0xE007F, 0xE0100};
     for (char32_t character : characters) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(character));
         SCOPED_TRACE(hex);
-        std::string raw = {static_cast<char>(0xE0 | (character >> 12)), static_cast<char>(0x80 | ((character >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (character & 0x3F))};
+        std::string raw;
+        if (character < 0x800) {
+            raw = {static_cast<char>(0xC0 | (character >> 6)), static_cast<char>(0x80 | (character & 0x3F))};
+        } else if (character < 0x10000) {
+            raw = {static_cast<char>(0xE0 | (character >> 12)), static_cast<char>(0x80 | ((character >> 6) & 0x3F)),
+                   static_cast<char>(0x80 | (character & 0x3F))};
+        } else {
+            raw = {static_cast<char>(0xF0 | (character >> 18)), static_cast<char>(0x80 | ((character >> 12) & 0x3F)),
+                   static_cast<char>(0x80 | ((character >> 6) & 0x3F)), static_cast<char>(0x80 | (character & 0x3F))};
+        }
         std::string encoded;
         for (unsigned char byte : raw) {
             std::snprintf(hex, sizeof hex, "%%%02X", byte);
@@ -618,6 +664,17 @@ TEST(HostileText, BidiAndInvisibleCharactersFromTheTokenAreReplaced) {
                              kHashAndSign + signature_lines(reference) + kBanner);
         EXPECT_EQ(r.err, Tested(name, std::string("La") + kReplacement + "bel").signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
+
+        // The JSON names the certificate and the token as the report does;
+        // the container, a URI, holds the label percent-encoded.
+        RunResult json = run_process({SIGNPROBE_BINARY, "--json"},
+                                     env_overrides(faults.env(), {{"SIGNPROBE_PIN", t.token.user_pin()}}));
+        EXPECT_EQ(json.out.find(raw), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"name\": \"" + name + "\""), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find(std::string("\"label\": \"La") + kReplacement + "bel\""), std::string::npos)
+            << json.out;
+        EXPECT_EQ(json.err, r.err);
+        EXPECT_EQ(json.exit_code, 0) << json.describe();
     }
 }
 

@@ -24,7 +24,6 @@ namespace {
 
 using namespace sptest;
 using namespace report;
-using nlohmann::json;
 
 // 2020-03-01 and 2099-01-01, 00:00:00 UTC.
 constexpr long long kMarch2020 = 1583020800;
@@ -88,18 +87,30 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
     const Case cases[] = {
         {"valid and chained to an anchor", {}, Case::anchor, {}},
         {"chained through an authority on the token", {}, Case::through_token, {}},
-        {"expired", {.not_before = kMarch2020 - 86400, .not_after = kMarch2020}, Case::anchor,
-         {expired("Health", "2020-03-01")}},
-        {"not yet valid", {.not_before = kYear2099, .not_after = kYear2099 + 86400}, Case::anchor,
-         {not_yet_valid("Health", "2099-01-01")}},
-        {"a key usage without digitalSignature", {.key_usage = "keyEncipherment"}, Case::anchor,
+        {"expired",
+         {.not_before = kMarch2020 - 86400, .not_after = kMarch2020},
+         Case::anchor,
+         {expired("Health", "2020-03-01", "Test Root")}},
+        {"not yet valid",
+         {.not_before = kYear2099, .not_after = kYear2099 + 86400},
+         Case::anchor,
+         {not_yet_valid("Health", "2099-01-01", "Test Root")}},
+        {"a key usage without digitalSignature",
+         {.key_usage = "keyEncipherment"},
+         Case::anchor,
          {no_signing_usage("Health")}},
         {"nonRepudiation alone signs", {.key_usage = "nonRepudiation"}, Case::anchor, {}},
         {"digitalSignature", {.key_usage = "digitalSignature,keyEncipherment"}, Case::anchor, {}},
         {"self-signed", {}, Case::self, {unchained("Health")}},
-        {"an issuer this machine does not know", {}, Case::unknown_ca, {unchained("Health", kNoLocalIssuer)}},
-        {"expired, not for signatures and unchained", expired_for_key_agreement(), Case::unknown_ca,
-         {expired("Health", "2020-03-01"), no_signing_usage("Health"), unchained("Health", kNoLocalIssuer)}},
+        {"an issuer this machine does not know",
+         {},
+         Case::unknown_ca,
+         {unchained("Health", kNoLocalIssuer, "Elsewhere CA")}},
+        {"expired, not for signatures and unchained",
+         expired_for_key_agreement(),
+         Case::unknown_ca,
+         {expired("Health", "2020-03-01", "Elsewhere CA"), no_signing_usage("Health"),
+          unchained("Health", kNoLocalIssuer, "Elsewhere CA")}},
     };
     Authority root("Test Root");
     Authority middle("Test Issuing CA", &root);
@@ -160,8 +171,8 @@ TEST(Health, AFailedRunNamesThemAfterItsReason) {
     Bytes der = make_certificate(key.pkey(), subject, key.pkey(), subject, traits);
     add_certificate(token, "Health", {0x01}, der);
     RunResult r = run(folder, "9999");
-    EXPECT_EQ(r.err, Tested("Health", "health", {not_yet_valid("Health", "2099-01-01"), unchained("Health")})
-                         .not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(r.err, Tested("Health", "health", {not_yet_valid("Health", "2099-01-01", "Health"), unchained("Health")})
+                         .wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -195,7 +206,7 @@ TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
         {"a link for each certificate of the bundle, which lies in the folder", true, true, true, {}},
         {"the bundle's anchor has no link", true, false, true, {}},
         {"the anchor is linked alone, the bundle beside the folder", false, true, false, {}},
-        {"the anchor nowhere", false, false, true, {unchained("Health", kNoLocalIssuer)}},
+        {"the anchor nowhere", false, false, true, {unchained("Health", kNoLocalIssuer, "Test Root")}},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.what);
@@ -224,6 +235,10 @@ TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
 }  // namespace
 
 namespace {
+// The chain's cases: their json is nlohmann's (the tests below name a run json).
+namespace chain_cases {
+
+using nlohmann::json;
 
 CertificateTraits ca_traits() {
     CertificateTraits traits;
@@ -444,6 +459,110 @@ TEST(Health, TheChainIsOpenSslsAnswer) {
             EXPECT_EQ(j.err, r.err);
         }
     }
+}
+
+}  // namespace chain_cases
+}  // namespace
+
+namespace {
+
+// The certificate with its serial's first byte made 0: a non-minimal
+// INTEGER (DER allows a leading zero byte only before one of 0x80 and up),
+// which OpenSSL refuses to read. The serial is found after the version.
+Bytes with_non_minimal_serial(Bytes der) {
+    // SEQUENCE, tbsCertificate SEQUENCE, each with a long length of two bytes.
+    std::size_t at = 4 + 4;
+    const Bytes version = {0xA0, 0x03, 0x02, 0x01, 0x02};
+    if (!std::equal(version.begin(), version.end(), der.begin() + static_cast<std::ptrdiff_t>(at))) return {};
+    at += version.size();
+    if (der[at] != 0x02 || der[at + 1] < 2 || der[at + 3] >= 0x80) return {};
+    der[at + 2] = 0x00;
+    return der;
+}
+
+// The certificate with the bit string in its key usage extension tagged
+// as an octet string: the extension is there, and cannot be decoded.
+Bytes with_malformed_key_usage(Bytes der) {
+    const Bytes key_usage = {0x06, 0x03, 0x55, 0x1D, 0x0F};
+    auto found = std::search(der.begin(), der.end(), key_usage.begin(), key_usage.end());
+    if (found == der.end()) return {};
+    std::size_t at = static_cast<std::size_t>(found - der.begin()) + key_usage.size();
+    if (der[at] == 0x01) at += 3;  // critical
+    if (der[at] != 0x04 || der[at + 2] != 0x03) return {};
+    der[at + 2] = 0x04;
+    return der;
+}
+
+// A value OpenSSL cannot read as a certificate is listed as it is, and not
+// signed with: the key is not opened, and the verdict says why.
+TEST(Health, AnUnreadableCertificateIsNotSignedWith) {
+    TokenFolder folder;
+    Token token = folder.add_token("health");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    Bytes der;
+    for (int tries = 0; der.empty() && tries < 16; ++tries) {
+        der = with_non_minimal_serial(make_self_signed_certificate(key, {.common_name = "Health"}));
+    }
+    ASSERT_FALSE(der.empty());
+    add_certificate(token, "Unreadable", {0x01}, der);
+    RunResult r = run(folder, token.user_pin().c_str());
+    std::string key_part = key_lines(token, {0x01}, 1);
+    EXPECT_EQ(r.out, block("Unreadable", der.size(), key_part) + first("Unreadable", key_part, 1) + kAcquire +
+                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(r.err,
+              "signprobe: verdict: \"Unreadable\" on token \"health\": not signed: the certificate cannot be "
+              "read (OpenSSL: illegal padding), so its key is not used\n");
+    EXPECT_EQ(r.exit_code, 1);
+
+    RunResult json =
+        run_process({SIGNPROBE_BINARY, "--json"}, env_overrides(folder.env(), {{"SIGNPROBE_PIN", token.user_pin()}}));
+    EXPECT_NE(json.out.find("\"reason\": \"certificate_unreadable\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("\"step\": \"present_pin\""), std::string::npos) << json.out;
+    RunResult valid = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, json.out);
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << json.out;
+    EXPECT_EQ(json.exit_code, 1);
+}
+
+// A critical key usage extension that cannot be decoded is a finding of its
+// own: the certificate is for no use, not for every use as without one.
+// (The tests' certificates mark their key usage critical.)
+TEST(Health, AMalformedKeyUsageIsAFinding) {
+    TokenFolder folder;
+    Token token = folder.add_token("health");
+    RsaKey key = token.add_rsa_key_pair({0x01});
+    CertificateTraits traits;
+    traits.key_usage = "digitalSignature";
+    Bytes der = with_malformed_key_usage(
+        make_certificate(key.pkey(), {.common_name = "Health"}, key.pkey(), {.common_name = "Health"}, traits));
+    ASSERT_FALSE(der.empty());
+    add_certificate(token, "Health", {0x01}, der);
+    RunResult r = run(folder, token.user_pin().c_str());
+    // Not recognised as self-signed by the chain check either (its
+    // extensions are invalid), though it names itself as its issuer.
+    EXPECT_EQ(r.err,
+              "signprobe: the certificate \"Health\"'s key usage extension cannot be decoded, and it is critical: "
+              "the certificate is fit for no use\n"
+              "signprobe: the certificate \"Health\" does not chain to a trust anchor of this machine (unable to "
+              "get local issuer certificate)\n"
+              "signprobe: the certificate \"Health\" is its own authority: if it is one to trust, it goes in "
+              "/usr/local/share/ca-certificates (as a .crt file), then run update-ca-certificates\n"
+              "signprobe: verdict: \"Health\" on token \"health\": signed, and the signature verifies with the "
+              "certificate, but the certificate's key usage cannot be read and the certificate does not chain "
+              "to a trust anchor of this machine\n");
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+
+    RunResult json =
+        run_process({SIGNPROBE_BINARY, "--json"}, env_overrides(folder.env(), {{"SIGNPROBE_PIN", token.user_pin()}}));
+    RunResult valid = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, {}, json.out);
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << json.out;
+    nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["certificates"][0]["key_usage"], nlohmann::json({{"malformed", true}, {"critical", true}}));
+    EXPECT_EQ(doc["tests"][0]["verdict"]["findings"][0],
+              nlohmann::json({{"reason", "key_usage"},
+                              {"words",
+                               "the certificate \"Health\"'s key usage extension cannot be decoded, and it "
+                               "is critical: the certificate is fit for no use"}}));
+    EXPECT_EQ(json.exit_code, 0);
 }
 
 }  // namespace

@@ -104,20 +104,25 @@ TEST(HostileToken, EmptyOrCutCertificateValues) {
     Bytes cut(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(der.size() / 2));
     add_certificate(token, "", {0x01}, cut);
     RunResult r = run(folder, token.user_pin().c_str());
-    // Its key signs, but a certificate that cannot be read cannot vouch for
-    // the signature.
+    // A certificate that cannot be read cannot vouch for a signature: its
+    // key is not opened, and the verdict says why.
     EXPECT_EQ(r.out, block("", cut.size(), key_lines(token, {0x01}, 1)) + first("", key_lines(token, {0x01}, 1), 1) +
-                         kAcquire + pin_lines(1) + kHashAndSign + signing_failure(kBadSignature));
-    // Nothing is known of a value that is no certificate.
-    EXPECT_EQ(r.err, Tested("", "broken", {}).not_signed(kOtherKey));
+                         kAcquire + "error with cryptacquirecertificate...");
+    // Nothing else is known of a value that is no certificate.
+    EXPECT_EQ(r.err, Tested("", "broken", {})
+                         .not_signed("the certificate cannot be read (OpenSSL: too long), so its "
+                                     "key is not used"));
     expect_clean_exit(r, 1);
 
     TokenFolder empty_folder;
     Token empty_token = empty_folder.add_token("empty");
     add_certificate(empty_token, "Empty value", {0x02}, {});
     RunResult e = run(empty_folder);
-    EXPECT_EQ(e.out, block("Empty value", 0, kNotFound) + first("Empty value", "", 0) + kNoPinTail);
-    EXPECT_EQ(e.err, no_pin_err(Tested("Empty value", "empty", {})));
+    EXPECT_EQ(e.out, block("Empty value", 0, kNotFound) + first("Empty value", "", 0) + kAcquire +
+                         "error with cryptacquirecertificate...");
+    EXPECT_EQ(e.err, Tested("Empty value", "empty", {})
+                         .not_signed("the certificate cannot be read (OpenSSL: the value "
+                                     "is empty), so its key is not used"));
     expect_clean_exit(e, 1);
 }
 
@@ -171,12 +176,12 @@ TEST(PinSecrecy, NeverWrittenAnywhere) {
         // The second wrong PIN finds the count low.
         bool right = std::string(pin) == "739251";
         Tested secret("Secret", "secret");
-        EXPECT_EQ(from_env.err, right ? secret.signed_ok()
-                                      : secret.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+        EXPECT_EQ(from_env.err,
+                  right ? secret.signed_ok() : secret.wrong_pin_end("wrong PIN, few tries left", kFewTries));
         EXPECT_EQ(typed.err, right ? secret.signed_ok()
                                    : "signprobe: the PIN of \"secret\" was entered wrongly since its last use: few "
                                      "tries are left\n" +
-                                         secret.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+                                         secret.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     }
 }
 

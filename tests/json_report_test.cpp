@@ -112,6 +112,9 @@ json verdict(bool signed_ok, const report::Tested& tested, const std::string& re
     for (const auto& finding : tested.findings) findings.push_back(said(finding.reason, finding.line));
     json next_lines = json::array();
     for (const auto& [why, line] : next) next_lines.push_back(said(why, line));
+    for (const auto& finding : tested.findings) {
+        if (!finding.next.empty()) next_lines.push_back(said(finding.reason, finding.next));
+    }
     return {{"signed", signed_ok}, {"reason", reason}, {"words", words}, {"findings", findings}, {"next", next_lines}};
 }
 json signed_verdict(const report::Tested& tested, const std::string& verified = report::kSignedWords,
@@ -477,13 +480,14 @@ TEST(JsonReport, ThePassingRunOnAToken) {
                          {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
         {"pin_presented", true},
         {"signature", nullptr},
-        {"verdict", unsigned_verdict(signer, "pin_incorrect", wrong_pin)}};
+        {"verdict",
+         unsigned_verdict(signer, "pin_incorrect", wrong_pin, {{"pin_incorrect", check_pin("json card", kFewTries)}})}};
     EXPECT_EQ(wrong.doc,
               document(card.store(nullptr),
                        json::array({card.certificate(der, 1, {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}})}),
                        json::array({wrong_test}), false, "pin_incorrect", signer.not_signed_words(wrong_pin), 1))
         << wrong.doc.dump(2);
-    EXPECT_EQ(wrong.err, signer.not_signed(wrong_pin));
+    EXPECT_EQ(wrong.err, signer.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(wrong.status, 1);
 }
 

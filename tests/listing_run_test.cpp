@@ -60,10 +60,10 @@ TEST(Listing, CertificateWithKeyPairAndCaCertificateWithout) {
         EXPECT_EQ(r.out, jeanne + work_ca + first("Jeanne Martin", key_lines(token, {0x42}, 1), 1) + unsigned_tail());
         // Its issuer is on the token (a plain certificate, no CA by its
         // extensions, which OpenSSL judges itself), but no anchor of this machine.
-        EXPECT_EQ(r.err,
-                  unsigned_err(Tested(
-                      "Jeanne Martin", "work",
-                      {unchained("Jeanne Martin", "self-signed certificate in certificate chain, at \"Work CA\"")})));
+        EXPECT_EQ(r.err, unsigned_err(Tested(
+                             "Jeanne Martin", "work",
+                             {unchained("Jeanne Martin", "self-signed certificate in certificate chain, at \"Work CA\"",
+                                        "Work CA")})));
     } else {
         // The CA's key could be behind the login: only signing tells.
         EXPECT_EQ(r.out, work_ca + jeanne + first("Work CA", "", 0) + unsigned_tail());
@@ -197,10 +197,18 @@ TEST(Listing, NamesFromLabelsAndSubjects) {
             first_name = c.shown;
         }
     }
-    EXPECT_EQ(r.out, listing + first(first_name, "", 0) + unsigned_tail());
-    // A value that is no certificate has no findings.
+    // A value that is no certificate has no findings, and its key is not
+    // opened: no PIN is asked for it.
     bool no_certificate = first_name == "not der" || first_name.empty();
-    EXPECT_EQ(r.err, unsigned_err(no_certificate ? Tested(first_name, "names", {}) : Tested(first_name, "names")));
+    if (no_certificate) {
+        EXPECT_EQ(r.out, listing + first(first_name, "", 0) + kAcquire + "error with cryptacquirecertificate...");
+        EXPECT_EQ(r.err, Tested(first_name, "names", {})
+                             .not_signed("the certificate cannot be read (OpenSSL: too "
+                                         "long), so its key is not used"));
+    } else {
+        EXPECT_EQ(r.out, listing + first(first_name, "", 0) + unsigned_tail());
+        EXPECT_EQ(r.err, unsigned_err(Tested(first_name, "names")));
+    }
 }
 
 TEST(Listing, TwoTokensInSlotOrderThenObjectOrder) {

@@ -142,7 +142,7 @@ TEST(AlwaysAuthenticate, AWrongPinFailsTheLoginNotTheSecondOne) {
     Card card({.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}});
     RunResult r = card.run({}, "9999");
     EXPECT_EQ(r.out, card.head() + pin_failure(kWrongPin) + kHashAndSign + signing_failure(kNotAuthenticated));
-    EXPECT_EQ(r.err, kSigner.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(r.err, kSigner.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(card.calls("C_Login"), 1);
 }
 
@@ -379,8 +379,8 @@ TEST(PinCounters, AWrongPinIsToldWithTheTriesLeft) {
         std::string reason;
         std::vector<std::string> next;
     } cases[] = {
-        {3, false, "", "wrong PIN, few tries left", {}},
-        {2, false, low, "wrong PIN, 1 try left before the PIN locks", {}},
+        {3, false, "", "wrong PIN, few tries left", {check_pin("signer", kFewTries)}},
+        {2, false, low, "wrong PIN, 1 try left before the PIN locks", {check_pin("signer", kOneTry)}},
         {1, true, "", "wrong PIN, and the PIN is now locked", {unblock("signer")}},
     };
     for (const Case& c : cases) {

@@ -152,7 +152,7 @@ TEST(Nss, UserDatabaseIsPartOfTheStore) {
             EXPECT_EQ(r.out, expected.head() + pin_lines(expected.spec(0)) +
                                  "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) +
                                  kHashAndSign + signing_failure(kNotAuthenticated));
-            EXPECT_EQ(r.err, nss_tested(expected).not_signed(answered("wrong PIN", "CKR_PIN_INCORRECT")));
+            EXPECT_EQ(r.err, nss_tested(expected).wrong_pin_end("wrong PIN", ""));
             EXPECT_EQ(r.exit_code, 1) << r.describe();
         }
     }

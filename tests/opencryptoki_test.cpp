@@ -47,7 +47,8 @@ TEST(Opencryptoki, KeyPairMadeOnTheTokenListsAsPkcs11ToolAndSigns) {
     // Its issuer is on the token, but no anchor of this machine: the issuer is named.
     const std::string name = expected.name(0);
     EXPECT_EQ(r.err, Tested(name, token.label(),
-                            {unchained(name, "self-signed certificate in certificate chain, at \"signprobe test CA\"")})
+                            {unchained(name, "self-signed certificate in certificate chain, at \"signprobe test CA\"",
+                                       "signprobe test CA")})
                          .signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(verify_sha1_rsa_signature(certificate, "abc", dumped_signature(r.out)));
@@ -82,9 +83,10 @@ TEST(Opencryptoki, PrivateKeyWithoutPublicKeySignsAfterThePin) {
         {token.user_pin(), pin_lines(2) + kHashAndSign + signature_lines(reference) + kBanner, imported.signed_ok(), 0},
         {std::nullopt, kHashAndSign + signing_failure(kNotAuthenticated),
          imported.not_signed(kNoPinNoTerminal, {kPipedPinNext}), 1},
-        {"9999", pin_lines(2) + "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) +
-                     kHashAndSign + signing_failure(kNotAuthenticated),
-         imported.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")), 1},
+        {"9999",
+         pin_lines(2) + "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
+             signing_failure(kNotAuthenticated),
+         imported.wrong_pin_end("wrong PIN, few tries left", kFewTries), 1},
     };
     for (const Case& c : cases) {
         RunResult r = run_on(token, c.pin);

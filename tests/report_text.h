@@ -156,27 +156,49 @@ inline const std::string kSelfSigned = "self-signed certificate";
 inline const std::string kNoLocalIssuer = "unable to get local issuer certificate";
 
 // A finding on the certificate tested: its own line, the words the
-// verdict names it by, and its reason in the JSON report.
+// verdict names it by, its reason in the JSON report, and what to do about
+// it (a line after the failure's own what-next lines), if anything. The
+// issuer is the certificate's own name where it is self-signed.
 struct Finding {
     std::string line;
     std::string words;
     std::string reason;
+    std::string next;
 };
-inline Finding expired(const std::string& name, const std::string& date) {
-    return {"the certificate \"" + name + "\" expired on " + date, "the certificate expired on " + date, "expired"};
+inline std::string issuer_words(const std::string& issuer) {
+    return issuer.empty() ? "its issuer" : "its issuer, \"" + issuer + "\"";
 }
-inline Finding not_yet_valid(const std::string& name, const std::string& date) {
+inline Finding expired(const std::string& name, const std::string& date, const std::string& issuer) {
+    return {"the certificate \"" + name + "\" expired on " + date, "the certificate expired on " + date, "expired",
+            "renew the certificate \"" + name + "\" with " + issuer_words(issuer)};
+}
+inline Finding not_yet_valid(const std::string& name, const std::string& date, const std::string& issuer) {
     return {"the certificate \"" + name + "\" is not valid before " + date,
-            "the certificate is not valid before " + date, "not_yet_valid"};
+            "the certificate is not valid before " + date, "not_yet_valid",
+            "the certificate \"" + name + "\" is valid from " + date +
+                ": check this machine's clock, or ask for one valid now from " + issuer_words(issuer)};
 }
 inline Finding no_signing_usage(const std::string& name) {
     return {"the certificate \"" + name +
                 "\"'s key usage has neither digitalSignature nor nonRepudiation: its key is not meant to sign",
-            "the certificate's key usage does not allow signatures", "key_usage"};
+            "the certificate's key usage does not allow signatures", "key_usage", ""};
 }
-inline Finding unchained(const std::string& name, const std::string& why = kSelfSigned) {
+// Where a trust anchor goes on Debian.
+inline const std::string kAnchorPlace =
+    "goes in /usr/local/share/ca-certificates (as a .crt file), then run update-ca-certificates";
+inline Finding unchained(const std::string& name, const std::string& why, const std::string& issuer) {
     return {"the certificate \"" + name + "\" does not chain to a trust anchor of this machine (" + why + ")",
-            "the certificate does not chain to a trust anchor of this machine", "untrusted"};
+            "the certificate does not chain to a trust anchor of this machine", "untrusted",
+            "the authority \"" + issuer +
+                "\" is not a trust anchor of this machine: if it is one to trust, its root "
+                "certificate " +
+                kAnchorPlace};
+}
+// A self-signed certificate: its own authority.
+inline Finding unchained(const std::string& name) {
+    Finding finding = unchained(name, kSelfSigned, name);
+    finding.next = "the certificate \"" + name + "\" is its own authority: if it is one to trust, it " + kAnchorPlace;
+    return finding;
 }
 
 // No CRL in the trust folder and, by default, no URL in the certificate to
@@ -229,10 +251,15 @@ struct Tested {
         }
         return out;
     }
+    // The health lines, what to do next about the failure, then about each
+    // finding.
     std::string finding_lines(const std::vector<std::string>& next) const {
         std::vector<std::string> lines;
         for (const auto& finding : findings) lines.push_back(finding.line);
         lines.insert(lines.end(), next.begin(), next.end());
+        for (const auto& finding : findings) {
+            if (!finding.next.empty()) lines.push_back(finding.next);
+        }
         return err_lines(lines);
     }
 
@@ -252,6 +279,9 @@ struct Tested {
     std::string signed_ok(const std::string& verified = kSignedWords) const {
         return finding_lines({}) + err_lines({"verdict: " + signed_words(verified)});
     }
+    // The end of a run whose PIN the token refused (these words), with what
+    // the token says of the tries left (empty: nothing).
+    std::string wrong_pin_end(const std::string& words, const std::string& tries) const;
     // The end of a run that did not sign, for this reason, with the lines
     // that say what to do next.
     std::string not_signed(const std::string& reason, const std::vector<std::string>& next = {}) const {
@@ -309,13 +339,29 @@ inline const std::string kBadAlgidWords = "the key is of a type signprobe does n
 inline const std::string kTooLongWords = "the signature would be longer than the run's 1000 bytes";
 inline const std::string kRemovedWords = "the token was removed";
 inline std::string unblock(const std::string& token) {
-    return "the PIN of \"" + token + "\" is unblocked with the token's PUK or SO PIN, by its administrator";
+    return "the PIN of \"" + token +
+           "\" is unblocked by whoever holds its PUK or SO PIN (for a card OpenSC reads: pkcs11-tool --unlock-pin; "
+           "for a PIV card: yubico-piv-tool -a unblock-pin), else at its issuer's desk";
+}
+// What to do after a wrong PIN that did not lock it: where the PIN comes
+// from, and the tries the token says are left.
+inline const std::string kFewTries = "few tries are left before it locks";
+inline const std::string kOneTry = "1 try is left: one more wrong PIN locks it";
+inline std::string tries_are_left(int tries) { return std::to_string(tries) + " tries are left before it locks"; }
+inline std::string check_pin(const std::string& token, const std::string& tries) {
+    std::string whose = token.empty() ? "the PIN" : "the PIN of \"" + token + "\"";
+    return whose + " is the one its issuer gave (or whoever set the token up); " +
+           (tries.empty() ? "the token does not say how many tries are left" : "the token says " + tries);
 }
 // The platform's line at NTE_BAD_SIGNATURE, for a token seen through this module file.
 inline std::string other_key_line(const std::string& module_file, const std::string& token) {
     return "signprobe: PKCS#11 module " + module_file + ": token \"" + token +
            "\": the key under the certificate's id is not the certificate's: its signature does not verify with the "
            "certificate's public key\n";
+}
+
+inline std::string Tested::wrong_pin_end(const std::string& words, const std::string& tries) const {
+    return not_signed(answered(words, "CKR_PIN_INCORRECT"), {check_pin(token, tries)});
 }
 
 // Runs the built signprobe on the folder's tokens.

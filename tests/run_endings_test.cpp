@@ -103,7 +103,7 @@ TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
                              "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
                              signing_failure(kNotAuthenticated) + next + kAcquire + kHashAndSign +
                              signing_failure(kNotAuthenticated) + kBanner);
-    EXPECT_EQ(wrong.err, alpha.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")) +
+    EXPECT_EQ(wrong.err, alpha.wrong_pin_end("wrong PIN, few tries left", kFewTries) +
                              err_lines({"verdict: " + alpha.not_signed_words(kRefusedEarlier)}) +
                              several_verdict(2, {alpha.title(), alpha.title()}));
     EXPECT_EQ(wrong.exit_code, 1);

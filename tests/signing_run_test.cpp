@@ -2,6 +2,9 @@
 // signature checked with OpenSSL against the certificate's public key.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include "report_text.h"
 #include "support/ec_keys.h"
 #include "support/fault_module.h"
@@ -60,7 +63,7 @@ TEST(Signing, WrongPinIsReportedAndSigningThenFails) {
     EXPECT_EQ(r.out, c.head() + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                          std::to_string(kWrongPin) + kHashAndSign + signing_failure(kNotAuthenticated));
     // SoftHSM2 counts the failed login: few tries are left.
-    EXPECT_EQ(r.err, kSigner.not_signed(answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(r.err, kSigner.wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -142,6 +145,47 @@ TEST(Signing, FirstCertificateWithoutKeyFailsAtSigningAfterTheLogin) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
+// The same with other keys on the token, counted through the fault module:
+// the certificate's key is looked for by its own search at the login and
+// again at the signature, and no other key is read (a run that signs once
+// has no use for the search for all keys --all makes). Two sizes of token:
+// they differ by the other key pairs' public halves the listing reads.
+TEST(Signing, FirstCertificateWithoutKeyReadsNoOtherKey) {
+    const std::size_t others[] = {2, 6};
+    std::map<std::string, long> counted[2];
+    for (int at = 0; at < 2; ++at) {
+        TokenFolder folder;
+        Token token = folder.add_token("nokey");
+        Bytes der = make_self_signed_certificate(RsaKey::generate(), {.common_name = "Lonely"});
+        add_certificate(token, "Lonely", {0x01}, der);
+        RsaKey shared = RsaKey::generate();
+        for (std::size_t i = 0; i < others[at]; ++i) {
+            token.import_rsa_key_pair(shared, {0x10, static_cast<unsigned char>(i)});
+        }
+        std::filesystem::path counts = folder.path() / "calls.txt";
+        ProcessOptions o;
+        o.env = env_overrides(FaultModule(folder, {"count-calls file=" + counts.string()}).env(),
+                              {{"SIGNPROBE_PIN", "1234"}});
+        RunResult r = run_process({SIGNPROBE_BINARY}, o);
+        EXPECT_EQ(r.out, block("Lonely", der.size(), kNotFound) + first("Lonely", "", 0) + kAcquire + pin_lines(2) +
+                             kHashAndSign + signing_failure(kNoKey));
+        EXPECT_EQ(r.err, Tested("Lonely", "nokey").not_signed(kNoKeyAfterLogin));
+        EXPECT_EQ(r.exit_code, 1);
+        std::ifstream in(counts);
+        std::string name;
+        long count = 0;
+        while (in >> name >> count) counted[at][name] = count;
+    }
+    std::map<std::string, long> more;
+    for (const auto& [name, count] : counted[1]) {
+        if (count != counted[0][name]) more[name] = count - counted[0][name];
+    }
+    EXPECT_EQ(more, (std::map<std::string, long>{{"C_GetAttributeValue", 4}}));
+    // The listing's search; the key's own at the login (for an ordinary key,
+    // then for any) and again at the signature.
+    EXPECT_EQ(counted[1]["C_FindObjectsInit"], 4);
+}
+
 // Where no key can be behind a login, a certificate without a visible key
 // stops at the acquisition: on a token that needs no login, and for a
 // certificate without an id to look a key up by.
@@ -208,7 +252,9 @@ TEST(Signing, HiddenKeySignsWithTheSchemeOfItsType) {
                            kHashAndSign;
         if (key.edwards()) {
             EXPECT_EQ(r.out, head + signing_failure(kBadAlgid));
-            EXPECT_EQ(r.err, Tested("Hidden", "hidden", {unchained("Hidden", kNoLocalIssuer)}).not_signed(kBadAlgidWords));
+            EXPECT_EQ(
+                r.err,
+                Tested("Hidden", "hidden", {unchained("Hidden", kNoLocalIssuer, "CA")}).not_signed(kBadAlgidWords));
             continue;
         }
         Bytes dumped = dumped_signature(r.out);

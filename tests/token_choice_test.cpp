@@ -104,15 +104,50 @@ TEST(TokenChoice, AUriMatchingEveryTokenLeavesTheStoreWhole) {
     }
 }
 
+// A URI that matches no token: the verdict says so, with the tokens that
+// were seen, each as the URI that chooses it; a value with a space (which
+// p11-kit reads as if it were not there) has its escaped form said too.
 TEST(TokenChoice, NoTokenMatchesIsAnEmptyStore) {
     TwoCards cards;
-    RunResult r = cards.run_with("pkcs11:token=Card%20Three", "1111");
-    EXPECT_EQ(r.out, kSelect + "no certificate in the store: nothing to sign with\n");
-    EXPECT_EQ(r.err,
-              "signprobe: no certificate in the store; what it looked at:\n"
-              "  PKCS#11 module " + softhsm_module_path() +
-                  ": 3 slots, 0 tokens, 1 not initialised, 2 not matching SIGNPROBE_TOKEN\n" + kEmptyStoreVerdict);
-    EXPECT_EQ(r.exit_code, 1);
+    struct Case {
+        const char* uri;
+        const char* read_as;  // the choice as p11-kit writes what it read
+        std::string escaped;  // the hint's, or empty
+    } cases[] = {
+        {"pkcs11:token=Card%20Three", "pkcs11:token=Card%20Three", ""},
+        {"pkcs11:token=Card One", "pkcs11:token=CardOne", "pkcs11:token=Card%20One"},
+    };
+    std::string one = "pkcs11:token=Card%20One;serial=" + cards.one.serial();
+    std::string two = "pkcs11:token=Card%20Two%3Bx;serial=" + cards.two.serial();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        RunResult r = cards.run_with(c.uri, "1111");
+        EXPECT_EQ(r.out, kSelect + "no certificate in the store: nothing to sign with\n");
+        auto expected = [&](const std::string& first, const std::string& second) {
+            std::string out =
+                "signprobe: no certificate in the store; what it looked at:\n"
+                "  PKCS#11 module " +
+                softhsm_module_path() +
+                ": 3 slots, 0 tokens, 1 not initialised, 2 not matching SIGNPROBE_TOKEN\n"
+                "signprobe: the tokens seen: " +
+                first + " and " + second + "\n";
+            if (!c.escaped.empty()) {
+                out += "signprobe: a PKCS#11 URI escapes a space and other such characters: SIGNPROBE_TOKEN=" +
+                       c.escaped + "\n";
+            }
+            return out + "signprobe: verdict: nothing tested: SIGNPROBE_TOKEN (" + c.read_as + ") matches no token\n";
+        };
+        // The slots' order is SoftHSM2's.
+        EXPECT_TRUE(r.err == expected(one, two) || r.err == expected(two, one)) << r.err;
+        EXPECT_EQ(r.exit_code, 1);
+
+        RunResult json = run_process(
+            {SIGNPROBE_BINARY, "--json"},
+            env_overrides(cards.folder.env(),
+                          {{"SIGNPROBE_TOKEN", c.uri}, {"SIGNPROBE_PIN", "1111"}, {"SIGNPROBE_NSSDB", ""}}));
+        EXPECT_NE(json.out.find("\"reason\": \"token_not_matched\""), std::string::npos) << json.out;
+        EXPECT_EQ(json.exit_code, 1);
+    }
 }
 
 // A URI that cannot choose a token is a store that cannot be opened; the

@@ -16,7 +16,7 @@ using namespace report;
 
 // The TPM's certificates are issued by the tests' CA, known to no one here.
 Tested tpm_tested(const PeerListing& listing, const TpmToken& token) {
-    return Tested(listing.name(0), token.label(), {unchained(listing.name(0), kNoLocalIssuer)});
+    return Tested(listing.name(0), token.label(), {unchained(listing.name(0), kNoLocalIssuer, "signprobe test CA")});
 }
 
 // The keys tpm2_ptool made, by their certificates' labels: tpm2-pkcs11 lets
@@ -61,12 +61,13 @@ TEST(Tpm, WrongOrMissingPinIsReportedAndSigningThenFails) {
         std::string tail;
         std::string err;
     } cases[] = {
-        {"9999", pin + "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
-                     signing_failure(kNotAuthenticated),
+        {"9999",
+         pin + "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
+             signing_failure(kNotAuthenticated),
          // tpm2-pkcs11 writes its errors on standard error whatever its log level.
          "ERROR: Esys_Unseal: tpm:session(1):the authorization HMAC check failed and DA counter incremented\n"
          "ERROR: Error unsealing wrapping key\n" +
-             tested.not_signed(answered("wrong PIN", "CKR_PIN_INCORRECT"))},
+             tested.wrong_pin_end("wrong PIN", "")},
         {std::nullopt, kHashAndSign + signing_failure(kNotAuthenticated),
          tested.not_signed(kNoPinNoTerminal, {kPipedPinNext})},
     };

@@ -1,6 +1,7 @@
 // Provider operations on the token that holds a certificate's key: a session,
 // the user's login (login.cpp), SHA-1 through OpenSSL, and the signature by
 // the key type's scheme (schemes/).
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -79,7 +80,7 @@ void take_indexed_key(Provider& provider, const IndexedId& keys, bool learn_alwa
 // (key_index.h), one search for them all.
 void find_private_key(Provider& provider, bool learn_always_authenticate = false) {
     Token& token = *provider.token;
-    if (token.private_keys.use(provider.functions, provider.session, token.user_logged_in)) {
+    if (token.private_keys.use(provider.functions, provider.session, token.user_logged_in, provider.certificate->id)) {
         if (const IndexedId* keys = token.private_keys.find(provider.certificate->id)) {
             take_indexed_key(provider, *keys, learn_always_authenticate);
             return;
@@ -243,6 +244,12 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     if (certificate == nullptr || phCryptProvOrNCryptKey == nullptr) return fail(E_INVALIDARG);
     bool behind_login = !certificate->key.present && key_may_be_behind_login(*certificate);
     if (!certificate->key.present && !behind_login) return fail(CRYPT_E_NO_KEY_PROPERTY);
+    // A value OpenSSL cannot read gives no public key to check a signature
+    // with, nor anything the signature could stand for: no key is opened.
+    if (!parse_x509(certificate->value.data(), certificate->value.size())) {
+        ERR_clear_error();
+        return fail(CRYPT_E_ASN1_CORRUPT);
+    }
     bool cache = (dwFlags & CRYPT_ACQUIRE_CACHE_FLAG) != 0;
     if (cache && certificate->cached_provider != nullptr) {
         Provider* cached = certificate->cached_provider;

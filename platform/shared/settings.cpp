@@ -200,14 +200,25 @@ bool trace() {
     return false;
 }
 
-std::optional<std::string> home() {
-    std::optional<std::string> value = set_value("HOME");
+namespace {
+
+// An environment variable's value; unset or empty, none.
+std::optional<std::string> non_empty_variable(const char* name) {
+    std::optional<std::string> value = set_value(name);
     if (value && value->empty()) return std::nullopt;
     return value;
 }
 
+}  // namespace
+
+std::optional<std::string> home() { return non_empty_variable("HOME"); }
+
 std::optional<std::string> openssl_trust_file() { return set_value("SSL_CERT_FILE"); }
 std::optional<std::string> openssl_trust_folder() { return set_value("SSL_CERT_DIR"); }
+
+std::optional<std::string> pcsclite_socket() { return non_empty_variable("PCSCLITE_CSOCK_NAME"); }
+std::optional<std::string> p11kit_server_address() { return non_empty_variable("P11_KIT_SERVER_ADDRESS"); }
+std::optional<std::string> runtime_folder() { return non_empty_variable("XDG_RUNTIME_DIR"); }
 #endif
 
 Revocation revocation() {

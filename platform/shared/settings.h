@@ -118,6 +118,13 @@ std::optional<std::string> home();
 // but empty, an empty string.
 std::optional<std::string> openssl_trust_file();
 std::optional<std::string> openssl_trust_folder();
+// What the modules read themselves, read here to tell why one sees
+// nothing: pcsc-lite's socket (PCSCLITE_CSOCK_NAME), p11-kit's client's
+// server (P11_KIT_SERVER_ADDRESS) and the runtime folder where its default
+// one is (XDG_RUNTIME_DIR); unset or empty, none.
+std::optional<std::string> pcsclite_socket();
+std::optional<std::string> p11kit_server_address();
+std::optional<std::string> runtime_folder();
 #endif
 
 // SIGNPROBE_REVOCATION: how the chain's revocation is checked: online (the

@@ -122,6 +122,8 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
     }
     // The chain engine's revocation check is not asked here yet.
     facts.revocation.reason = "not checked on Windows";
+    facts.self_issued = CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info->Issuer),
+                                                   const_cast<CERT_NAME_BLOB*>(&info->Subject)) != FALSE;
     read_chain(certificate, facts);
     facts.subject_dn = name_text(info->Subject);
     facts.issuer_dn = name_text(info->Issuer);

@@ -250,15 +250,16 @@ TEST(Card, WrongPinIsReportedAndSigningThenFails) {
         bool raw_wrong_pin;
         int code;
         std::string reason;
+        std::vector<std::string> next;
     } cases[] = {
-        {false, kWrongPin, answered("wrong PIN", "CKR_PIN_INCORRECT")},
-        {true, kFail, answered("presenting the PIN failed (NTE_FAIL, error -2146893792)", "CKR_GENERAL_ERROR")}};
+        {false, kWrongPin, answered("wrong PIN", "CKR_PIN_INCORRECT"), {check_pin(card_tested(token).token, "")}},
+        {true, kFail, answered("presenting the PIN failed (NTE_FAIL, error -2146893792)", "CKR_GENERAL_ERROR"), {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw_wrong_pin ? "libcacard's answer" : "a real card's answer");
         RunResult r = run_signprobe(card, "13572468", {.raw_wrong_pin = c.raw_wrong_pin});
         EXPECT_EQ(r.out, head(token, card) + pin_lines(1) + "error with CryptSetProvParam...Last error : " +
                              std::to_string(c.code) + kHashAndSign + signing_failure(kNotAuthenticated));
-        EXPECT_EQ(r.err, card_tested(token).not_signed(c.reason));
+        EXPECT_EQ(r.err, card_tested(token).not_signed(c.reason, c.next));
         EXPECT_EQ(r.exit_code, 1);
     }
 }

@@ -247,15 +247,15 @@ TEST_P(PivCard, PinCountersKeepThePinFromLocking) {
 
     RunResult first = run(card, "13572468");
     EXPECT_EQ(first.out, head + pin_failure(spec, kWrongPin) + kRefused);
-    EXPECT_EQ(first.err, tested.not_signed(answered(GetParam().says_count_low ? "wrong PIN, few tries left" : "wrong PIN",
-                                                    "CKR_PIN_INCORRECT")));
+    EXPECT_EQ(first.err, GetParam().says_count_low ? tested.wrong_pin_end("wrong PIN, few tries left", kFewTries)
+                                                   : tested.wrong_pin_end("wrong PIN", ""));
     EXPECT_EQ(card.pin_tries(), 2);
 
     RunResult second = run(card, "13572468");
     EXPECT_EQ(second.out, head + pin_failure(spec, kWrongPin) + kRefused);
     EXPECT_EQ(second.err,
               (GetParam().says_count_low ? who + "was entered wrongly since its last use: few tries are left\n" : "") +
-                  tested.not_signed(answered("wrong PIN, 1 try left before the PIN locks", "CKR_PIN_INCORRECT")));
+                  tested.wrong_pin_end("wrong PIN, 1 try left before the PIN locks", kOneTry));
     EXPECT_EQ(card.pin_tries(), 1);
 
     RunResult last = run(card, card.pin());

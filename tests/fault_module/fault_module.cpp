@@ -103,7 +103,8 @@ const Fault* fault_named(const std::string& name) {
 // so a handler never meets a bad one.
 bool good_value(const std::string& key, const std::string& value) {
     std::uint64_t n = 0;
-    if (key == "function") return function_named(value).has_value();
+    if (key == "function" || key == "at") return function_named(value).has_value();
+    if (key == "style") return value == "opensc" || value == "ykcs11";
     if (key == "type") return attribute_named(value).has_value();
     if (key == "rv") return rv_named(value).has_value();
     if (key == "label" || key == "token" || key == "text" || key == "field" || key == "file" || key == "failed" ||

@@ -101,6 +101,42 @@ CK_RV withhold_attribute(const Active& a, const Next& next, CK_SESSION_HANDLE se
 // when=: whether the fault is on now.
 bool switched_on(const Active& a) { return !a.has("when") || std::filesystem::exists(a.text("when")); }
 
+// Whether the card-pulled fault's card is out: from the first call of its
+// at= function on.
+bool& card_out() {
+    static bool out = false;
+    return out;
+}
+
+// The slots of the real module's list without those the filter drops, as
+// C_GetSlotList answers them (a count query, a list too small).
+template <typename Drop>
+CK_RV slots_without(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count, Drop drop) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_ULONG real_count = 0;
+    CK_RV rv = real()->C_GetSlotList(present, nullptr, &real_count);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_SLOT_ID> slots(real_count);
+    rv = real()->C_GetSlotList(present, slots.data(), &real_count);
+    if (rv != CKR_OK) return rv;
+    slots.resize(real_count);
+    std::vector<CK_SLOT_ID> kept;
+    for (CK_SLOT_ID slot : slots) {
+        if (!drop(slot)) kept.push_back(slot);
+    }
+    if (list == nullptr) {
+        *count = kept.size();
+        return CKR_OK;
+    }
+    if (*count < kept.size()) {
+        *count = kept.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) list[i] = kept[i];
+    *count = kept.size();
+    return CKR_OK;
+}
+
 // One line appended to the file a fault writes its findings to.
 void append_line(const Active& a, const std::string& line) {
     std::FILE* out = std::fopen(a.text("file").c_str(), "a");
@@ -510,6 +546,76 @@ const std::vector<Fault>& fault_table() {
              return rv;
          }}},
 
+        {"card-not-recognised", "token text listed", "C_GetSlotList C_GetSlotInfo C_GetTokenInfo",
+         "the card of the token labelled token (every token when unset) is one no driver of the module knows: "
+         "its slot says CKF_TOKEN_PRESENT, with text as its description (default \"Virtual PCD 00 00\"), "
+         "C_GetTokenInfo answers CKR_TOKEN_NOT_RECOGNIZED, and the list of slots with a token leaves it out "
+         "(with listed=1 it does not)",
+         {.C_GetSlotList = [](const Active& a, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+              if (!present || a.number("listed", 0) != 0) return next(present, list, count);
+              return slots_without(present, list, count, [&a](CK_SLOT_ID slot) { return a.token_matches(slot); });
+          },
+          .C_GetSlotInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_SLOT_INFO* info) -> CK_RV {
+              bool chosen = a.token_matches(slot);
+              CK_RV rv = next(slot, info);
+              if (rv != CKR_OK || !chosen || info == nullptr) return rv;
+              info->flags |= CKF_TOKEN_PRESENT;
+              std::string text = a.text("text", "Virtual PCD 00 00");
+              for (std::size_t i = 0; i < sizeof info->slotDescription; ++i) {
+                  info->slotDescription[i] = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+              }
+              return rv;
+          },
+          .C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+              if (a.token_matches(slot)) return CKR_TOKEN_NOT_RECOGNIZED;
+              return next(slot, info);
+          }}},
+        {"card-pulled", "at style rv token", "every function; C_GetSlotList C_GetSlotInfo C_FindObjects",
+         "the card of the token labelled token (every token when unset) is pulled at the first call of at "
+         "(default C_FindObjectsInit), which sees it gone already. style=opensc (the default): from then on "
+         "every call on a session answers rv (default CKR_DEVICE_REMOVED), its C_GetTokenInfo "
+         "CKR_TOKEN_NOT_PRESENT, its slot says no token and the list of slots with a token leaves it out; "
+         "style=ykcs11: the token stays listed and described, searches find nothing, its slot says no token",
+         {.C_GetSlotList = [](const Active& a, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
+                              CK_ULONG* count) -> CK_RV {
+              if (!card_out() || !present || a.text("style", "opensc") != "opensc") return next(present, list, count);
+              return slots_without(present, list, count, [&a](CK_SLOT_ID slot) { return a.token_matches(slot); });
+          },
+          .C_GetSlotInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_SLOT_INFO* info) -> CK_RV {
+              bool chosen = card_out() && a.token_matches(slot);
+              CK_RV rv = next(slot, info);
+              if (rv == CKR_OK && chosen && info != nullptr) info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+              return rv;
+          },
+          .C_GetTokenInfo = [](const Active& a, const auto& next, CK_SLOT_ID slot, CK_TOKEN_INFO* info) -> CK_RV {
+              if (card_out() && a.text("style", "opensc") == "opensc" && a.token_matches(slot)) {
+                  return CKR_TOKEN_NOT_PRESENT;
+              }
+              return next(slot, info);
+          },
+          .C_FindObjects = [](const Active&, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
+                              CK_ULONG room, CK_ULONG* count) -> CK_RV {
+              if (!card_out()) return next(session, found, room, count);
+              if (count != nullptr) *count = 0;
+              return CKR_OK;
+          },
+          .every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
+              std::optional<Function> at = function_named(a.text("at", "C_FindObjectsInit"));
+              if (at && function == *at) card_out() = true;
+              if (!card_out() || a.text("style", "opensc") != "opensc") return next();
+              switch (function) {
+              case Function::C_OpenSession:
+              case Function::C_GetSessionInfo:
+              case Function::C_Login:
+              case Function::C_GetAttributeValue:
+              case Function::C_FindObjectsInit:
+              case Function::C_FindObjects:
+              case Function::C_SignInit:
+              case Function::C_Sign: return a.rv("rv", CKR_DEVICE_REMOVED);
+              default: return next();
+              }
+          }}},
         {"token-flags",
          "set clear token when",
          "C_GetTokenInfo",
@@ -781,6 +887,27 @@ const std::vector<Fault>& fault_table() {
               if (count != nullptr) *count = given;
               return rv;
           }}},
+        {"value-unwritten", "type label", "C_GetAttributeValue",
+         "a read of the attribute of type (default CKA_LABEL) is answered with the length the caller gave "
+         "and the caller's buffer left as it came, unwritten (the call's answer is the real module's)",
+         {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
+             std::vector<CK_ULONG> given = capacities(tmpl, count);
+             std::vector<std::string> before;
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 const auto* bytes = static_cast<const char*>(tmpl[i].pValue);
+                 before.emplace_back(bytes != nullptr ? std::string(bytes, given[i]) : std::string());
+             }
+             CK_RV rv = next(session, object, tmpl, count);
+             if (!a.object_matches(session, object)) return rv;
+             CK_ATTRIBUTE_TYPE type = a.attribute("type", CKA_LABEL);
+             for (CK_ULONG i = 0; i < count; ++i) {
+                 if (tmpl[i].type != type || tmpl[i].pValue == nullptr) continue;
+                 std::memcpy(tmpl[i].pValue, before[i].data(), given[i]);
+                 tmpl[i].ulValueLen = given[i];
+             }
+             return rv;
+         }}},
         {"too-small-with-length",
          "type label",
          "C_GetAttributeValue",

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,13 @@ CK_RV make(CK_FUNCTION_LIST* f, Entry CK_FUNCTION_LIST::*member, const char* fun
 }
 
 auto nothing = [](CK_RV) { return std::string(); };
+
+// A structure the module fills, cleared first: a field it leaves unwritten
+// reads as zeros, not as what the caller's memory held.
+template <typename Info>
+void cleared(Info* info) {
+    if (info != nullptr) std::memset(info, 0, sizeof *info);
+}
 
 std::string number(unsigned long value) { return std::to_string(value); }
 
@@ -487,6 +495,7 @@ CK_RV get_slot_list(CK_FUNCTION_LIST* f, CK_BBOOL token_present, CK_SLOT_ID* lis
     // at the room over a place never written was never given.
     CK_ULONG room = count != nullptr ? *count : 0;
     if (list == nullptr && count != nullptr) *count = UNSET_LENGTH;
+    if (list != nullptr) std::fill(list, list + room, CK_SLOT_ID{0});
     if (list != nullptr && room > 0) list[room - 1] = UNSET_LENGTH;
     std::string args = std::string(token_present ? "with a token" : "all") +
                        (list != nullptr && count != nullptr ? ", room " + number(*count) : ", count only");
@@ -505,6 +514,7 @@ CK_RV get_slot_list(CK_FUNCTION_LIST* f, CK_BBOOL token_present, CK_SLOT_ID* lis
 }
 
 CK_RV get_slot_info(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+    cleared(info);
     return make(
         f, &CK_FUNCTION_LIST::C_GetSlotInfo, "C_GetSlotInfo", "reading a slot", "slot " + number(slot),
         [&](CK_C_GetSlotInfo fn) { return fn(slot, info); },
@@ -512,6 +522,7 @@ CK_RV get_slot_info(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SLOT_INFO* info) {
 }
 
 CK_RV get_token_info(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+    cleared(info);
     return make(
         f, &CK_FUNCTION_LIST::C_GetTokenInfo, "C_GetTokenInfo", "reading a token's information",
         "slot " + number(slot), [&](CK_C_GetTokenInfo fn) { return fn(slot, info); },
@@ -536,6 +547,7 @@ CK_RV close_session(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
 }
 
 CK_RV get_session_info(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
+    cleared(info);
     return make(
         f, &CK_FUNCTION_LIST::C_GetSessionInfo, "C_GetSessionInfo", "reading a session", "session " + number(session),
         [&](CK_C_GetSessionInfo fn) { return fn(session, info); },
@@ -554,9 +566,15 @@ CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_USER_TYPE user, C
 
 CK_RV get_attribute_value(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE* attributes, CK_ULONG count) {
-    // A size query's lengths are the module's alone to write.
+    // A size query's lengths are the module's alone to write; a value's
+    // buffer is cleared, so that what the module leaves unwritten reads as
+    // zeros (an empty label), never as the last object's bytes.
     for (CK_ULONG i = 0; attributes != nullptr && i < count; ++i) {
-        if (attributes[i].pValue == nullptr) attributes[i].ulValueLen = UNSET_LENGTH;
+        if (attributes[i].pValue == nullptr) {
+            attributes[i].ulValueLen = UNSET_LENGTH;
+        } else if (attributes[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            std::memset(attributes[i].pValue, 0, attributes[i].ulValueLen);
+        }
     }
     std::string args;
     if (tracing()) {
@@ -598,6 +616,7 @@ CK_RV find_objects_init(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRI
 CK_RV find_objects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found, CK_ULONG room,
                    CK_ULONG* count) {
     if (count != nullptr) *count = UNSET_LENGTH;
+    if (found != nullptr) std::fill(found, found + room, CK_OBJECT_HANDLE{0});
     CK_RV rv = make(
         f, &CK_FUNCTION_LIST::C_FindObjects, "C_FindObjects", "searching its objects",
         "session " + number(session) + ", room " + number(room),
@@ -631,6 +650,7 @@ CK_RV sign(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULO
            CK_ULONG* length) {
     // Without a buffer the length is the module's alone to write.
     if (signature == nullptr && length != nullptr) *length = UNSET_LENGTH;
+    if (signature != nullptr && length != nullptr) std::memset(signature, 0, *length);
     std::string args = "session " + number(session) + ", " + number(size) + " bytes" +
                        (signature != nullptr && length != nullptr ? ", room " + number(*length) : ", size only");
     CK_RV rv = make(

@@ -7,6 +7,9 @@
 //     left so was not given (a buffer's length, which the module reads,
 //     cannot be marked: attributes.cpp sizes a value that fills its first
 //     buffer exactly, and a signature is checked against the certificate);
+//   - clears every buffer and structure the module is to write into, so
+//     that what it leaves unwritten reads as zeros (an empty label, a
+//     blank field), never as the bytes another object left there;
 //   - is a ModuleWait, so no call keeps the user waiting without a progress
 //     line, and the report is written out before it;
 //   - ends a child the module forked inside it, silently, and ends the run

@@ -4,6 +4,7 @@
 #include "platform/linux/pkcs11/calls.h"
 #include "platform/linux/pkcs11/diagnostics.h"
 #include "platform/linux/pkcs11/modules.h"
+#include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/shared/error_output.h"
@@ -22,6 +23,22 @@ std::string card_module_name(const std::string& file_name) {
     return file_name == "opensc-pkcs11.so" ? "OpenSC" : text::printable_utf8(file_name);
 }
 
+// "the reader", "reader \"A\"", "readers \"A\" and \"B\"": the readers by
+// their names where the module gives them.
+std::string readers(const std::vector<std::string>& names) {
+    std::vector<std::string> named;
+    for (const auto& name : names) {
+        if (!name.empty()) named.push_back("\"" + text::printable_utf8(name) + "\"");
+    }
+    if (named.empty()) return "the reader";
+    std::string out = named.size() == 1 ? "reader " : "readers ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (i > 0) out += i + 1 == named.size() ? " and " : ", ";
+        out += named[i];
+    }
+    return out;
+}
+
 // A module's line: its slots (every one, a reader without a card too,
 // counted only here, where an empty store makes the call worth it) and
 // tokens, and what kept tokens out.
@@ -31,8 +48,8 @@ std::string module_line(const Store& store, const Module& module) {
     if (!module.slot_list_failure.empty()) {
         return line + ": the slot list could not be read: " + module.slot_list_failure;
     }
-    CK_ULONG slots = 0;
-    {
+    CK_ULONG slots = module.all_slots;
+    if (!module.all_slots_counted) {
         ModuleWait wait(text::printable_utf8(module.file_name), "counting its slots");
         if (calls::get_slot_list(module.functions, CK_FALSE, nullptr, &slots) != CKR_OK) slots = 0;
     }
@@ -42,10 +59,11 @@ std::string module_line(const Store& store, const Module& module) {
     if (module.uninitialized_tokens > 0) {
         line += ", " + std::to_string(module.uninitialized_tokens) + " not initialised";
     }
-    // The slot list asked only for slots with a token in them: a token the
-    // module cannot describe is a card it does not know, not an empty reader.
+    // A slot that says it holds a token the module cannot describe holds a
+    // card it does not know, not an empty reader.
     if (module.unrecognised_tokens > 0) {
-        line += ", " + std::to_string(module.unrecognised_tokens) + " not recognised (a card is in the reader, and " +
+        line += ", " + std::to_string(module.unrecognised_tokens) +
+                " not recognised (token not recognized: a card is in " + readers(module.unrecognised_cards) + ", and " +
                 card_module_name(module.file_name) + " does not know it)";
     }
     if (module.tokens_without_info > 0) {
@@ -54,6 +72,14 @@ std::string module_line(const Store& store, const Module& module) {
                 card_module_name(module.file_name) + " cannot read it)";
     }
     if (slots == 0) line += slotless_module_hint(module.file_name);
+    if (module.remote_unreachable) {
+        line += " (nothing answers at " + text::printable_utf8(module.remote_address) +
+                ": its p11-kit server is not running)";
+    }
+    if (module.file_name == "opensc-pkcs11.so" && store.pcscd_not_running) {
+        line += " (pcscd is not running: nothing answers at " + text::printable_utf8(store.pcscd_socket) +
+                ", and OpenSC reaches the card readers through it)";
+    }
     if (module.unchosen_tokens > 0) {
         line += ", " + std::to_string(module.unchosen_tokens) + " not matching SIGNPROBE_TOKEN";
     }
@@ -64,6 +90,13 @@ std::string module_line(const Store& store, const Module& module) {
 // that certificates it keeps private are not seen before the login.
 std::string token_line(const Token& token, bool& behind_login) {
     std::string line = "    " + token_title(token) + ": ";
+    // What it held before it went is not all it holds: neither its objects
+    // nor a login says more.
+    if (token.removed_while_read) {
+        line += "the card went away while it was read";
+        if (token.removed_answer != CKR_OK) line += " (" + rv_name(token.removed_answer) + ")";
+        return line;
+    }
     if (!token.unread.empty()) return line + "its objects could not be read: " + token.unread;
     line += counted(token.objects, "object");
     if (token.unread_objects > 0) line += ", " + std::to_string(token.unread_objects) + " of them could not be read";

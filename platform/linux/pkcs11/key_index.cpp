@@ -5,12 +5,14 @@
 
 namespace platform {
 
-bool PrivateKeyIndex::use(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, bool logged_in) {
+bool PrivateKeyIndex::use(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, bool logged_in, const std::string& id) {
     if (built_ && built_logged_in_ == logged_in) return true;
     if (!searched_[logged_in]) {
         searched_[logged_in] = true;
+        searched_id_[logged_in] = id;
         return false;
     }
+    if (searched_id_[logged_in] == id) return false;
     build(f, session, logged_in);
     return true;
 }

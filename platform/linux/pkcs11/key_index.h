@@ -29,12 +29,13 @@ struct IndexedId {
 
 class PrivateKeyIndex {
 public:
-    // Whether a key is to be taken from the index, built now if need be,
-    // rather than found by a search of its own: from the second key looked
-    // for in one login state on. The first key is found by its own search,
-    // so that a run that signs once reads no other key; a login shows keys
-    // that were hidden, so the index is built again after it.
-    bool use(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, bool logged_in);
+    // Whether the key of this id is to be taken from the index, built now
+    // if need be, rather than found by a search of its own: from the second
+    // id looked for in one login state on. The first id's key is found by
+    // its own search (again, when it is looked for again), so that a run
+    // that signs once reads no other key; a login shows keys that were
+    // hidden, so the index is built again after it.
+    bool use(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, bool logged_in, const std::string& id);
     // The keys under this id, or null.
     const IndexedId* find(const std::string& id) const;
     // Whether a key the index does not hold is not on the token either:
@@ -49,7 +50,10 @@ private:
 
     bool built_ = false;
     bool built_logged_in_ = false;
-    bool searched_[2] = {false, false};  // a key was found by its own search: before, after the login
+    // A key was looked for by its own search, and under which id: before,
+    // after the login.
+    bool searched_[2] = {false, false};
+    std::string searched_id_[2];
     bool complete_ = false;
     std::unordered_map<std::string, IndexedId> by_id_;
 };

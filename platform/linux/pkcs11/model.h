@@ -27,6 +27,20 @@ struct Module {
     std::size_t tokens_without_info = 0;   // whose token information could not be read
     std::size_t unrecognised_tokens = 0;   // of those, CKR_TOKEN_NOT_RECOGNIZED: a card the module does not know
     std::size_t unchosen_tokens = 0;       // not matching SIGNPROBE_TOKEN
+    // The readers (slot descriptions) with a card in them that the module
+    // does not recognise, listed with a token or not.
+    std::vector<std::string> unrecognised_cards;
+    // Every slot, a reader without a card too, when the module was asked
+    // (it was, when it gave the store no certificate).
+    bool all_slots_counted = false;
+    std::size_t all_slots = 0;
+    // The tokens not matching SIGNPROBE_TOKEN, each as the URI that would
+    // choose it.
+    std::vector<std::string> unchosen_token_uris;
+    // A p11-kit remote module's server address (services.h), and whether
+    // nothing answers there; asked only of a module that gave no token.
+    std::string remote_address;
+    bool remote_unreachable = false;
 };
 
 struct Token {
@@ -66,6 +80,11 @@ struct Token {
     // What tells it from another token of the store with the same label
     // ("serial 0123", or its module's file name); empty when none has it.
     std::string told_apart_by;
+    // Found while the store was read: the card went away (the slot no
+    // longer has a token, or said so with this answer, CKR_OK for the slot
+    // flag).
+    bool removed_while_read = false;
+    CK_RV removed_answer = CKR_OK;
 };
 
 // The key with a certificate's id, as far as the listing could see it.
@@ -112,6 +131,13 @@ struct Store {
     Said open_problem{Reason::store_not_opened, {}};
     // Its certificates by subject name, made by the chain check at its first use.
     std::shared_ptr<IssuerIndex> issuer_index;
+    // SIGNPROBE_TOKEN as p11-kit writes it, empty when unset; as given with
+    // what a URI must escape escaped, empty when nothing needed it.
+    std::string token_choice;
+    std::string token_choice_escaped;
+    // OpenSC is among the modules and nothing answers on pcscd's socket.
+    bool pcscd_not_running = false;
+    std::string pcscd_socket;
 };
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include "platform/linux/pkcs11/nss_database.h"
 #include "platform/linux/pkcs11/progress.h"
 #include "platform/linux/pkcs11/quirks.h"
+#include "platform/linux/pkcs11/services.h"
 #include "platform/linux/pkcs11/slots.h"
 #include "platform/linux/pkcs11/uri.h"
 #include "platform/shared/settings.h"
@@ -105,6 +106,7 @@ DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
             if (!store.left_out.empty()) store.open_problem = store.left_out.back();
             return NTE_PROV_DLL_NOT_FOUND;
         }
+        look_at_services(store);
         return ERROR_SUCCESS;
     }
     std::string why;
@@ -135,6 +137,7 @@ DWORD load_chosen_modules(Store& store, const TokenChoice& choice) {
             leave_out(store, Reason::nss_database_unusable, problem);
         }
     }
+    look_at_services(store);
     return ERROR_SUCCESS;
 }
 
@@ -151,6 +154,8 @@ DWORD load_modules(Store& store) {
         store.open_problem = {Reason::token_choice_invalid, choice.problem()};
         return E_INVALIDARG;
     }
+    store.token_choice = choice.written();
+    store.token_choice_escaped = choice.escaped();
     DWORD loaded = load_chosen_modules(store, choice);
     tell_look_alikes_apart(store);
     return loaded;

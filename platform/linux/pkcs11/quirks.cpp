@@ -12,6 +12,7 @@
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/names.h"
 #include "platform/linux/pkcs11/token_text.h"
+#include "platform/shared/settings.h"
 
 namespace platform {
 
@@ -104,8 +105,7 @@ std::string initialise_failure_hint(CK_RV rv, const std::string& file_name) {
 }
 
 std::string slotless_module_hint(const std::string& file_name) {
-    const char* address = std::getenv("P11_KIT_SERVER_ADDRESS");
-    if (file_name == "p11-kit-client.so" && (address == nullptr || *address == 0)) {
+    if (file_name == "p11-kit-client.so" && !settings::p11kit_server_address()) {
         return " (P11_KIT_SERVER_ADDRESS is unset: p11-kit's client has no server to reach)";
     }
     return {};

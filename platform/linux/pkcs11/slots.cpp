@@ -89,6 +89,70 @@ std::size_t keep_chosen_certificates(Store& store, std::size_t first, const Toke
     return removed;
 }
 
+// A card no driver of the module recognises may sit in a slot that is not
+// listed as one with a token (OpenSC's, where every application the card's
+// drivers know was refused): the slot itself says a token is present, and
+// the token's information answers CKR_TOKEN_NOT_RECOGNIZED. Every slot is
+// asked, once, only of a module that gave the store no certificate: the
+// count is the empty store's explanation's too.
+void look_into_every_slot(Module& module, const std::vector<CK_SLOT_ID>& with_token) {
+    CK_FUNCTION_LIST* f = module.functions;
+    ModuleWait wait(text::printable_utf8(module.file_name), "counting its slots");
+    CK_ULONG count = 0;
+    if (calls::get_slot_list(f, CK_FALSE, nullptr, &count) != CKR_OK) return;
+    module.all_slots_counted = true;
+    module.all_slots = count;
+    if (count == 0 || count > limits::SLOTS_PER_MODULE || count <= with_token.size()) return;
+    std::vector<CK_SLOT_ID> slots(count);
+    CK_ULONG listed = count;
+    if (calls::get_slot_list(f, CK_FALSE, slots.data(), &listed) != CKR_OK || listed > count) return;
+    slots.resize(listed);
+    for (CK_SLOT_ID slot : slots) {
+        if (std::find(with_token.begin(), with_token.end(), slot) != with_token.end()) continue;
+        CK_SLOT_INFO info{};
+        if (calls::get_slot_info(f, slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT)) continue;
+        CK_TOKEN_INFO token{};
+        if (calls::get_token_info(f, slot, &token) != CKR_TOKEN_NOT_RECOGNIZED) continue;
+        ++module.unrecognised_tokens;
+        module.unrecognised_cards.push_back(padded_text(info.slotDescription, sizeof info.slotDescription));
+    }
+}
+
+// Answers by which a module says the card has gone.
+bool says_card_gone(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID;
+}
+
+// Whether the token's card went away while it was read: asked only of a
+// token whose reading failed or found nothing (OpenSC then answers
+// CKR_DEVICE_REMOVED or CKR_TOKEN_NOT_PRESENT; ykcs11 leaves the token
+// listed, its search finding nothing), so a healthy token costs no call.
+void check_still_there(Token& token) {
+    if (token.objects > 0 && token.unread.empty() && token.unread_objects == 0) return;
+    CK_FUNCTION_LIST* f = token.module->functions;
+    CK_SLOT_INFO slot{};
+    CK_RV rv = calls::get_slot_info(f, token.slot, &slot);
+    if (rv == CKR_OK && !(slot.flags & CKF_TOKEN_PRESENT)) {
+        token.removed_while_read = true;
+    } else if (says_card_gone(rv)) {
+        token.removed_while_read = true;
+        token.removed_answer = rv;
+    } else {
+        CK_TOKEN_INFO info{};
+        rv = calls::get_token_info(f, token.slot, &info);
+        if (says_card_gone(rv)) {
+            token.removed_while_read = true;
+            token.removed_answer = rv;
+        }
+    }
+    if (token.removed_while_read) {
+        token.gone = true;
+        tell_token(token, "the card went away while it was read" +
+                              (token.removed_answer != CKR_OK ? " (" + rv_name(token.removed_answer) + ")"
+                                                              : std::string(" (its slot holds no token now)")));
+    }
+}
+
 // The slot's description, the reader's name on a card's slot; empty when
 // the slot does not answer.
 std::string slot_description(const Module& module, CK_SLOT_ID slot) {
@@ -151,6 +215,7 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         CK_RV rv = calls::get_token_info(f, slot, &info);
         if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
             ++module.unrecognised_tokens;
+            module.unrecognised_cards.push_back(slot_description(module, slot));
             continue;
         }
         if (rv != CKR_OK) {
@@ -163,6 +228,7 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         }
         if (!choice.matches(info)) {
             ++module.unchosen_tokens;
+            module.unchosen_token_uris.push_back(choosing_uri(info));
             continue;
         }
         auto token = std::make_unique<Token>();
@@ -178,10 +244,16 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         token->same_as = earlier_same_token(store, module, slot, info);
         std::size_t first = store.certificates.size();
         read_token(store, *token, choice);
+        check_still_there(*token);
         // What the read left unread was counted already.
         token->unchosen_certificates += keep_chosen_certificates(store, first, choice);
         store.tokens.push_back(std::move(token));
     }
+    bool gave_certificates = false;
+    for (const auto& certificate : store.certificates) {
+        gave_certificates = gave_certificates || certificate->token->module == &module;
+    }
+    if (!gave_certificates && module.slot_list_failure.empty()) look_into_every_slot(module, slots);
 }
 
 }  // namespace platform

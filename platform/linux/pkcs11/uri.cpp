@@ -10,6 +10,7 @@
 
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/progress.h"
+#include "platform/linux/pkcs11/token_text.h"
 #include "platform/shared/settings.h"
 
 namespace platform {
@@ -128,6 +129,11 @@ std::string container_uri(const Token& token, std::string_view id) {
     return std::string(SCHEME) + label + ";" + serial + ";" + key;
 }
 
+std::string choosing_uri(const CK_TOKEN_INFO& info) {
+    return std::string(SCHEME) + token_attribute(TokenField::label, padded_text(info.label, sizeof info.label)) + ";" +
+           token_attribute(TokenField::serial, padded_text(info.serialNumber, sizeof info.serialNumber));
+}
+
 bool TokenChoice::load() {
     std::optional<std::string> setting = settings::token_choice();
     if (!setting) return true;
@@ -166,6 +172,33 @@ bool TokenChoice::load() {
     uri_ = std::move(uri);
     text_ = value;
     return true;
+}
+
+std::string TokenChoice::written() const {
+    if (uri_ == nullptr) return {};
+    return std::string(SCHEME) + formatted(uri_.get(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN);
+}
+
+std::string TokenChoice::escaped() const {
+    std::string given = text_.substr(0, text_.find('?'));
+    std::string out;
+    bool changed = false;
+    for (unsigned char c : given) {
+        // RFC 3986's unreserved characters and the delimiters a PKCS#11 URI
+        // uses stay; a percent sign is taken as an escape already made.
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("-._~:;=%&/!$'()*+,@", c) != nullptr;
+        if (kept && c != 0) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        static const char hex[] = "0123456789ABCDEF";
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+        changed = true;
+    }
+    return changed ? out : std::string();
 }
 
 bool TokenChoice::matches(const CK_TOKEN_INFO& info) const {

@@ -24,6 +24,11 @@ using UriOwner = std::unique_ptr<P11KitUri, UriFreer>;
 // The URI of the private key with this id on this token.
 std::string container_uri(const Token& token, std::string_view id);
 
+// The URI that chooses this token by its label and serial
+// ("pkcs11:token=Bob%20Card;serial=0123"), for the tokens a choice did not
+// match.
+std::string choosing_uri(const CK_TOKEN_INFO& info);
+
 // SIGNPROBE_TOKEN: the tokens the personal store is restricted to, and with
 // object attributes (id, object, type) its certificates.
 class TokenChoice {
@@ -49,6 +54,15 @@ public:
     // neither.
     std::vector<CK_ATTRIBUTE> object_template() const;
     const std::string& text() const { return text_; }
+    // The choice as p11-kit writes it ("pkcs11:token=Bob%20Card"), each
+    // character a URI must escape escaped, without query attributes; empty
+    // when the choice is unset.
+    std::string written() const;
+    // The value as given (its query, which may carry a PIN, left out) with
+    // each character a URI must escape percent-encoded ("token=Bob Card",
+    // which p11-kit reads as "BobCard", is "token=Bob%20Card"); empty when
+    // none needed it.
+    std::string escaped() const;
 
 private:
     UriOwner uri_;

@@ -29,8 +29,13 @@ bool read_certificate_facts(const Certificate& certificate, CertificateFacts& fa
     facts.token = certificate.token != nullptr ? text::printable_utf8(certificate.token->label) : std::string();
     // The index's parse where it made one: each certificate is parsed once.
     X509Owner x = issuer_index(certificate).parsed(certificate);
-    // Its token is still known of a value that is no certificate; nothing else is.
-    if (!x) return true;
+    // Its token is still known of a value that is no certificate, and why
+    // OpenSSL cannot read it; nothing else is.
+    if (!x) {
+        facts.unreadable = true;
+        facts.unreadable_why = unreadable_certificate_reason(certificate.value.data(), certificate.value.size());
+        return true;
+    }
     read_key_facts(x.get(), facts);
     facts.validity_known = seconds_of(X509_get0_notBefore(x.get()), facts.not_before) &&
                            seconds_of(X509_get0_notAfter(x.get()), facts.not_after);
@@ -48,6 +53,7 @@ bool read_certificate_facts(const Certificate& certificate, CertificateFacts& fa
         facts.issuer_dn = std::move(names.issuer);
         facts.serial = std::move(names.serial);
     }
+    facts.self_issued = X509_NAME_cmp(X509_get_issuer_name(x.get()), X509_get_subject_name(x.get())) == 0;
     read_chain(certificate, x.get(), facts);
     return true;
 }

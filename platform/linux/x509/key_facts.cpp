@@ -1,10 +1,14 @@
 #include "platform/linux/x509/key_facts.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <string>
+
+#include "platform/linux/x509/owners.h"
 
 namespace platform {
 namespace {
@@ -21,10 +25,39 @@ std::string curve_name(const EVP_PKEY* key) {
     return name;
 }
 
+// A key usage extension that is there but does not decode: its uses are
+// unknown, not all of them, as they are without the extension.
+void read_key_usage_form(X509* certificate, CertificateFacts& facts) {
+    int at = X509_get_ext_by_NID(certificate, NID_key_usage, -1);
+    if (at < 0) return;
+    ASN1_BIT_STRING* usage =
+        static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(certificate, NID_key_usage, nullptr, nullptr));
+    if (usage != nullptr) {
+        ASN1_BIT_STRING_free(usage);
+        return;
+    }
+    ERR_clear_error();
+    facts.key_usage_malformed = true;
+    facts.key_usage_critical = X509_EXTENSION_get_critical(X509_get_ext(certificate, at)) == 1;
+}
+
 }  // namespace
 
+std::string unreadable_certificate_reason(const unsigned char* der, std::size_t size) {
+    if (size == 0) return "the value is empty";
+    ERR_clear_error();
+    if (parse_x509(der, size)) return {};
+    // The first error is the innermost: what was wrong, not where.
+    unsigned long error = ERR_get_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    ERR_clear_error();
+    return reason != nullptr ? reason : "not a DER certificate";
+}
+
 bool read_key_facts(X509* certificate, CertificateFacts& facts) {
-    const EVP_PKEY* key = certificate == nullptr ? nullptr : X509_get0_pubkey(certificate);
+    if (certificate == nullptr) return false;
+    read_key_usage_form(certificate, facts);
+    const EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (key == nullptr) return false;
     switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA: facts.key_type = "RSA"; break;

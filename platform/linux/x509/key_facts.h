@@ -3,12 +3,19 @@
 
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <string>
+
 #include "platform/facts.h"
 
 namespace platform {
 
-// Fills key_type, key_bits and curve from the certificate; false when its
-// key is none OpenSSL reads.
+// Fills key_type, key_bits and curve from the certificate, and whether its
+// key usage extension is malformed; false when its key is none OpenSSL reads.
 bool read_key_facts(X509* certificate, CertificateFacts& facts);
+
+// Why OpenSSL cannot read the DER as a certificate, in its words ("illegal
+// padding"); empty when it can.
+std::string unreadable_certificate_reason(const unsigned char* der, std::size_t size);
 
 }  // namespace platform

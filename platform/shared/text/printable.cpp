@@ -1,15 +1,49 @@
 #include "platform/shared/text/printable.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/shared/text/unicode.h"
 
 namespace text {
+namespace {
+
+struct Range {
+    char32_t first, last;
+};
+
+constexpr Range HIDDEN[] = {
+#include "platform/shared/text/hidden_characters.inc"
+};
+
+}  // namespace
+
+bool is_unprintable(char32_t code_point) {
+    // The first range that does not end before the code point.
+    const Range* found = std::lower_bound(std::begin(HIDDEN), std::end(HIDDEN), code_point,
+                                          [](const Range& range, char32_t cp) { return range.last < cp; });
+    return found != std::end(HIDDEN) && found->first <= code_point;
+}
 
 std::u16string printable(std::u16string text) {
-    // Every character replaced is a single UTF-16 unit, none a surrogate.
-    for (char16_t& unit : text) {
-        if (is_unprintable(unit)) unit = static_cast<char16_t>(REPLACEMENT);
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+            char32_t code_point = combine_surrogates(unit, text[i + 1]);
+            if (is_unprintable(code_point)) {
+                out.push_back(static_cast<char16_t>(REPLACEMENT));
+            } else {
+                out.push_back(unit);
+                out.push_back(text[i + 1]);
+            }
+            ++i;
+            continue;
+        }
+        out.push_back(is_unprintable(unit) ? static_cast<char16_t>(REPLACEMENT) : unit);
     }
-    return text;
+    return out;
 }
 
 std::string printable_utf8(std::string_view utf8) {

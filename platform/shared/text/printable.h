@@ -12,25 +12,18 @@
 
 namespace text {
 
-// C0 controls (U+0000-U+001F, NUL included), DEL (U+007F) and C1 controls
-// (U+0080-U+009F).
-constexpr bool is_control(char32_t code_point) {
-    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
+// Whether a code point is one that text from a token never shows as it is:
+// a control (general category Cc: C0, DEL, C1), a line or paragraph
+// separator (Zl, Zp), a bidi control (Bidi_Control) or a character that is
+// invisible where it is not understood (Default_Ignorable_Code_Point: soft
+// hyphen, zero-width characters, word joiner and invisible operators,
+// variation selectors, tag characters, ...). The set is Unicode's own,
+// in hidden_characters.inc, made by scripts/unicode-hidden-characters.
+bool is_unprintable(char32_t code_point);
 
-// The bidi embeddings and overrides (U+202A-U+202E) and isolates
-// (U+2066-U+2069), the zero-width characters and directional marks
-// (U+200B-U+200F), the byte-order mark (U+FEFF) and the line and paragraph
-// separators (U+2028, U+2029).
-constexpr bool is_hiding_format(char32_t code_point) {
-    return (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069) ||
-           (code_point >= 0x200B && code_point <= 0x200F) || code_point == 0xFEFF || code_point == 0x2028 ||
-           code_point == 0x2029;
-}
-
-constexpr bool is_unprintable(char32_t code_point) { return is_control(code_point) || is_hiding_format(code_point); }
-
-// Every control character and hiding format character replaced by U+FFFD.
+// Every such character replaced by one U+FFFD (a pair of surrogates for one
+// past U+FFFF by a single unit); an unpaired surrogate is left as it is, for
+// the conversion to UTF-8 to replace.
 std::u16string printable(std::u16string text);
 // UTF-8 in, UTF-8 out: invalid sequences become U+FFFD as well, so no raw
 // byte of 0x80 and up (an 8-bit C1 control to some terminals) gets through.

@@ -82,12 +82,15 @@ void revocation_findings(const CertificateFacts& facts, const std::string& name,
     bool itself = r.depth <= 0;
     std::string who = itself ? name : "the CA certificate " + quoted(r.certificate) + " of the chain of " + name;
     std::string source = text::printable_utf8(r.source);
-    std::string answer = r.method == "ocsp" ? "OCSP answer from " + source : "CRL " + source;
+    // The system's chain engine (Windows) names no source.
+    std::string answer = source.empty()       ? std::string("the system's revocation check")
+                         : r.method == "ocsp" ? "OCSP answer from " + source
+                                              : "CRL " + source;
     std::string reason = text::printable_utf8(r.reason);
     switch (r.status) {
     case Revocation::revoked:
-        findings.push_back({who + " is revoked: revoked" + (r.time_known ? " on " + date(r.time) : "") + " (" + reason +
-                                "; " + answer + ")",
+        findings.push_back({who + " is revoked: revoked" + (r.time_known ? " on " + date(r.time) : "") + " (" +
+                                (reason.empty() ? "" : reason + "; ") + answer + ")",
                             itself ? "the certificate is revoked" : "a CA certificate of its chain is revoked",
                             Reason::revoked});
         break;

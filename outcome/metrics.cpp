@@ -117,7 +117,7 @@ private:
 };
 
 Labels certificate_labels(const CertificateFacts& f) {
-    return {{"module", f.module}, {"token", f.token},     {"token_serial", f.token_serial},
+    return {{"module", f.module}, {"token", f.token},        {"token_serial", f.token_serial},
             {"label", f.label},   {"subject", f.subject_dn}, {"issuer", f.issuer_dn},
             {"serial", f.serial}};
 }

@@ -87,9 +87,10 @@ std::size_t note_keyed(RunRecord& run, const EntryKey& key, PCCERT_CONTEXT certi
         added.encoded_size = key.size;
         added.encoded_digest = key.digest;
         run.by_key.emplace(key, index);
-        // Every certificate's facts for the JSON report and for --list's
-        // health lines; otherwise only the tested ones' (begin_test):
-        // parsing each of thousands costs more than the listing itself.
+        // Every certificate's facts for the JSON report, the metrics and
+        // --list's health lines; otherwise only the tested ones'
+        // (begin_test): parsing each of thousands costs more than the
+        // listing itself.
         if (run.facts_of_every_certificate) read_facts(added, certificate);
     }
     CertificateEntry* entry = &run.certificates[index];

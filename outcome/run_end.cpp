@@ -46,6 +46,9 @@ void answer_unfinished_run(unfinished::Reason reason, const std::string& words) 
     flush_report();
     write_verdict(run);
     if (json_report_enabled()) write_json_report(run);
+    // A watched machine's file says the run failed, rather than keep the
+    // last run's answer.
+    if (metrics_enabled()) write_metrics(run);
 }
 
 void answer_unfinished_run_smallest(unfinished::Reason reason) {

@@ -55,6 +55,13 @@ std::string code_text(DWORD code) {
     return number + ", " + hex;
 }
 
+// A failed step's code, with the token's answer behind it where there is one.
+std::string step_code_text(const StepOutcome& step) {
+    std::string text = code_text(step.error);
+    if (!step.facts.pkcs11_result.empty()) text += "; the token answered " + step.facts.pkcs11_result;
+    return text;
+}
+
 // What is found of the certificate itself: a line of its own, the words
 // the verdict names it by, and its reason.
 struct Finding {
@@ -199,7 +206,9 @@ constexpr const char* ANCHOR_PLACE =
 // What to do about a finding, or empty where there is nothing to say.
 std::string finding_next(const CertificateEntry& entry, Reason reason) {
     const CertificateFacts& facts = entry.facts;
-    std::string issuer = facts.issuer.empty() ? "its issuer" : "its issuer, " + quoted(facts.issuer);
+    std::string issuer = facts.self_issued      ? "whoever made it (it is self-signed)"
+                         : facts.issuer.empty() ? "its issuer"
+                                                : "its issuer, " + quoted(facts.issuer);
     switch (reason) {
     case Reason::expired: return "renew the certificate " + quoted(entry.name) + " with " + issuer;
     case Reason::not_yet_valid:
@@ -480,7 +489,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
                   : verifies == 0 ? "signed, but the signature does not verify with the certificate"
                                   : "signed (the signature was not checked against the certificate)";
         if (!findings.empty()) outcome += (verifies == 0 ? "; also, " : ", but ") + listed(findings);
-        if (pin_failure != nullptr) outcome += "; the PIN was refused (" + code_text(pin_failure->error) + ")";
+        if (pin_failure != nullptr) outcome += "; the PIN was refused (" + step_code_text(*pin_failure) + ")";
     } else {
         // A PIN that failed is why the signing that follows it fails, unless
         // the signing tells of something the PIN could not cause.
@@ -504,7 +513,9 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         }
         if (!findings.empty()) outcome += "; also, " + listed(findings);
     }
-    if (release_failure != nullptr) outcome += "; releasing the key failed (" + code_text(release_failure->error) + ")";
+    if (release_failure != nullptr) {
+        outcome += "; releasing the key failed (" + step_code_text(*release_failure) + ")";
+    }
     if (run.complete && !run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
@@ -523,7 +534,8 @@ namespace {
 // --list: what was listed, and that nothing was signed.
 Said listed(const RunRecord& run) {
     std::size_t count = run.certificates.size();
-    if (count == 0) return {Reason::no_certificate, "nothing listed: the store holds no certificate; nothing signed (--list)"};
+    if (count == 0)
+        return {Reason::no_certificate, "nothing listed: the store holds no certificate; nothing signed (--list)"};
     std::size_t with_findings = 0;
     for (const auto& entry : run.certificates) {
         std::vector<Finding> lines = health_findings(entry);

@@ -107,8 +107,9 @@ struct CertificateFacts {
     bool self_issued = false;
     // Where a person finds it (the metrics' labels), printable UTF-8, empty
     // where unknown: the module and the token's serial (none on a platform
-    // without tokens), its label on the token, its subject and issuer
-    // (RFC 2253: subject_dn, issuer_dn) and its serial number (hexadecimal, most significant first).
+    // without tokens), its label on the token, its subject's and issuer's
+    // whole names (RFC 2253) and its serial number (hexadecimal, most
+    // significant first).
     std::string module;
     std::string token_serial;
     std::string label;

@@ -171,8 +171,9 @@ TEST(Health, AFailedRunNamesThemAfterItsReason) {
     Bytes der = make_certificate(key.pkey(), subject, key.pkey(), subject, traits);
     add_certificate(token, "Health", {0x01}, der);
     RunResult r = run(folder, "9999");
-    EXPECT_EQ(r.err, Tested("Health", "health", {not_yet_valid("Health", "2099-01-01", "Health"), unchained("Health")})
-                         .wrong_pin_end("wrong PIN, few tries left", kFewTries));
+    EXPECT_EQ(r.err,
+              Tested("Health", "health", {not_yet_valid("Health", "2099-01-01", kSelfSigner), unchained("Health")})
+                  .wrong_pin_end("wrong PIN, few tries left", kFewTries));
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -544,6 +545,7 @@ TEST(Health, AMalformedKeyUsageIsAFinding) {
               "the certificate is fit for no use\n"
               "signprobe: the certificate \"Health\" does not chain to a trust anchor of this machine (unable to "
               "get local issuer certificate)\n"
+              // Its issuer's name is its own: the authority it lacks is itself.
               "signprobe: the certificate \"Health\" is its own authority: if it is one to trust, it goes in "
               "/usr/local/share/ca-certificates (as a .crt file), then run update-ca-certificates\n"
               "signprobe: verdict: \"Health\" on token \"health\": signed, and the signature verifies with the "

@@ -14,6 +14,7 @@
 
 #include "platform/reasons.h"
 #include "report_text.h"
+#include "signer_card.h"
 #include "support/ec_keys.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
@@ -616,6 +617,156 @@ TEST(JsonReport, TheSchemaListsEveryReason) {
     std::vector<std::string> named;
     for (int i = 0; i < static_cast<int>(Reason::count); ++i) named.emplace_back(reason_name(static_cast<Reason>(i)));
     EXPECT_EQ(listed, named);
+}
+
+}  // namespace
+
+namespace {
+
+// The reasons a document gives for a one-test run: the run's, then the
+// test's with its findings' and its what-next lines', and whether the PIN
+// reached the token.
+json reasons_of(const json& doc) {
+    json out = {{"run", doc["verdict"]["reason"]}};
+    if (doc["tests"].empty()) return out;
+    const json& test = doc["tests"][0];
+    json findings = json::array();
+    for (const auto& line : test["verdict"]["findings"]) findings.push_back(line["reason"]);
+    json next = json::array();
+    for (const auto& line : test["verdict"]["next"]) next.push_back(line["reason"]);
+    out["test"] = {{"reason", test["verdict"]["reason"]},
+                   {"findings", findings},
+                   {"next", next},
+                   {"pin_presented", test["pin_presented"]}};
+    return out;
+}
+
+json one_test(const char* run, const char* test, json next, bool presented) {
+    return {{"run", run},
+            {"test",
+             {{"reason", test}, {"findings", {"untrusted"}}, {"next", std::move(next)}, {"pin_presented", presented}}}};
+}
+
+// The situations a user meets with one card (SoftHSM2 through the fault
+// module, whose flags play the PIN counters and the PIN pad): the whole of
+// standard error, and the reasons the document gives for the same run.
+TEST(JsonReport, EachSituationHasItsReasons) {
+    const Tested signer("Signer", "signer");
+    const std::string locked = "signprobe: the PIN of \"signer\" is locked: it is not presented\n";
+    const std::string final_try =
+        "signprobe: the PIN of \"signer\" has one try left: SIGNPROBE_PIN is not presented, as a wrong one would "
+        "lock it; run without SIGNPROBE_PIN to enter the PIN at the prompt, which uses that last try\n";
+    auto flags = [](CK_FLAGS set) { return "token-flags set=" + std::to_string(set); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+        std::optional<std::string> pin;
+        EnvOverrides more;
+        std::string err;
+        json reasons;
+    } cases[] = {
+        {"signed", {}, "4321", {}, signer.signed_ok(), one_test("signed", "signed", {"untrusted"}, true)},
+        {"a wrong PIN",
+         {},
+         "9999",
+         {},
+         signer.wrong_pin_end("wrong PIN, few tries left", kFewTries),
+         one_test("pin_incorrect", "pin_incorrect", {"pin_incorrect", "untrusted"}, true)},
+        {"a locked PIN",
+         {flags(CKF_USER_PIN_LOCKED)},
+         "4321",
+         {},
+         locked + signer.not_signed("the PIN is locked", {unblock("signer")}),
+         one_test("pin_locked", "pin_locked", {"pin_locked", "untrusted"}, false)},
+        {"the last try kept",
+         {flags(CKF_USER_PIN_FINAL_TRY)},
+         "4321",
+         {},
+         final_try + signer.not_signed("the PIN was not presented, to keep the last try before it locks"),
+         one_test("pin_final_try_kept", "pin_final_try_kept", {"untrusted"}, false)},
+        {"a PIN too long for the token",
+         {},
+         std::string(300, '1'),
+         {},
+         signer.not_signed("the PIN was not tried: it is not a PIN the token takes"),
+         one_test("pin_unacceptable", "pin_unacceptable", {"untrusted"}, false)},
+        {"the PIN read on the token's own PIN pad",
+         {"pin-pad pin=4321"},
+         std::nullopt,
+         {},
+         "signprobe: enter the PIN on the reader of \"signer\"\n" + signer.signed_ok(),
+         one_test("signed", "signed", {"untrusted"}, false)},
+        {"no PIN and no terminal",
+         {},
+         std::nullopt,
+         {},
+         signer.not_signed(kNoPinNoTerminal, {kPipedPinNext}),
+         one_test("no_pin", "no_pin", {"no_pin", "untrusted"}, false)},
+        {"a SIGNPROBE_TOKEN that is no URI",
+         {},
+         "4321",
+         {{"SIGNPROBE_TOKEN", "signer"}},
+         "signprobe: SIGNPROBE_TOKEN is not a PKCS#11 URI: URI scheme must be 'pkcs11:'\n" +
+             store_not_opened(named("E_INVALIDARG", -2147024809)),
+         {{"run", "token_choice_invalid"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A card of its own: a wrong PIN leaves the token's counter low.
+        const SignerCard card("4321");
+        EnvOverrides env = card.env(c.faults, c.pin);
+        for (const auto& [k, v] : c.more) env[k] = v;
+        JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(reasons_of(r.doc), c.reasons) << r.doc.dump(2);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// --all: the run's reason and words when some or none of the tests signed,
+// after each certificate's own verdict on standard error.
+TEST(JsonReport, WithAllTheRunsReasonCountsTheSigned) {
+    const std::string failed_words = "signing failed (NTE_FAIL, error -2146893792)";
+    struct Case {
+        const char* what;
+        std::string fake;
+        const char* reason;
+        std::vector<bool> signs;
+        bool first_without_record;  // so named without a provider, and without a key
+    } cases[] = {
+        {"none signed", "certs=2;sign=fail:0x80090020", "none_signed", {false, false}, false},
+        {"the first without a record",
+         "certs=3;siglen=2;prop1=fail:0x80092004;acquire1=fail:0x8009200B",
+         "partly_signed",
+         {false, true, true},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JsonRun r = run_fake(c.fake, {"--json", "--all"});
+        std::string err;
+        std::vector<std::string> failed;
+        for (std::size_t i = 0; i < c.signs.size(); ++i) {
+            report::Tested tested("Fake certificate " + std::to_string(i + 1), "", {});
+            bool without_record = c.first_without_record && i == 0;
+            if (!without_record) tested.provider = "Fake Provider";
+            if (c.signs[i]) {
+                err += tested.signed_ok(kUnchecked);
+            } else {
+                err += tested.not_signed(without_record ? kNoKeyWords : failed_words);
+                failed.push_back(tested.title());
+            }
+        }
+        err += several_verdict(c.signs.size(), failed);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.doc["verdict"]["reason"], c.reason);
+        EXPECT_EQ("signprobe: verdict: " + r.doc["verdict"]["words"].get<std::string>() + "\n",
+                  several_verdict(c.signs.size(), failed));
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 }  // namespace

@@ -34,83 +34,17 @@
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
 #include "support/temp_folder.h"
+#include "metrics_text.h"
 
 namespace {
 
 using namespace sptest;
+using namespace metrics_text;
 
 // 2026-01-01, 2027-01-01 and 2020-03-01, 00:00:00 UTC.
 constexpr long long kJanuary2026 = 1767225600;
 constexpr long long kJanuary2027 = 1798761600;
 constexpr long long kMarch2020 = 1583020800;
-
-std::string promtool_problems(const std::string& text) {
-    RunResult r = run_process({SIGNPROBE_TEST_PROMTOOL, "check", "metrics"}, ProcessOptions{.stdin_bytes = text});
-    if (r.exited && r.exit_code == 0 && r.err.empty()) return "";
-    return r.describe();
-}
-
-// The certificate's serial number as OpenSSL prints it (hexadecimal, most
-// significant first).
-std::string serial_of(const Bytes& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> n(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr),
-                                                  BN_free);
-    char* hex = BN_bn2hex(n.get());
-    std::string out = hex;
-    OPENSSL_free(hex);
-    return out;
-}
-
-// What varies from run to run, checked by pattern and then written as
-// "<time>" and "<seconds>": the run's end lies between the test's clock
-// before and after it, the durations are decimal seconds.
-std::string with_times_checked(const std::string& text, std::time_t before, std::time_t after) {
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    static const std::regex timestamp("^signprobe_run_timestamp_seconds ([0-9]+)$");
-    static const std::regex duration(
-        "^(signprobe_run_duration_seconds|signprobe_signature_duration_seconds\\{.*\\}) "
-        "[0-9]+\\.[0-9]{6}$");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, timestamp)) {
-            long long t = std::stoll(m[1]);
-            EXPECT_TRUE(t >= before && t <= after) << line;
-            line = "signprobe_run_timestamp_seconds <time>";
-        } else if (std::regex_match(line, m, duration)) {
-            line = m[1].str() + " <seconds>";
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
-// The series of each family in sorted order: a store's order of tokens and
-// certificates is SoftHSM2's, not signprobe's.
-std::string sorted_within_families(const std::string& text) {
-    std::string out;
-    std::vector<std::string> block;
-    auto flush = [&] {
-        std::sort(block.begin(), block.end());
-        for (const auto& l : block) out += l + "\n";
-        block.clear();
-    };
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("#", 0) == 0) {
-            flush();
-            out += line + "\n";
-        } else {
-            block.push_back(line);
-        }
-    }
-    flush();
-    return out;
-}
 
 struct Metrics {
     RunResult run;
@@ -125,59 +59,6 @@ Metrics run_metrics(const std::vector<std::string>& args, const EnvOverrides& en
     std::time_t after = std::time(nullptr);
     EXPECT_EQ(promtool_problems(r.out), "") << r.out;
     return {r, sorted_within_families(with_times_checked(r.out, before, after))};
-}
-
-// HELP and TYPE of each family, as the text writes them.
-std::string family(const std::string& name) {
-    static const std::map<std::string, std::string> help = {
-        {"signprobe_certificate_not_after_timestamp_seconds",
-         "End of the certificate's validity, in seconds since 1970 (UTC)."},
-        {"signprobe_certificate_not_before_timestamp_seconds",
-         "Start of the certificate's validity, in seconds since 1970 (UTC)."},
-        {"signprobe_certificate_chain_ok",
-         "1 when the certificate chains to a trust anchor of this machine, 0 when it does not."},
-        {"signprobe_certificate_revocation_status",
-         "1 for the certificate's revocation status (good, revoked, unknown, not_checked), 0 for the others."},
-        {"signprobe_certificate_key_usage_sign_ok",
-         "1 when the certificate's key usage allows signatures (digitalSignature or nonRepudiation, or no key usage "
-         "extension), 0 when it does not."},
-        {"signprobe_signature_ok",
-         "1 when the test signature was made and verifies with the certificate, 0 when it "
-         "failed."},
-        {"signprobe_signature_duration_seconds",
-         "Time of the test signature, from opening the key through the PIN to the signature."},
-        {"signprobe_token_pin_locked", "1 when the token's user PIN is locked."},
-        {"signprobe_token_pin_final_try", "1 when the next wrong user PIN locks the token."},
-        {"signprobe_token_pin_count_low", "1 when the token says a wrong user PIN was entered and few tries are left."},
-        {"signprobe_run_success", "1 when signprobe's run succeeded (exit status 0), 0 when it did not."},
-        {"signprobe_run_timestamp_seconds", "When signprobe's run ended, in seconds since 1970 (UTC)."},
-        {"signprobe_run_duration_seconds", "How long signprobe's run took."},
-        {"signprobe_certificates", "The certificates signprobe found in the store."},
-    };
-    return "# HELP " + name + " " + help.at(name) + "\n# TYPE " + name + " gauge\n";
-}
-
-std::string run_series(bool success, std::size_t certificates) {
-    return family("signprobe_run_success") + "signprobe_run_success " + (success ? "1" : "0") + "\n" +
-           family("signprobe_run_timestamp_seconds") + "signprobe_run_timestamp_seconds <time>\n" +
-           family("signprobe_run_duration_seconds") + "signprobe_run_duration_seconds <seconds>\n" +
-           family("signprobe_certificates") + "signprobe_certificates " + std::to_string(certificates) + "\n";
-}
-
-std::string token_series(const std::vector<std::pair<std::string, std::string>>& tokens_and_flags) {
-    std::string out;
-    const char* names[] = {"signprobe_token_pin_locked", "signprobe_token_pin_final_try",
-                           "signprobe_token_pin_count_low"};
-    for (int i = 0; i < 3; ++i) {
-        out += family(names[i]);
-        std::vector<std::string> lines;
-        for (const auto& [labels, flags] : tokens_and_flags) {
-            lines.push_back(std::string(names[i]) + "{" + labels + "} " + flags[static_cast<std::size_t>(i)]);
-        }
-        std::sort(lines.begin(), lines.end());
-        for (const auto& l : lines) out += l + "\n";
-    }
-    return out;
 }
 
 // A CA that the test's OpenSSL trusts (SSL_CERT_FILE), and nothing else.
@@ -285,6 +166,22 @@ TEST(MetricsRun, TwoTokensListedWithoutAPin) {
                             family("signprobe_token_pin_locked");
     EXPECT_NE(signed_run.text.find(signature), std::string::npos) << signed_run.text;
     EXPECT_TRUE(signed_run.text.ends_with(run_series(true, 2))) << signed_run.text;
+
+    // A wrong PIN: the first certificate's signature failed, and so the run.
+    Metrics refused =
+        run_metrics({"--metrics"}, env_overrides(folder.env(), {{"SIGNPROBE_PIN", "0000"},
+                                                                {"SSL_CERT_FILE", anchor.file.string()},
+                                                                {"SSL_CERT_DIR", trust.path().string()}}));
+    EXPECT_EQ(refused.run.exit_code, 1) << refused.run.describe();
+    std::string first = refused.text.find("signprobe_signature_ok{" + on_softhsm(a) + "} 0\n") != std::string::npos ? a
+                                                                                                                    : b;
+    EXPECT_NE(refused.text.find(family("signprobe_signature_ok") + "signprobe_signature_ok{" + on_softhsm(first) +
+                                "} 0\n" + family("signprobe_signature_duration_seconds") +
+                                "signprobe_signature_duration_seconds{" + on_softhsm(first) + "} <seconds>\n" +
+                                family("signprobe_token_pin_locked")),
+              std::string::npos)
+        << refused.text;
+    EXPECT_TRUE(refused.text.ends_with(run_series(false, 2))) << refused.text;
 }
 
 // Labels as hostile tokens write them: quotes, backslashes, line feeds,
@@ -387,6 +284,13 @@ TEST(MetricsRun, FileHoldsTheTextAndNothingIsLeftBeside) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // Beside --json: the document on standard output, the metrics in the file.
+    RunResult both = run_process({SIGNPROBE_BINARY, "--list", "--json", "--metrics-file", file.string()},
+                                 ProcessOptions{.env = env});
+    EXPECT_EQ(both.exit_code, 0) << both.describe();
+    EXPECT_TRUE(both.out.starts_with("{\n  \"format\": ")) << both.out;
+    EXPECT_EQ(sorted_within_families(with_times_checked(read_file(file), before, std::time(nullptr))), on_stdout.text);
 
     // A folder that is not there.
     std::filesystem::path nowhere = out.path() / "missing" / "signprobe.prom";

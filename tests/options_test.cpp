@@ -268,7 +268,9 @@ struct ListedToken {
     }
     std::string old_block() const { return block("Old", old_der.size(), key_lines(token, {0x01}, 1)); }
     std::string new_block() const { return block("New", new_der.size(), key_lines(token, {0x02}, 1)); }
-    std::string old_lines() const { return err_lines({expired("Old", "2020-03-01", "Old").line, unchained("Old").line}); }
+    std::string old_lines() const {
+        return err_lines({expired("Old", "2020-03-01", kSelfSigner).line, unchained("Old").line});
+    }
     std::string new_lines() const { return err_lines({unchained("New").line}); }
 };
 

@@ -165,7 +165,10 @@ struct Finding {
     std::string reason;
     std::string next;
 };
+// The issuer of a self-signed certificate, for the helpers below.
+inline const std::string kSelfSigner = "(self-signed)";
 inline std::string issuer_words(const std::string& issuer) {
+    if (issuer == kSelfSigner) return "whoever made it (it is self-signed)";
     return issuer.empty() ? "its issuer" : "its issuer, \"" + issuer + "\"";
 }
 inline Finding expired(const std::string& name, const std::string& date, const std::string& issuer) {

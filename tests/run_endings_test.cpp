@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "report_text.h"
 #include "support/fault_module.h"
@@ -108,6 +109,15 @@ TEST(OneToken, UnderTwoSlotsItsPinIsPresentedOnce) {
                              several_verdict(2, {alpha.title(), alpha.title()}));
     EXPECT_EQ(wrong.exit_code, 1);
     EXPECT_EQ(t.logins(), 1);
+
+    // Without a serial number the token information could be another card
+    // of the model's: the slots' view of it (the same description) makes
+    // it the same token.
+    OneToken fresh;
+    RunResult no_serial = fresh.run({"slot-alias", "token-text field=serial text="}, {"--all"}, "9999");
+    EXPECT_EQ(no_serial.err, wrong.err);
+    EXPECT_EQ(no_serial.exit_code, 1);
+    EXPECT_EQ(fresh.logins(), 1);
 }
 
 // Two tokens with one label are two tokens: each is asked for its own PIN,
@@ -272,6 +282,19 @@ TEST(RunThatCannotFinish, EndsWithItsLineTheVerdictAndTheDocument) {
     }
 }
 
+// With --metrics the unfinished run's text says it failed, so that a
+// watched machine's file does not keep the last run's answer.
+TEST(RunThatCannotFinish, ItsMetricsSayTheRunFailed) {
+    OneToken t;
+    RunResult r = t.run({"exit function=C_Sign"}, {"--metrics"}, "1111");
+    std::string module = "PKCS#11 module " + fault_module();
+    EXPECT_EQ(r.err, "signprobe: " + module +
+                         ": exited inside C_Sign; the run ends\nsignprobe: verdict: not finished: " + module +
+                         " exited inside C_Sign\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\nsignprobe_run_success 0\n"), std::string::npos) << r.out;
+}
+
 // Ctrl-C is the user's own end of the run: no document, the signal's own
 // end, though the watchdog waits on the same call.
 TEST(RunThatCannotFinish, CtrlCEndsItWithoutADocument) {
@@ -287,5 +310,65 @@ TEST(RunThatCannotFinish, CtrlCEndsItWithoutADocument) {
     EXPECT_EQ(end.signal, SIGINT);
     EXPECT_EQ(job.out(), "");
 }
+
+// A run whose time is up while it waits on its user (at the prompt) ends
+// at its next call, with the same answer; the prompt gave the echo back.
+TEST(RunThatCannotFinish, TimeUpAtThePromptEndsAtTheNextCall) {
+    OneToken t;
+    ProcessOptions o;
+    o.env = {{"SIGNPROBE_TIMEOUT", "1"}};
+    o.use_pty = true;
+    o.pty_input_after = ": ";
+    o.pty_input = "1111\n";
+    o.before_pty_input = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    RunResult r = t.run({}, {"--json"}, std::nullopt, o);
+    std::string words = "the run's time limit of 1 s was reached before C_GetTokenInfo of " + fault_module();
+    EXPECT_EQ(r.terminal, "PIN for \"alpha\": \r\n");
+    EXPECT_EQ(r.err, "signprobe: " + words + "; the run ends\nsignprobe: verdict: not finished: " + words + "\n");
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(schema_errors(r.out), "") << r.out;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["complete"], false);
+    EXPECT_EQ(doc["verdict"]["reason"], "timeout");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Under an address-space limit (ulimit -v) from too small to load the
+// program to enough to sign, every run that starts answers: status 0 or 1,
+// never a signal, and a document that validates, unfinished only for want
+// of memory. Where the limit bites depends on the libraries, so a range is
+// walked. A sanitizer's build reserves terabytes and cannot run so.
+TEST(RunThatCannotFinish, UnderAnAddressSpaceLimitEveryRunThatStartsAnswers) {
+    OneToken t;
+    FaultModule faults(t.folder, {});
+    ProcessOptions o;
+    o.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", "1111"}});
+    int started = 0, unfinished = 0, signed_ok = 0;
+    for (int kib = 12000; kib <= 24000; kib += 400) {
+        SCOPED_TRACE(kib);
+        std::string command = "ulimit -v " + std::to_string(kib) + " && exec \"$0\" --json";
+        RunResult r = run_process({"/bin/sh", "-c", command, SIGNPROBE_BINARY}, o);
+        ASSERT_TRUE(r.exited) << r.describe();
+        // 127: the loader could not map the program's libraries; no run started.
+        if (r.exit_code == 127) continue;
+        ++started;
+        ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.describe();
+        EXPECT_EQ(schema_errors(r.out), "") << r.describe();
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.describe();
+        if (doc["complete"] == false) {
+            ++unfinished;
+            EXPECT_EQ(doc["verdict"]["reason"], "out_of_memory");
+            EXPECT_NE(r.err.find("signprobe: out of memory while "), std::string::npos) << r.err;
+        }
+        if (r.exit_code == 0) ++signed_ok;
+    }
+    // The walk met the limit where it bites, and where it no longer does.
+    EXPECT_GT(started, 0);
+    EXPECT_GT(unfinished, 0);
+    EXPECT_GT(signed_ok, 0);
+}
+#endif
 
 }  // namespace

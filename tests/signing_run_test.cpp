@@ -128,6 +128,20 @@ TEST(Signing, KeyVisibleWithoutLoginSignsWithoutPin) {
                          signature_lines(reference) + kBanner);
     EXPECT_EQ(r.err, Tested("Open", "open").signed_ok());
     EXPECT_EQ(r.exit_code, 0);
+
+    // A wrong PIN is refused and the key signs all the same: the verdict
+    // names the refusal by its code and the token's answer.
+    RunResult wrong = run(folder, "9999");
+    EXPECT_EQ(wrong.out, block("Open", der.size(), key_lines(token, {0x03}, 2)) +
+                             first("Open", key_lines(token, {0x03}, 2), 2) + kAcquire + pin_lines(2) +
+                             "error with CryptSetProvParam...Last error : " + std::to_string(kWrongPin) + kHashAndSign +
+                             signature_lines(reference) + kBanner);
+    const Tested open("Open", "open");
+    EXPECT_EQ(wrong.err, open.finding_lines({}) + err_lines({"verdict: " + open.signed_words() +
+                                                             "; the PIN was refused (SCARD_W_WRONG_CHV, "
+                                                             "error -2146434965; the token answered "
+                                                             "CKR_PIN_INCORRECT)"}));
+    EXPECT_EQ(wrong.exit_code, 0);
 }
 
 // On a token that requires login, a key no object shows may be behind the

@@ -21,10 +21,12 @@ enum class Option {
     quiet,
     pin_stdin,
     timeout,
+#ifndef _WIN32
+    call_timeout,
+#endif
     metrics,
     metrics_file,
 #ifndef _WIN32
-    call_timeout,
     token,
     module,
     nssdb,

@@ -19,10 +19,14 @@ namespace {
 Answer run_answer = nullptr;
 LastResort run_last_resort = nullptr;
 std::atomic<bool> begun{false};
-// The thread that is writing the answer: an allocation that fails there
-// cannot be answered in full again.
+// The thread that is ending the run, or making the words to end it out of
+// memory: an allocation that fails there cannot be answered in full again.
 thread_local bool answering = false;
+thread_local bool ends_the_run = false;
 std::atomic<const char*> now_doing{"starting"};
+// The run's own thread: only it ends the run for want of memory, the
+// record being its own.
+std::thread::id run_thread;
 
 // Enough for the answer of a run out of memory: its lines and a document
 // without the certificates (json_report.cpp keeps it that small).
@@ -40,14 +44,18 @@ void* reserve = nullptr;
 }
 
 void out_of_memory() {
-    if (answering || reserve == nullptr) {
-        // Nothing left to answer with: the fixed line and the smallest
-        // document, neither of which allocates.
-        if (begun.exchange(true) && !answering) wait_for_the_end();
+    if (answering) {
+        // The answer itself has no memory left: the fixed line and the
+        // smallest document, neither of which allocates.
         error_output::write_fixed_line("signprobe: out of memory while writing the run's answer; the run ends");
         if (run_last_resort != nullptr) run_last_resort(Reason::out_of_memory);
         quit();
     }
+    // Another thread's answer is under way, or this is a thread of the
+    // program's own (a progress line) while the run's goes on: the run's
+    // thread ends the run when it meets the same.
+    if (begun.load() || std::this_thread::get_id() != run_thread) wait_for_the_end();
+    answering = true;
     std::free(reserve);
     reserve = nullptr;
     std::string what = std::string("out of memory while ") + now_doing.load();
@@ -65,10 +73,12 @@ bool ending() { return begun.load(); }
 
 void end(Reason reason, const std::string& line, const std::string& words) {
     if (begun.exchange(true)) {
-        // The answer ran out of memory, or another thread is ending the run.
-        if (answering) quit();
+        // This thread's answer failed on its way (a module's exit() in it),
+        // or another thread is ending the run.
+        if (ends_the_run) quit();
         wait_for_the_end();
     }
+    ends_the_run = true;
     answering = true;
     // A prompt that turned the echo off gives it back first.
     give_terminal_back();
@@ -77,7 +87,10 @@ void end(Reason reason, const std::string& line, const std::string& words) {
     quit();
 }
 
+void about_to_end() { answering = true; }
+
 void reserve_for_out_of_memory() {
+    run_thread = std::this_thread::get_id();
     reserve = std::malloc(RESERVE_BYTES);
     std::set_new_handler(out_of_memory);
 }

@@ -30,6 +30,11 @@ void set_answer(Answer answer, LastResort last_resort);
 [[noreturn]] void end(Reason reason, const std::string& line, const std::string& words);
 // Whether a run's unfinished end is under way.
 bool ending();
+// The calling thread, not the run's own, is about to end the run (the
+// watchdog, making its words): an allocation that fails in it from now on
+// ends the run with the smallest answer. Any other thread of the program
+// that finds no memory waits for the run's own thread to meet the same.
+void about_to_end();
 
 // Out of memory anywhere: keeps memory aside for the answer and makes a
 // failed allocation end the run through end(), naming what the run was

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "metrics_text.h"
 #include "peer_report.h"
 #include "report_text.h"
 #include "support/card_stack.h"
@@ -286,6 +287,52 @@ TEST_P(PivCard, PinCountersKeepThePinFromLocking) {
                                tested.not_signed("the PIN is locked", {unblock(token.label)}));
     EXPECT_EQ(card.pin_verifications(), 0);
     EXPECT_EQ(card.pin_tries(), 0);
+}
+
+// --list --metrics on the card, without a PIN: each certificate's series
+// with the card's labels, and the PIN's states as the card keeps them: all
+// tries, two left (ykcs11 says that few are left), one, none (locked).
+TEST_P(PivCard, MetricsTellTheCertificatesAndThePinStates) {
+    SKIP_WITHOUT_CARD_STACK();
+    using namespace metrics_text;
+    const std::vector<PivSlot> slots = {{"9a", "rsa2048", "Authentication Holder"}, {"9c", "p256", "Signature Holder"}};
+    Card card(Card::Piv{}, slots);
+    PeerToken token = token_of(card);
+    PeerListing listing = listing_of(card, token);
+    ASSERT_EQ(listing.size(), 2u);
+    const std::string t =
+        "module=\"" + module_path() + "\",token=\"" + token.label + "\",token_serial=\"" + token.serial + "\"";
+    std::vector<CertificateSeries> certificates;
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        const Bytes& der = listing.value(i);
+        std::string holder;
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            if (card.certificates()[k].der == der) holder = slots[k].holder;
+        }
+        ASSERT_FALSE(holder.empty()) << "a certificate the card was not given";
+        auto [not_before, not_after] = validity_of(der);
+        certificates.push_back({t + ",label=\"" + listing.name(i) + "\",subject=\"CN=" + holder +
+                                    "\",issuer=\"CN=" + holder + "\",serial=\"" + serial_of(der) + "\"",
+                                not_before, not_after, false, true});
+    }
+    struct Case {
+        int tries;
+        std::string flags;  // locked, final try, count low
+    } cases[] = {{3, "000"}, {2, GetParam().says_count_low ? "001" : "000"}, {1, "010"}, {0, "100"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tries);
+        card.set_pin_tries(c.tries);
+        ProcessOptions o = options(std::nullopt);
+        std::time_t before = std::time(nullptr);
+        RunResult r = run_with_card(card, {SIGNPROBE_BINARY, "--list", "--metrics"}, o, stack());
+        std::time_t after = std::time(nullptr);
+        EXPECT_EQ(promtool_problems(r.out), "") << r.out;
+        EXPECT_EQ(sorted_within_families(with_times_checked(r.out, before, after)),
+                  certificate_series(certificates) + token_series({{t, c.flags}}) + run_series(true, 2))
+            << r.err;
+        EXPECT_EQ(card.pin_verifications(), 0);
+        EXPECT_EQ(card.pin_tries(), c.tries);
+    }
 }
 
 // The PIN is asked after the listing, when the key first needs it: the card

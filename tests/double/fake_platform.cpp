@@ -8,10 +8,10 @@
 //   spec=N              dwKeySpec of every record (default 2)
 //   acquire=fail:CODE   and likewise setparam, createhash, hashdata, sign,
 //                       release, close
+//   acquire1=fail:CODE  only the first certificate's acquisition fails
 //   acquired_spec=N     the key spec the acquisition returns (default: spec)
 //   release_flag=1      the acquisition asks the caller to release
 //   siglen=N            signature length (default 128); byte i is i % 256
-//   pin_presented=0     the PIN step says the PIN was held back
 //   nomemory=WHERE      an allocation fails there (sign: in CryptSignHashA;
 //                       facts: in platform_store_facts, as the JSON report
 //                       is written); several where separated by ','
@@ -195,6 +195,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
     expect(flags == CRYPT_ACQUIRE_CACHE_FLAG && parameters == nullptr, "CryptAcquireCertificatePrivateKey arguments");
     expect(*key_spec == 0, "key spec before acquisition");
     if (config().fails("acquire")) return FALSE;
+    if (fake_from(certificate)->index == 0 && config().fails("acquire1")) return FALSE;
     *provider = the_provider;
     *key_spec = static_cast<DWORD>(config().number("acquired_spec", config().number("spec", AT_SIGNATURE)));
     *caller_must_release = config().number("release_flag", 0) ? TRUE : FALSE;
@@ -246,8 +247,8 @@ PinQuestions platform_pin_questions() { return {}; }
 
 // Nor of what is behind its failures and certificates.
 FailureFacts platform_last_failure() { return {}; }
-// pin_presented=0: the platform held the PIN back.
-bool platform_pin_presented() { return config().number("pin_presented", 1) != 0; }
+// Every PIN the run sets is handed on.
+bool platform_pin_presented() { return true; }
 bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
 int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return -1; }
 StoreFacts platform_store_facts() {

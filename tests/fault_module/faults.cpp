@@ -410,11 +410,17 @@ const std::vector<Fault>& fault_table() {
 
         // ---- the function list -------------------------------------------
         // These act when the list is handed out (fault_module.cpp).
-        {"null-entry", "function", "the function list",
-         "the list handed out has NULL where function= (required) would be", {}},
+        {"null-entry",
+         "function",
+         "the function list",
+         "the list handed out has NULL where function= (required) would be",
+         {}},
         {"no-function-list", "", "C_GetFunctionList", "answers CKR_OK and leaves the caller's list NULL", {}},
-        {"mark-loaded", "file", "C_GetFunctionList",
-         "writes file as the list is first handed out: the test's sign that the module was loaded at all", {}},
+        {"mark-loaded",
+         "file",
+         "C_GetFunctionList",
+         "writes file as the list is first handed out: the test's sign that the module was loaded at all",
+         {}},
 
         {"keep-file-open",
          "file",
@@ -546,7 +552,9 @@ const std::vector<Fault>& fault_table() {
              return rv;
          }}},
 
-        {"card-not-recognised", "token text listed", "C_GetSlotList C_GetSlotInfo C_GetTokenInfo",
+        {"card-not-recognised",
+         "token text listed",
+         "C_GetSlotList C_GetSlotInfo C_GetTokenInfo",
          "the card of the token labelled token (every token when unset) is one no driver of the module knows: "
          "its slot says CKF_TOKEN_PRESENT, with text as its description (default \"Virtual PCD 00 00\"), "
          "C_GetTokenInfo answers CKR_TOKEN_NOT_RECOGNIZED, and the list of slots with a token leaves it out "
@@ -571,7 +579,9 @@ const std::vector<Fault>& fault_table() {
               if (a.token_matches(slot)) return CKR_TOKEN_NOT_RECOGNIZED;
               return next(slot, info);
           }}},
-        {"card-pulled", "at style rv token", "every function; C_GetSlotList C_GetSlotInfo C_FindObjects",
+        {"card-pulled",
+         "at style rv token",
+         "every function; C_GetSlotList C_GetSlotInfo C_FindObjects",
          "the card of the token labelled token (every token when unset) is pulled at the first call of at "
          "(default C_FindObjectsInit), which sees it gone already. style=opensc (the default): from then on "
          "every call on a session answers rv (default CKR_DEVICE_REMOVED), its C_GetTokenInfo "
@@ -887,7 +897,9 @@ const std::vector<Fault>& fault_table() {
               if (count != nullptr) *count = given;
               return rv;
           }}},
-        {"value-unwritten", "type label", "C_GetAttributeValue",
+        {"value-unwritten",
+         "type label",
+         "C_GetAttributeValue",
          "a read of the attribute of type (default CKA_LABEL) is answered with the length the caller gave "
          "and the caller's buffer left as it came, unwritten (the call's answer is the real module's)",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/shared/console.h"
@@ -73,7 +74,12 @@ ModuleWait::ModuleWait(const std::string& who, const char* what) {
     p.line = "signprobe: waiting for " + who + ": " + what + "...";
     p.due = Clock::now() + SHOW_AFTER;
     if (!p.thread_started) {
-        std::thread(show_when_due).detach();
+        // Where no thread can be had (a tight address-space limit), the
+        // run goes on without its progress line.
+        try {
+            std::thread(show_when_due).detach();
+        } catch (const std::system_error&) {
+        }
         p.thread_started = true;
     }
     p.changed.notify_all();

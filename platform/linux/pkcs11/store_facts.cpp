@@ -39,8 +39,9 @@ void note_store_facts(const Store& store) {
         facts.modules.push_back(std::move(m));
         std::string title = "PKCS#11 module " + text::printable_utf8(module->name) + ": ";
         if (module->unrecognised_tokens > 0) {
-            facts.left_out.push_back({Reason::card_not_recognised, title + counted(module->unrecognised_tokens, "card") +
-                                                                       " not recognised (token not recognized)"});
+            facts.left_out.push_back(
+                {Reason::card_not_recognised,
+                 title + counted(module->unrecognised_tokens, "card") + " not recognised (token not recognized)"});
         }
         if (module->uninitialized_tokens > 0) {
             facts.left_out.push_back({Reason::token_not_initialised,

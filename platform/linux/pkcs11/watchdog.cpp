@@ -1,11 +1,13 @@
 #include "platform/linux/pkcs11/watchdog.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "platform/shared/error_output.h"
 #include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/unfinished.h"
@@ -14,6 +16,7 @@ namespace platform::watchdog {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto LOOK_EVERY = std::chrono::milliseconds(200);
 
 // Shared with the watchdog's thread; never destroyed, since that thread
 // waits on it while the process exits.
@@ -40,34 +43,50 @@ Watch& watch() {
 std::string seconds(unsigned long n) { return std::to_string(n) + " s"; }
 
 // What ends the call now waited on, said in words, or empty while in time.
-// Called with the mutex held.
+// Nothing is allocated while in time: the thread looks often, and on a run
+// short of memory its look must not be what fails. Called with the mutex
+// held.
 std::string overdue(Watch& w, Clock::time_point now) {
+    bool run_over = w.run_due && now >= *w.run_due;
     if (w.depth == 0) {
-        if (w.run_due && now >= *w.run_due) w.time_up = true;
+        if (run_over) w.time_up = true;
         return {};
     }
+    bool call_over = w.call_due && now >= *w.call_due;
+    if (!call_over && !run_over) return {};
+    unfinished::about_to_end();
     std::string call = std::string(w.function) + " of " + text::printable_utf8(w.module);
-    if (w.call_due && now >= *w.call_due) return call + " did not return in " + seconds(*w.call_limit);
-    if (w.run_due && now >= *w.run_due) {
-        return call + " did not return before the run's time limit of " + seconds(*w.run_limit);
-    }
-    return {};
+    if (call_over) return call + " did not return in " + seconds(*w.call_limit);
+    return call + " did not return before the run's time limit of " + seconds(*w.run_limit);
 }
 
-void keep_watch() {
+void* keep_watch(void*);
+
+// The watchdog's thread, with a small stack of its own: under a tight
+// address-space limit the default stack (8 MiB) may not be had. Without a
+// thread the run goes on without its limits, and says so.
+void start_watch() {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0 && pthread_attr_setstacksize(&attributes, 256 * 1024) == 0 &&
+                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attributes, keep_watch, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        error_output::write_line(
+            "signprobe: no thread could be started to keep the time limits; the run goes on "
+            "without them");
+    }
+}
+
+// It looks a few times a second rather than be woken at each call: a
+// store of thousands of objects makes as many calls, and each would cost
+// a wake-up.
+void* keep_watch(void*) {
     Watch& w = watch();
     std::unique_lock<std::mutex> lock(w.mutex);
     for (;;) {
-        std::optional<Clock::time_point> due = w.run_due;
-        if (w.depth > 0 && w.call_due && (!due || *w.call_due < *due)) due = w.call_due;
-        if (w.time_up || !due) {
-            w.changed.wait(lock);
-            continue;
-        }
-        if (Clock::now() < *due) {
-            w.changed.wait_until(lock, *due);
-            continue;
-        }
+        w.changed.wait_for(lock, LOOK_EVERY);
         std::string words = overdue(w, Clock::now());
         if (words.empty()) continue;
         w.ending = true;
@@ -86,7 +105,7 @@ void entering(const std::string& module, const char* function, bool person_waits
         w.run_limit = settings::run_time_limit();
         w.call_limit = settings::call_time_limit();
         if (w.run_limit) w.run_due = Clock::now() + std::chrono::seconds(*w.run_limit);
-        if (w.run_limit || w.call_limit) std::thread(keep_watch).detach();
+        if (w.run_limit || w.call_limit) start_watch();
     }
     if (w.depth++ > 0) return;
     if (w.time_up || (w.run_due && Clock::now() >= *w.run_due)) {
@@ -100,7 +119,6 @@ void entering(const std::string& module, const char* function, bool person_waits
     w.function = function;
     w.call_due.reset();
     if (w.call_limit && !person_waits) w.call_due = Clock::now() + std::chrono::seconds(*w.call_limit);
-    w.changed.notify_all();
 }
 
 void returned() {
@@ -109,7 +127,6 @@ void returned() {
     // The limit ended the run while the module had it: its end is under way.
     while (w.ending) w.changed.wait(lock);
     if (w.depth > 0 && --w.depth == 0) w.call_due.reset();
-    w.changed.notify_all();
 }
 
 }  // namespace platform::watchdog

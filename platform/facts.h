@@ -53,9 +53,10 @@ struct CertificateFacts {
     bool non_repudiation = false;
     // Whether the certificate chains to a trust anchor of this machine, and
     // passes the checks of its chain at the run's time; else the first check
-    // it fails: no chain to an anchor (untrusted), a certificate of the chain
-    // outside its validity, an issuer that is no CA, a path length or name
-    // constraint, the chain's certificate policies, a revoked certificate.
+    // it fails: no chain to an anchor (untrusted), a CA of the chain outside
+    // its validity (the certificate's own is the validity above), an issuer
+    // that is no CA, a path length or name constraint, the chain's
+    // certificate policies, a revoked certificate.
     enum class Chain {
         unknown,
         trusted,

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 
 #include "report_text.h"
 #include "support/daemon.h"
@@ -93,6 +94,13 @@ long long seconds_of_iso(const std::string& text) {
     std::tm parts{};
     strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
     return static_cast<long long>(timegm(&parts));
+}
+
+// Standard error with the time of an OCSP answer left out: two runs ask
+// the responder twice.
+std::string answer_time_left_out(const std::string& err) {
+    static const std::regex answered(R"(\(OCSP answer from (\S+) at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\))");
+    return std::regex_replace(err, answered, "(OCSP answer from $1 at <time>)");
 }
 
 int listen_on_loopback(int port) {
@@ -406,9 +414,10 @@ TEST(Revocation, AnsweredAsItIs) {
         EXPECT_EQ(doc["tests"][0]["verdict"]["findings"], said);
         EXPECT_EQ(j.err, Tested("Health", "health", e.findings).signed_ok());
 
-        // The default run says the same.
+        // The default run says the same; a responder answers it anew, at
+        // its own second.
         RunResult r = run(folder, token.user_pin().c_str(), env);
-        EXPECT_EQ(r.err, j.err);
+        EXPECT_EQ(answer_time_left_out(r.err), answer_time_left_out(j.err));
         EXPECT_EQ(r.exit_code, 0) << r.describe();
         if (silent >= 0) close(silent);
     }

@@ -94,19 +94,17 @@ std::vector<X509*> candidates_for(const Certificate& certificate, X509* x) {
     return found;
 }
 
+// The certificate's own dates are its validity's finding, not the chain's:
+// a chain is judged on the rest, a CA's dates included.
 void judge(const std::vector<Problem>& problems, CertificateFacts& facts) {
     const Problem* first = nullptr;        // of the checks other than dates
     const Problem* first_dates = nullptr;  // of a CA's dates
-    const Problem* own_dates = nullptr;    // of the certificate's own
     for (const Problem& p : problems) {
         if (!time_error(p.error)) {
             if (first == nullptr) first = &p;
             continue;
         }
-        if (p.depth <= 0) {
-            if (own_dates == nullptr) own_dates = &p;
-            continue;
-        }
+        if (p.depth <= 0) continue;
         if (first_dates == nullptr) first_dates = &p;
         CertificateFacts::OutOfDate out;
         out.name = display_name(p.certificate);
@@ -118,9 +116,6 @@ void judge(const std::vector<Problem>& problems, CertificateFacts& facts) {
         }
         facts.chain_out_of_date.push_back(out);
     }
-    // The certificate's own dates are its validity's finding, not the
-    // chain's: a chain is judged on the rest.
-    (void)own_dates;
     const Problem* decisive = first != nullptr ? first : first_dates;
     if (decisive == nullptr) {
         facts.chain = Chain::trusted;

@@ -165,16 +165,22 @@ X509Owner IssuerIndex::parsed(const Certificate& certificate) {
         if (x == nullptr || X509_up_ref(x) != 1) return nullptr;
         return X509Owner(x);
     }
+    if (last_ == &certificate.value && last_parsed_ && X509_up_ref(last_parsed_.get()) == 1) {
+        return X509Owner(last_parsed_.get());
+    }
     X509Owner x = parse_x509(certificate.value.data(), certificate.value.size());
     if (!x) {
         ERR_clear_error();
         return nullptr;
     }
     // Thousands of certificates of one CA: only those that may issue
-    // another are kept.
+    // another are kept, and the last one.
     if (indexed && X509_check_ca(x.get()) != 0 && X509_up_ref(x.get()) == 1) {
         entries_[certificate.index].parse_tried = true;
         entries_[certificate.index].parsed.reset(x.get());
+    } else if (X509_up_ref(x.get()) == 1) {
+        last_ = &certificate.value;
+        last_parsed_.reset(x.get());
     }
     return x;
 }

@@ -20,8 +20,9 @@ public:
     explicit IssuerIndex(const Certificate& any);
 
     // The certificate parsed: the index's own parse where it made one,
-    // else a fresh one, kept where it may issue another (a CA). Null when
-    // the value is no certificate.
+    // else a fresh one, kept where it may issue another (a CA), and the last
+    // one asked for besides (the certificate a test reads, opens and signs
+    // with, one after the other). Null when the value is no certificate.
     X509Owner parsed(const Certificate& certificate);
 
     // Every certificate of the store whose subject is `name` as OpenSSL
@@ -44,6 +45,8 @@ private:
     std::size_t certificates_ = 0;  // entries [0, certificates_) are the store's, in its order
     std::vector<Entry> entries_;
     std::vector<std::pair<std::uint64_t, std::size_t>> by_key_;  // sorted
+    const std::vector<BYTE>* last_ = nullptr;                    // the last certificate parsed that is not kept as a CA
+    X509Owner last_parsed_;
 };
 
 // The index of the certificate's store, made at its first use.

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,16 +93,19 @@ Asked read_command_line(int argc, char** argv) {
             continue;
         }
         const OptionSpec* spec = answer == '?' || answer == ':' ? spec_of(optopt) : spec_of(answer);
-        if (answer == ':') {
+        if (answer == ':' && spec != nullptr) {
             usage_error(std::string("option \"--") + spec->name + "\" needs a value: --" + spec->name + " " +
                         spec->value_name);
             return Asked::usage_error;
         }
-        if (answer == '?') {
+        if (answer == '?' || answer == ':' || spec == nullptr) {
             if (spec != nullptr) {
                 usage_error(std::string("option \"--") + spec->name + "\" takes no value");
-            } else if (optopt != 0) {
+            } else if (std::isalpha(optopt)) {
                 usage_error(std::string("unknown option \"-") + static_cast<char>(optopt) + "\"");
+            } else if (optopt != 0) {
+                // "-1234" is more likely a PIN than an option: not shown.
+                usage_error("unknown option: an argument starts with '-' and a character that is no option");
             } else {
                 unknown_long(argv[optind - 1]);
             }

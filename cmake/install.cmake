@@ -1,5 +1,6 @@
 # Install rules, and the Windows zip.
 #   Linux:   cmake --install build [--prefix DIR]   bin/signprobe, the man page, the README,
+#                                                   the JSON schema, the bash completion,
 #                                                   the metrics' units and alert rules
 #            the Debian package: debian/ (dpkg-buildpackage -us -uc -b, or scripts/package)
 #   Windows: cpack -G ZIP (in the cross build)      signprobe.exe and the README in one zip
@@ -19,7 +20,7 @@ endif()
 if(WIN32)
   # One folder in the zip: the program and how to use it.
   install(TARGETS signprobe RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES README.md LICENSE doc/usage.md DESTINATION .)
   install(FILES doc/signprobe-report.schema.json DESTINATION .)
   set(CPACK_PACKAGE_NAME signprobe)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -33,10 +34,15 @@ else()
   install(TARGETS signprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Installed as it is: a distribution's tools compress it (dh_compress).
   install(FILES ${PROJECT_SOURCE_DIR}/doc/signprobe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  # The --json report's shape, and the fleet example that gathers it.
-  install(FILES doc/signprobe-report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE doc/usage.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The --json report's shape, for the scripts that read it (data, not
+  # documentation: a distribution's tools leave it uncompressed), and the
+  # fleet example that gathers it.
+  install(FILES doc/signprobe-report.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/signprobe)
   install(FILES doc/examples/signprobe-fleet.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The bash completion, where bash-completion loads it on demand by the
+  # command's name.
+  install(FILES completion/signprobe DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   # The metrics' timer (system and user; neither enabled by installing) and
   # the alert rules for the series it writes. Debian 12 keeps system units
   # in /lib/systemd/system: debian/rules says so.

@@ -126,6 +126,16 @@ signprobe_test_needs(SIGNPROBE_TEST_JSONSCHEMA "Python's jsonschema" "python3-js
 find_program(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK ansible-playbook)
 signprobe_test_needs(SIGNPROBE_TEST_ANSIBLE_PLAYBOOK "ansible-playbook" "ansible-core")
 
+# A zone far from UTC for the health and JSON tests' second pass; without its
+# file the C library would take UTC and the pass would prove nothing.
+set(SIGNPROBE_TEST_FAR_TIME_ZONE Pacific/Kiritimati)
+find_file(SIGNPROBE_TEST_FAR_TIME_ZONE_FILE ${SIGNPROBE_TEST_FAR_TIME_ZONE} PATHS /usr/share/zoneinfo NO_DEFAULT_PATH)
+signprobe_test_needs(SIGNPROBE_TEST_FAR_TIME_ZONE_FILE "the time zone ${SIGNPROBE_TEST_FAR_TIME_ZONE}" "tzdata")
+
+# The tree's own checks: scripts/format-check runs clang-format.
+find_program(SIGNPROBE_TEST_CLANG_FORMAT clang-format)
+signprobe_test_needs(SIGNPROBE_TEST_CLANG_FORMAT "clang-format" "clang-format")
+
 # --metrics: Prometheus' promtool checks the text and the alert rules,
 # node_exporter's textfile collector serves the file, systemd checks the units.
 find_program(SIGNPROBE_TEST_PROMTOOL promtool)

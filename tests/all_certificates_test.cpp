@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <map>
 #include <set>
 
 #include "report_text.h"
@@ -66,7 +67,7 @@ struct Folder {
     }
 
     Expected& add(Token& token, const std::string& name, Bytes id, int spec, bool always = false,
-                  const std::vector<Attribute>& extra_private = {}) {
+                  const std::vector<Attribute>& extra_private = {}, bool key_seen_before_login = false) {
         Expected e;
         e.name = name;
         e.token = &token;
@@ -74,7 +75,7 @@ struct Folder {
         e.spec = spec;
         e.always = always;
         if (spec != 0) {
-            RsaKeyOptions options{.decrypt = spec == 1};
+            RsaKeyOptions options{.decrypt = spec == 1, .private_key_is_private = !key_seen_before_login};
             if (always) options.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)};
             options.extra_private_attributes.insert(options.extra_private_attributes.end(), extra_private.begin(),
                                                     extra_private.end());
@@ -277,6 +278,23 @@ TEST(AllCertificates, SignprobePinIsPresentedOnceToEachToken) {
                   t.f.verdicts(order, beta_kept));
     EXPECT_EQ(t.logins(), 1);
     EXPECT_EQ(last.exit_code, 1);
+
+    // Beta's PIN: Beta signs, Alpha's are refused. Of the two runs, one has
+    // a certificate fail after the first signed, whichever token is first;
+    // the exit status still says a test failed. (The tokens keep their
+    // order from run to run; a token's certificates may not.)
+    RunResult other = run_process({SIGNPROBE_BINARY, "--all"}, t.options({}, "2222"));
+    std::vector<std::string> other_order = listed_names(other.out);
+    ASSERT_EQ(other_order.size(), 3u) << other.out;
+    ASSERT_EQ(t.f.named(other_order[0]).token, t.f.named(order[0]).token) << other.out;
+    auto beta_signs = [](const Expected& c) { return c.token->label() == "Beta" ? Ends::signs : Ends::wrong_pin; };
+    EXPECT_EQ(other.out, t.f.report(other_order, beta_signs));
+    // Beta was refused 1111 before (and not given it on its last try): its
+    // count is low.
+    EXPECT_EQ(other.err, "signprobe: the PIN of \"Beta\" was entered wrongly since its last use: few tries are left\n" +
+                             t.f.verdicts(other_order, beta_signs));
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_EQ(t.logins(), 2);
 }
 
 TEST(AllCertificates, ThePromptAsksEachTokenForItsOwnPin) {
@@ -365,6 +383,43 @@ TEST(AllCertificates, AKeyTheSearchForAllCannotReadIsFoundByItsOwn) {
     EXPECT_EQ(r.out, f.report(order, signs));
     EXPECT_EQ(r.err, f.verdicts(order, signs));
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// A module that withholds CKA_ALWAYS_AUTHENTICATE, as absent or as
+// sensitive: its keys are ordinary ones, and the flag costs no call of its
+// own for any key (each call may be card traffic), whether the listing
+// sees the key or only the login shows it.
+TEST(AllCertificates, AFlagTheModuleWithholdsCostsNoCallForAnyKey) {
+    Folder f;
+    Token token = f.folder.add_token("Keys", "12345678", "4321");
+    f.add(token, "One", {0x01}, 2, false, {}, true);
+    f.add(token, "Two", {0x02}, 2, false, {}, true);
+    f.add(token, "Three", {0x03}, 2);
+    for (auto& c : f.certificates) c.module = fault_module_file_name();
+    std::filesystem::path counts = f.folder.path() / "calls.txt";
+    auto signs = [](const Expected&) { return Ends::signs; };
+    for (const char* fault :
+         {"", "attribute-invalid type=CKA_ALWAYS_AUTHENTICATE", "attribute-sensitive type=CKA_ALWAYS_AUTHENTICATE"}) {
+        SCOPED_TRACE(fault);
+        std::vector<std::string> faults = {"count-calls file=" + counts.string()};
+        if (*fault != '\0') faults.push_back(fault);
+        RunResult r = run_process({SIGNPROBE_BINARY, "--all"},
+                                  env_overrides(FaultModule(f.folder, faults).env(), {{"SIGNPROBE_PIN", "4321"}}));
+        std::vector<std::string> order = listed_names(r.out);
+        ASSERT_EQ(order.size(), 3u) << r.out;
+        EXPECT_EQ(r.out, f.report(order, signs));
+        EXPECT_EQ(r.err, f.verdicts(order, signs));
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        std::ifstream in(counts);
+        std::map<std::string, int> calls;
+        std::string name;
+        int count = 0;
+        while (in >> name >> count) calls[name] = count;
+        // Three certificates, three public keys and the two private keys
+        // seen in the listing; after the login the index reads the three.
+        EXPECT_EQ(calls["C_GetAttributeValue"], 11);
+        EXPECT_EQ(calls["C_Login"], 1);
+    }
 }
 
 // A PIV card's signature key asks for the PIN at each signature: on a token

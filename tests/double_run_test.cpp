@@ -323,7 +323,10 @@ const std::string kUsage =
     "  --token URI        a PKCS#11 URI (pkcs11:token=...): only the tokens it\n"
     "                     matches make the store, and with id, object or type\n"
     "                     only the certificates it matches (a container URI)\n"
-    "  --module PATH      a PKCS#11 module to use instead of p11-kit's modules\n"
+    "  --module PATH      a PKCS#11 module to use instead of p11-kit's modules; a\n"
+    "                     bare file name is taken from p11-kit's module folder,\n"
+    "                     " SIGNPROBE_TEST_P11KIT_MODULE_PATH
+    "\n"
     "  --nssdb DIR        the NSS database folder to add instead of ~/.pki/nssdb;\n"
     "                     empty, none\n"
     "  --trace            each call into a PKCS#11 module on standard error,\n"
@@ -404,6 +407,10 @@ TEST(CommandLine, BareArgumentsAreIgnoredAndUnknownOptionsStop) {
         {{"--all", "1234", "--", "--json", "-h"}, Ends::run, nullptr, ignored(2) + ignored(4) + ignored(5)},
         {{"-v"}, Ends::stops, nullptr, unknown("-v")},
         {{"-hx"}, Ends::stops, nullptr, unknown("-x")},
+        {{"-1234"},
+         Ends::stops,
+         nullptr,
+         usage_error("unknown option: an argument starts with '-' and a character that is no option")},
         {{"--pin=1234"}, Ends::stops, nullptr, usage_error("option \"--pin-stdin\" takes no value")},
         {{"--pincode=1234"}, Ends::stops, nullptr, unknown("--pincode=...")},
         {{"--all", "--jsonx"}, Ends::stops, nullptr, unknown("--jsonx")},

@@ -351,7 +351,7 @@ const HostileCase kHostileCases[] = {
      "%M: C_GetSlotList gave 68 slots for a list of 64; the module is skipped\n"
      "%E: the slot list could not be read: C_GetSlotList gave 68 slots for a list of 64\n"},
     {"SlotListedTwice", Bad::none, true, {"slot-duplicates"}, Outcome::signs,
-     "%M: C_GetSlotList listed the same slot more than once; it is read once\n"},
+     "%M: C_GetSlotList listed the same slot more than once: each is read once\n"},
     {"SlotListFails", Bad::none, true, {"fail function=C_GetSlotList"}, Outcome::empty,
      "%M: C_GetSlotList failed: Internal error (0x5); the module is skipped\n"
      "%E: the slot list could not be read: Internal error\n"},
@@ -376,6 +376,12 @@ const HostileCase kHostileCases[] = {
      "Bad subject"},
     {"EveryLengthUntouched", Bad::small, true, {"lengths-untouched label=Bad function=C_GetAttributeValue"},
      Outcome::signs, ""},
+    // A value no first read holds comes to the size query, whose length
+    // left untouched is no size either: the value is taken for absent.
+    {"BigValueLengthUntouched", Bad::big, true,
+     {"lengths-untouched label=Bad type=CKA_VALUE function=C_GetAttributeValue"}, Outcome::signs,
+     "%T: C_GetAttributeValue withheld the CKA_VALUE of a certificate: The field is invalid or does not exist "
+     "(0x12); the certificate is skipped\n"},
     {"SlotCountUntouched", Bad::none, true, {"lengths-untouched function=C_GetSlotList"}, Outcome::empty,
      "%E: 0 slots, 0 tokens\n"},
     {"SearchCountUntouched", Bad::none, true, {"lengths-untouched function=C_FindObjects"}, Outcome::empty,
@@ -725,6 +731,22 @@ TEST(SlowToken, SlowTokenInformationHasItsProgressLine) {
         "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
     // The terminal ends its lines with CR LF.
     EXPECT_EQ(r.terminal, line + line + replace_all(Tested(kGood, "hostile").signed_ok(), "\n", "\r\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// A slow signature names the token it waits for, not only its module.
+TEST(SlowToken, SlowSignatureHasTheTokensProgressLine) {
+    HostileCase c{"slow-sign", Bad::none, true, {}, Outcome::signs, ""};
+    HostileToken t(c);
+    FaultModule faults(t.folder, {"delay function=C_Sign ms=1500"});
+    ProcessOptions options;
+    options.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", t.token.user_pin()}});
+    options.use_pty = true;
+    options.stderr_on_pty = true;
+    RunResult r = run_process({SIGNPROBE_BINARY}, options);
+    EXPECT_EQ(r.out, t.expected_out(c));
+    EXPECT_EQ(r.terminal, "signprobe: waiting for token \"hostile\": signing...\r\x1b[K" +
+                              replace_all(Tested(kGood, "hostile").signed_ok(), "\n", "\r\n"));
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 

@@ -95,6 +95,16 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
          {.not_before = kYear2099, .not_after = kYear2099 + 86400},
          Case::anchor,
          {not_yet_valid("Health", "2099-01-01", "Test Root")}},
+        // At noon UTC: a date read in a time zone far from UTC (the suite's
+        // FarTimeZone runs) falls on the day before or after.
+        {"expired at noon",
+         {.not_before = kMarch2020 - 86400, .not_after = kMarch2020 + 43200},
+         Case::anchor,
+         {expired("Health", "2020-03-01", "Test Root")}},
+        {"not yet valid until noon",
+         {.not_before = kYear2099 + 43200, .not_after = kYear2099 + 2 * 86400},
+         Case::anchor,
+         {not_yet_valid("Health", "2099-01-01", "Test Root")}},
         {"a key usage without digitalSignature",
          {.key_usage = "keyEncipherment"},
          Case::anchor,

@@ -11,11 +11,13 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "platform/reasons.h"
 #include "report_text.h"
 #include "signer_card.h"
 #include "support/ec_keys.h"
+#include "support/fault_module.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
 #include "support/softhsm_fixture.h"
@@ -385,6 +387,11 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
 
 // ---- On SoftHSM2 tokens: the store's facts, the key's, the signature.
 
+// What the store says it left out of a SoftHSM2 module: its empty slot.
+json not_initialised_left_out(const std::string& module) {
+    return json::array({said("token_not_initialised", "PKCS#11 module " + module + ": 1 token not initialised")});
+}
+
 struct Card {
     TokenFolder folder;
     Token token;
@@ -408,8 +415,7 @@ struct Card {
                                           {"rng", "login_required", "user_pin_initialized", "restore_key_not_needed",
                                            "token_initialized"}},
                                          {"certificates", 1}}})},
-                {"left_out", json::array({said("token_not_initialised", "PKCS#11 module " + softhsm_module_path() +
-                                                                            ": 1 token not initialised")})},
+                {"left_out", not_initialised_left_out(softhsm_module_path())},
                 {"empty", false},
                 {"close", std::move(close)}};
     }
@@ -598,6 +604,378 @@ TEST(JsonReport, ATokenRemovedMidway) {
                        json::array({test}), false, "card_removed", signer.not_signed_words(removed), 1))
         << r.doc.dump(2);
     EXPECT_EQ(r.err, signer.not_signed(removed));
+}
+
+// ---- Facts a test alone does not show, and the counts of --all.
+
+// The store's parts as the document writes them, for a module of the tests.
+json module_entry(const std::string& path, const std::string& file) {
+    return {{"name", path}, {"file", file}, {"problem", nullptr}};
+}
+// The names of a SoftHSM2 token's flags, in PKCS#11's order of the bits.
+json flag_names(long flags) {
+    static const std::pair<long, const char*> kNames[] = {
+        {CKF_RNG, "rng"},
+        {CKF_LOGIN_REQUIRED, "login_required"},
+        {CKF_USER_PIN_INITIALIZED, "user_pin_initialized"},
+        {CKF_RESTORE_KEY_NOT_NEEDED, "restore_key_not_needed"},
+        {CKF_TOKEN_INITIALIZED, "token_initialized"},
+        {CKF_USER_PIN_COUNT_LOW, "user_pin_count_low"},
+        {CKF_USER_PIN_FINAL_TRY, "user_pin_final_try"},
+        {CKF_USER_PIN_LOCKED, "user_pin_locked"},
+    };
+    json names = json::array();
+    for (const auto& [flag, name] : kNames) {
+        if (flags & flag) names.push_back(name);
+    }
+    return names;
+}
+json token_entry(const std::string& module, const Token& token, long flags, int certificates) {
+    return {{"module", module},
+            {"label", token.label()},
+            {"manufacturer", "SoftHSM project"},
+            {"model", "SoftHSM v2"},
+            {"serial", token.serial()},
+            {"flags", flags},
+            {"flag_names", flag_names(flags)},
+            {"certificates", certificates}};
+}
+json one_module_store(const std::string& module, const std::string& file, json tokens, json close) {
+    return {{"open", "ok"},
+            {"problem", nullptr},
+            {"modules", json::array({module_entry(module, file)})},
+            {"tokens", std::move(tokens)},
+            {"left_out", not_initialised_left_out(module)},
+            {"empty", false},
+            {"close", std::move(close)}};
+}
+json rsa_2048() { return {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}}; }
+// The chain of a certificate this machine does not trust, failing at the
+// certificate itself: its revocation not asked.
+json untrusted(const std::string& name, const std::string& why = kSelfSigned) {
+    return chain_object("untrusted", why, {{"name", name}, {"depth", 0}}, "no chain to a trust anchor");
+}
+json usage(bool digital_signature, bool non_repudiation) {
+    return {{"digital_signature", digital_signature}, {"non_repudiation", non_repudiation}};
+}
+
+// rng, login required, user PIN set, restore key not needed, initialised
+constexpr long kSoftHsmFlags = 0x42D;
+
+// A wrong PIN that leaves one try, one that locks the PIN, and a PIN locked
+// before the run: the tries left as the token counted them, 1, then 0.
+TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
+    const json ok = "ok";
+    const std::string locked = "signprobe: the PIN of \"signer\" is locked: it is not presented\n";
+    struct Case {
+        const char* what;
+        std::string fault;
+        bool typed;
+        std::string pin;
+        long flags;  // the token's at the listing, beyond SoftHSM2's own
+        json present_pin;
+        std::string reason;  // the verdict's, for scripts
+        std::string words;
+        Next next;
+        std::string before;  // the login's own lines on standard error
+    } cases[] = {
+        {"one try left",
+         "pin-counter tries=2",
+         false,
+         "9999",
+         0,
+         failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT"),
+         "pin_incorrect",
+         answered("wrong PIN, 1 try left before the PIN locks", "CKR_PIN_INCORRECT"),
+         {{"pin_incorrect", check_pin("signer", kOneTry)}},
+         ""},
+        {"the last try spent",
+         "pin-counter tries=1",
+         true,
+         "9999\n",
+         CKF_USER_PIN_FINAL_TRY,
+         failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT"),
+         "pin_locked",
+         answered("wrong PIN, and the PIN is now locked", "CKR_PIN_INCORRECT"),
+         {{"pin_locked", unblock("signer")}},
+         ""},
+        {"locked before the run",
+         "token-flags set=" + std::to_string(CKF_USER_PIN_LOCKED),
+         false,
+         "4321",
+         CKF_USER_PIN_LOCKED,
+         failed(0x8010006C, "SCARD_W_CHV_BLOCKED"),
+         "pin_locked",
+         "the PIN is locked",
+         {{"pin_locked", unblock("signer")}},
+         locked},
+    };
+    const int tries_left[] = {1, 0, 0};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        SignerCard card("4321");
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(30);
+        EnvOverrides env = card.env({c.fault}, c.typed ? std::nullopt : std::optional<std::string>(c.pin));
+        if (c.typed) {
+            options.use_pty = true;
+            options.pty_input = c.pin;
+            options.pty_input_after = ": ";
+        }
+        JsonRun r = run_json(SIGNPROBE_BINARY, {"--json"}, env, &options);
+        c.present_pin["pin_tries_left"] = tries_left[i];
+        const Tested signer("Signer", "signer");
+        json certificate = {{"name", "Signer"},
+                            {"size", card.der.size()},
+                            {"key_provider",
+                             {{"container", container("signer", card.token.serial(), card.id)},
+                              {"provider", "SoftHSM v2 \"signer\" (" + fault_module_file_name() + ")"},
+                              {"provider_type", 1},
+                              {"key_spec", 1}}},
+                            {"token", "signer"},
+                            {"key", rsa_2048()},
+                            {"validity", validity_of(card.der)},
+                            {"key_usage", nullptr},
+                            {"chain", untrusted("Signer")}};
+        json test = {{"certificate", 0},
+                     {"steps", steps({{"acquire_key", ok},
+                                      {"present_pin", c.present_pin},
+                                      {"create_hash", ok},
+                                      {"hash_data", ok},
+                                      {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}})},
+                     // A locked PIN is not presented.
+                     {"pin_presented", c.flags != CKF_USER_PIN_LOCKED},
+                     {"signature", nullptr},
+                     {"verdict", unsigned_verdict(signer, c.reason, c.words, c.next)}};
+        json store = one_module_store(
+            fault_module_path(), fault_module_file_name(),
+            json::array({token_entry(fault_module_path(), card.token, kSoftHsmFlags | c.flags, 1)}), nullptr);
+        EXPECT_EQ(r.doc, document(store, json::array({certificate}), json::array({test}), false, c.reason,
+                                  signer.not_signed_words(c.words), 1))
+            << r.doc.dump(2);
+        std::vector<std::string> next;
+        for (const auto& [why, line] : c.next) next.push_back(line);
+        EXPECT_EQ(r.err, c.before + signer.not_signed(c.words, next));
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// 2020-03-01 and 2099-01-01, 00:00:00 UTC.
+constexpr long long kMarch2020 = 1583020800;
+constexpr long long kYear2099 = 4070908800;
+
+// A default run tests the first certificate alone, yet writes every
+// certificate's facts: its token, key, validity, key usage and chain. The
+// store's order within a token is SoftHSM2's, so the expectation follows the
+// order the document lists them in.
+TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
+    Card card;
+    RsaKey elsewhere = RsaKey::generate();
+    struct Made {
+        std::string name;
+        Bytes id;
+        bool decrypt;
+        std::string key_usage;
+        bool self_signed;
+        std::optional<long long> not_before, not_after;
+        json usage, validity, chain;
+        std::vector<Finding> findings;
+        RsaKey key = RsaKey::generate();
+        Bytes der;
+    };
+    Made made[] = {
+        {"Signer",
+         {0x01},
+         true,
+         "digitalSignature",
+         true,
+         {},
+         {},
+         usage(true, false),
+         nullptr,
+         untrusted("Signer"),
+         {unchained("Signer")}},
+        {"Seal",
+         {0x02},
+         false,
+         "nonRepudiation",
+         false,
+         kMarch2020,
+         kYear2099,
+         usage(false, true),
+         {{"not_before", "2020-03-01T00:00:00Z"}, {"not_after", "2099-01-01T00:00:00Z"}},
+         untrusted("Seal", kNoLocalIssuer),
+         {unchained("Seal", kNoLocalIssuer, "Elsewhere CA")}},
+        // Expired at noon: a date read in another time zone than UTC is another day.
+        {"Old",
+         {0x03},
+         false,
+         "digitalSignature,nonRepudiation",
+         true,
+         kMarch2020 - 86400,
+         kMarch2020 + 43200,
+         usage(true, true),
+         {{"not_before", "2020-02-29T00:00:00Z"}, {"not_after", "2020-03-01T12:00:00Z"}},
+         untrusted("Old"),
+         {expired("Old", "2020-03-01", kSelfSigner), unchained("Old")}},
+    };
+    for (Made& m : made) {
+        card.token.import_rsa_key_pair(m.key, m.id, {.decrypt = m.decrypt});
+        CertificateTraits traits;
+        traits.not_before = m.not_before;
+        traits.not_after = m.not_after;
+        traits.key_usage = m.key_usage;
+        NameFields subject{.common_name = m.name};
+        m.der = m.self_signed ? make_certificate(m.key.pkey(), subject, m.key.pkey(), subject, traits)
+                              : make_certificate(m.key.pkey(), subject, elsewhere.pkey(),
+                                                 {.common_name = "Elsewhere CA"}, traits);
+        if (m.validity.is_null()) m.validity = validity_of(m.der);
+        add_certificate(card.token, m.name, m.id, m.der);
+    }
+
+    JsonRun r = card.run("1234");
+    ASSERT_EQ(r.doc["certificates"].size(), 3u) << r.doc.dump(2);
+    json certificates = json::array();
+    const Made* tested = nullptr;
+    for (const json& listed : r.doc["certificates"]) {
+        for (const Made& m : made) {
+            if (listed["name"] != m.name) continue;
+            if (tested == nullptr) tested = &m;
+            certificates.push_back({{"name", m.name},
+                                    {"size", m.der.size()},
+                                    {"key_provider",
+                                     {{"container", container("json card", card.token.serial(), m.id)},
+                                      {"provider", "SoftHSM v2 \"json card\" (libsofthsm2.so)"},
+                                      {"provider_type", 1},
+                                      {"key_spec", m.decrypt ? 1 : 2}}},
+                                    {"token", "json card"},
+                                    {"key", rsa_2048()},
+                                    {"validity", m.validity},
+                                    {"key_usage", m.usage},
+                                    {"chain", m.chain}});
+        }
+    }
+    ASSERT_EQ(certificates.size(), 3u) << r.doc.dump(2);
+    const Tested signer(tested->name, "json card", tested->findings);
+    Bytes reference = openssl_cli_sign_sha1(tested->key.write_private_key_pem(card.folder.path()), "abc");
+    json test = {{"certificate", 0},
+                 {"steps", signed_steps()},
+                 {"pin_presented", true},
+                 {"signature", {{"length", 256}, {"hex", to_hex(reference)}, {"verified", true}}},
+                 {"verdict", signed_verdict(signer)}};
+    json store = card.store("ok");
+    store["tokens"][0]["certificates"] = 3;
+    EXPECT_EQ(r.doc, document(store, certificates, json::array({test}), true, "signed", signer.signed_words(), 0))
+        << r.doc.dump(2);
+    EXPECT_EQ(r.err, signer.signed_ok());
+    EXPECT_EQ(r.status, 0);
+}
+
+// --all over two tokens, a certificate on each, the PIN of one of them set:
+// that token's certificate signs, the other's PIN is refused. Run with each
+// token's PIN in turn, one of the two runs fails after a first certificate
+// that signed, whichever token the module lists first.
+TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
+    TokenFolder folder;
+    Token alpha = folder.add_token("Alpha", "12345678", "1111");
+    Token beta = folder.add_token("Beta", "12345678", "2222");
+    struct Made {
+        Token* token;
+        std::string name;
+        RsaKey key;
+        Bytes der;
+    } made[] = {{&alpha, "Alpha cert", RsaKey::generate(), {}}, {&beta, "Beta cert", RsaKey::generate(), {}}};
+    for (Made& m : made) {
+        m.token->import_rsa_key_pair(m.key, {0x01});
+        m.der = make_self_signed_certificate(m.key, {.common_name = m.name});
+        add_certificate(*m.token, m.name, {0x01}, m.der);
+    }
+    const json ok = "ok";
+    const std::string wrong_pin = answered("wrong PIN, few tries left", "CKR_PIN_INCORRECT");
+    // SoftHSM2 keeps a wrong PIN's count low flag until a right PIN.
+    std::set<const Token*> refused_before;
+    for (const std::string pin : {"1111", "2222"}) {
+        SCOPED_TRACE(pin);
+        EnvOverrides env = {{"SIGNPROBE_PIN", pin}};
+        for (const auto& [k, v] : folder.env()) env[k] = v;
+        JsonRun r = run_json(SIGNPROBE_BINARY, {"--json", "--all"}, env);
+        ASSERT_EQ(r.doc["certificates"].size(), 2u) << r.doc.dump(2);
+        json tokens = json::array(), certificates = json::array(), tests = json::array();
+        std::string said_at_login, err;
+        std::vector<std::string> failed_titles;
+        bool first_signed = false;
+        for (const json& listed : r.doc["certificates"]) {
+            for (const Made& m : made) {
+                if (listed["name"] != m.name) continue;
+                int entry = static_cast<int>(certificates.size());
+                bool low = refused_before.count(m.token) != 0;
+                tokens.push_back(token_entry(softhsm_module_path(), *m.token,
+                                             kSoftHsmFlags | (low ? CKF_USER_PIN_COUNT_LOW : 0), 1));
+                certificates.push_back({{"name", m.name},
+                                        {"size", m.der.size()},
+                                        {"key_provider",
+                                         {{"container", container(m.token->label(), m.token->serial(), {0x01})},
+                                          {"provider", "SoftHSM v2 \"" + m.token->label() + "\" (libsofthsm2.so)"},
+                                          {"provider_type", 1},
+                                          {"key_spec", 1}}},
+                                        {"token", m.token->label()},
+                                        {"key", rsa_2048()},
+                                        {"validity", validity_of(m.der)},
+                                        {"key_usage", nullptr},
+                                        {"chain", untrusted(m.name)}});
+                const Tested tested(m.name, m.token->label());
+                bool signs = m.token->user_pin() == pin;
+                if (entry == 0) first_signed = signs;
+                if (signs) {
+                    refused_before.erase(m.token);
+                } else {
+                    refused_before.insert(m.token);
+                }
+                json test = {{"certificate", entry}, {"pin_presented", true}};
+                // Said at the login, before the verdicts that end the run.
+                if (low) {
+                    said_at_login += "signprobe: the PIN of \"" + m.token->label() +
+                            "\" was entered wrongly since its last use: few tries are left\n";
+                }
+                if (signs) {
+                    Bytes reference = openssl_cli_sign_sha1(m.key.write_private_key_pem(folder.path()), "abc");
+                    test["steps"] = signed_steps();
+                    test["signature"] = {{"length", 256}, {"hex", to_hex(reference)}, {"verified", true}};
+                    test["verdict"] = signed_verdict(tested);
+                    err += tested.signed_ok();
+                } else {
+                    test["steps"] =
+                        steps({{"acquire_key", ok},
+                               {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV", true, "CKR_PIN_INCORRECT")},
+                               {"create_hash", ok},
+                               {"hash_data", ok},
+                               {"sign_hash", failed(0x8010006F, "SCARD_W_CARD_NOT_AUTHENTICATED")}});
+                    test["signature"] = nullptr;
+                    test["verdict"] = unsigned_verdict(tested, "pin_incorrect", wrong_pin,
+                                                       {{"pin_incorrect", check_pin(m.token->label(), kFewTries)}});
+                    err += tested.wrong_pin_end("wrong PIN, few tries left", kFewTries);
+                    failed_titles.push_back(tested.title());
+                }
+                tests.push_back(test);
+            }
+        }
+        ASSERT_EQ(certificates.size(), 2u) << r.doc.dump(2);
+        json store = {
+            {"open", "ok"},
+            {"problem", nullptr},
+            {"modules", json::array({module_entry(softhsm_module_path(), "libsofthsm2.so")})},
+            {"tokens", tokens},
+            {"left_out", not_initialised_left_out(softhsm_module_path())},
+            {"empty", false},
+            {"close", "ok"}};
+        // The run's verdict: how many signed, and which did not.
+        std::string run_words = "1 of 2 tested certificates signed; 1 failed: " + failed_titles.at(0);
+        EXPECT_EQ(r.doc, document(store, certificates, tests, false, "partly_signed", run_words, 1))
+            << (first_signed ? "the first signed, the second did not\n" : "the second signed\n") << r.doc.dump(2);
+        EXPECT_EQ(r.err, said_at_login + err + several_verdict(2, failed_titles));
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 }  // namespace

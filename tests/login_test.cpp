@@ -138,6 +138,40 @@ TEST(AlwaysAuthenticate, TheKeyGetsThePinAgainForItsSignature) {
     EXPECT_EQ(plain.calls("C_Login"), 1);
 }
 
+// A module that withholds CKA_ALWAYS_AUTHENTICATE, as absent or as
+// sensitive, has an ordinary key: the flag costs no call of its own (each
+// is card traffic), the run reads the token in the calls of one that says
+// false. The key is seen in the listing or after the login; a module that
+// lacks the flag matches no search on it either, and the key found without
+// it is read once, for the flag.
+TEST(AlwaysAuthenticate, AFlagTheModuleWithholdsCostsNoCall) {
+    struct Case {
+        const char* fault;
+        int reads_seen, reads_hidden;  // C_GetAttributeValue calls
+        int searches_hidden;           // C_FindObjects calls
+    } cases[] = {
+        {"", 3, 2, 3},
+        {"attribute-invalid type=CKA_ALWAYS_AUTHENTICATE", 3, 2, 3},
+        {"attribute-sensitive type=CKA_ALWAYS_AUTHENTICATE", 3, 2, 3},
+        {"attribute-invalid type=CKA_ALWAYS_AUTHENTICATE searches=1", 3, 3, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        for (bool seen_before_login : {true, false}) {
+            SCOPED_TRACE(seen_before_login ? "seen in the listing" : "hidden until the login");
+            Card card({.private_key_is_private = !seen_before_login});
+            std::vector<std::string> faults;
+            if (*c.fault != '\0') faults.push_back(c.fault);
+            RunResult r = card.run(faults, "4321");
+            EXPECT_EQ(r.out, card.head() + pin_lines(1) + card.signed_tail());
+            EXPECT_EQ(r.err, kSigned);
+            EXPECT_EQ(card.calls("C_GetAttributeValue"), seen_before_login ? c.reads_seen : c.reads_hidden);
+            EXPECT_EQ(card.calls("C_FindObjects"), seen_before_login ? 3 : c.searches_hidden);
+            EXPECT_EQ(card.calls("C_Login"), 1);
+        }
+    }
+}
+
 TEST(AlwaysAuthenticate, AWrongPinFailsTheLoginNotTheSecondOne) {
     Card card({.extra_private_attributes = {attr_bool(CKA_ALWAYS_AUTHENTICATE, true)}});
     RunResult r = card.run({}, "9999");

@@ -296,6 +296,16 @@ TEST(Options, ListShowsTheStoreAndItsHealthWithoutLoginOrSignature) {
             EXPECT_EQ(traced.err.find(call), std::string::npos) << call;
         }
     }
+    // With --json: a document of the schema, every certificate and no test.
+    RunResult document = run_with(t.folder.env(), {"--list", "--json"}, {});
+    EXPECT_EQ(document.exit_code, 0) << document.describe();
+    RunResult valid = run_process({SIGNPROBE_TEST_CHECK_SCHEMA, SIGNPROBE_TEST_SCHEMA}, EnvOverrides{}, document.out);
+    EXPECT_EQ(valid.exit_code, 0) << valid.describe();
+    EXPECT_NE(document.out.find("\"tests\": []"), std::string::npos) << document.out;
+    EXPECT_NE(document.out.find("\"words\": \"2 certificates listed, 2 with findings; nothing signed (--list)\""),
+              std::string::npos)
+        << document.out;
+
     // A PIN at a terminal is not asked for.
     ProcessOptions o;
     o.env = env_overrides(t.folder.env(), {{"SIGNPROBE_PIN", std::nullopt}});

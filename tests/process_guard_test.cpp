@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -40,10 +41,11 @@ struct Card : SignerCard {
 
     // On a terminal of its own, as a job of an interactive shell.
     std::unique_ptr<TerminalJob> job(std::vector<std::string> faults, const std::optional<std::string>& pin,
-                                     bool allow_core = false) const {
+                                     bool allow_core = false, std::vector<int> ignored_signals = {}) const {
         TerminalJobOptions o;
         o.env = env(std::move(faults), pin);
         o.allow_core = allow_core;
+        o.ignored_signals = std::move(ignored_signals);
         o.working_directory = folder.path();
         return std::make_unique<TerminalJob>(std::vector<std::string>{SIGNPROBE_BINARY}, o);
     }
@@ -86,6 +88,54 @@ TEST(PromptSignals, AnEndingSignalGivesTheEchoBackAndEndsTheRunByItself) {
         EXPECT_EQ(job->terminal(), kPrompt);
         EXPECT_EQ(job->out(), card.head());
         EXPECT_EQ(job->err(), "");
+    }
+}
+
+// A signal the run was started with ignored (nohup's SIGHUP, or SIGINT and
+// SIGQUIT as a shell starts a job in the background) stays ignored at the
+// prompt: it neither ends the run nor gives the echo back, and the PIN typed
+// after it signs.
+TEST(PromptSignals, AnIgnoredSignalStaysIgnored) {
+    Card card;
+    for (int ignored : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(ignored));
+        auto job = card.job({}, std::nullopt, false, {ignored});
+        job->wait_for_terminal(kPrompt);
+        job->type(kPin.substr(0, 4));
+        // An ignored signal is dropped as it is sent; a handler's would be
+        // pending from here on.
+        job->send(ignored);
+        job->type(kPin.substr(4) + "\n");
+        JobState state = job->wait();
+        EXPECT_TRUE(state.exited);
+        EXPECT_EQ(state.exit_code, 0);
+        EXPECT_TRUE(job->echo());
+        EXPECT_EQ(job->terminal(), kPrompt + "\r\n");
+        EXPECT_EQ(job->out(), card.head() + pin_lines(1) + card.signed_tail());
+        EXPECT_EQ(job->err(), Tested("Signer", "signer").signed_ok());
+    }
+}
+
+// A module's own handler for a signal stays its own: the signal at the
+// prompt runs that handler, the run goes on, and the PIN typed after it signs.
+TEST(PromptSignals, AModulesOwnHandlerStaysItsOwn) {
+    Card card;
+    for (int caught : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(caught));
+        auto job = card.job({"signal-handler signal=" + std::to_string(caught)}, std::nullopt);
+        job->wait_for_terminal(kPrompt);
+        job->type(kPin.substr(0, 4));
+        job->send(caught);
+        const std::string ran = "signprobe fault module: its signal handler ran\n";
+        job->wait_for_err(ran);
+        job->type(kPin.substr(4) + "\n");
+        JobState state = job->wait();
+        EXPECT_TRUE(state.exited);
+        EXPECT_EQ(state.exit_code, 0);
+        EXPECT_TRUE(job->echo());
+        EXPECT_EQ(job->terminal(), kPrompt + "\r\n");
+        EXPECT_EQ(job->out(), card.head() + pin_lines(1) + card.signed_tail());
+        EXPECT_EQ(job->err(), ran + Tested("Signer", "signer").signed_ok());
     }
 }
 

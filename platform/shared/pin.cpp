@@ -57,6 +57,17 @@ bool terminal_to_ask_on() {
 #endif
 }
 
+// Whether --pin-stdin's standard input is the terminal the prompt asks on.
+// On Windows a piped standard input beside a console is no terminal.
+bool standard_input_is_terminal() {
+#ifdef _WIN32
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+#else
+    return terminal_to_ask_on();
+#endif
+}
+
 }  // namespace
 
 // --pin-stdin, not at a terminal: the first line, a byte at a time, so that
@@ -132,7 +143,7 @@ bool PinSource::use_pin(HCRYPTPROV provider) {
     // At a terminal, --pin-stdin asks as the prompt does, without echo.
     if (stdin_pending_) {
         stdin_pending_ = false;
-        if (!terminal_to_ask_on()) read_standard_input();
+        if (!standard_input_is_terminal()) read_standard_input();
     }
     if (!decided_) {
         decided_ = true;

@@ -35,7 +35,9 @@ constexpr OptionSpec kOptions[] = {
     {Option::token, "token", 0, "URI", "SIGNPROBE_TOKEN",
      "a PKCS#11 URI (pkcs11:token=...): only the tokens it\nmatches make the store, and with id, object or type\nonly "
      "the certificates it matches (a container URI)"},
-    {Option::module, "module", 0, "PATH", "SIGNPROBE_MODULE", "a PKCS#11 module to use instead of p11-kit's modules"},
+    {Option::module, "module", 0, "PATH", "SIGNPROBE_MODULE",
+     "a PKCS#11 module to use instead of p11-kit's modules; a\nbare file name is taken from p11-kit's module "
+     "folder,\n" SIGNPROBE_P11KIT_MODULE_PATH},
     {Option::nssdb, "nssdb", 0, "DIR", "SIGNPROBE_NSSDB",
      "the NSS database folder to add instead of ~/.pki/nssdb;\nempty, none"},
     {Option::trace, "trace", 0, nullptr, "SIGNPROBE_TRACE",

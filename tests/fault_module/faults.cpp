@@ -32,6 +32,7 @@
 //   attribute-length-overstated type=CKA_VALUE label=Bad by=65536
 //   delay function=C_Sign ms=3000
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -96,6 +97,13 @@ CK_RV withhold_attribute(const Active& a, const Next& next, CK_SESSION_HANDLE se
         entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) rv = why;
     });
+}
+
+// The searches under way whose template names the attribute a fault
+// withholds, by configuration line and session.
+std::map<std::pair<int, CK_SESSION_HANDLE>, bool>& searches_naming_the_attribute() {
+    static std::map<std::pair<int, CK_SESSION_HANDLE>, bool> searches;
+    return searches;
 }
 
 // when=: whether the fault is on now.
@@ -431,6 +439,25 @@ const std::vector<Fault>& fault_table() {
              static int kept = -1;
              if (function == Function::C_Initialize && kept < 0) {
                  kept = ::open(a.text("file").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+             }
+             return next();
+         }}},
+
+        {"signal-handler", "signal", "C_Initialize",
+         "installs a handler of its own for signal (default 15, SIGTERM) as the module starts, as a module "
+         "that watches its reader may: the handler writes \"signprobe fault module: its signal handler ran\" and "
+         "a line end to standard error and returns",
+         {.every = [](const Active& a, Function function, const std::function<CK_RV()>& next) -> CK_RV {
+             if (function == Function::C_Initialize) {
+                 struct sigaction action {};
+                 action.sa_handler = [](int) {
+                     static const char said[] = "signprobe fault module: its signal handler ran\n";
+                     ssize_t written = ::write(STDERR_FILENO, said, sizeof said - 1);
+                     (void)written;
+                 };
+                 action.sa_flags = SA_RESTART;
+                 sigemptyset(&action.sa_mask);
+                 sigaction(static_cast<int>(a.number("signal", SIGTERM)), &action, nullptr);
              }
              return next();
          }}},
@@ -969,14 +996,38 @@ const std::vector<Fault>& fault_table() {
              });
          }}},
         {"attribute-invalid",
-         "type label",
-         "C_GetAttributeValue",
+         "type label searches",
+         "C_GetAttributeValue C_FindObjectsInit C_FindObjects",
          "the object has no attribute of type (default CKA_VALUE): CK_UNAVAILABLE_INFORMATION and "
-         "CKR_ATTRIBUTE_TYPE_INVALID",
+         "CKR_ATTRIBUTE_TYPE_INVALID; with searches=1, a search whose template names type does not find it "
+         "either, as a module that lacks the attribute matches nothing on it",
          {.C_GetAttributeValue = [](const Active& a, const auto& next, CK_SESSION_HANDLE session,
                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) -> CK_RV {
-             return withhold_attribute(a, next, session, object, tmpl, count, CKR_ATTRIBUTE_TYPE_INVALID);
-         }}},
+              return withhold_attribute(a, next, session, object, tmpl, count, CKR_ATTRIBUTE_TYPE_INVALID);
+          },
+          .C_FindObjectsInit = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_ATTRIBUTE* match,
+                                  CK_ULONG count) -> CK_RV {
+              bool names = false;
+              for (CK_ULONG i = 0; match != nullptr && i < count; ++i) {
+                  names = names || match[i].type == a.attribute("type", CKA_VALUE);
+              }
+              searches_naming_the_attribute()[{a.line, session}] = names && a.number("searches", 0) != 0;
+              return next(session, match, count);
+          },
+          .C_FindObjects = [](const Active& a, const auto& next, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found,
+                              CK_ULONG room, CK_ULONG* count) -> CK_RV {
+              CK_RV rv = next(session, found, room, count);
+              if (rv != CKR_OK || found == nullptr || count == nullptr ||
+                  !searches_naming_the_attribute()[{a.line, session}]) {
+                  return rv;
+              }
+              CK_ULONG kept = 0;
+              for (CK_ULONG i = 0; i < *count && i < room; ++i) {
+                  if (!a.object_matches(session, found[i])) found[kept++] = found[i];
+              }
+              *count = kept;
+              return rv;
+          }}},
         {"attribute-true",
          "type label",
          "C_GetAttributeValue",

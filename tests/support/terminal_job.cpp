@@ -67,11 +67,13 @@ TerminalJob::TerminalJob(const std::vector<std::string>& argv, const TerminalJob
     child_env.push_back(nullptr);
     std::string workdir = options.working_directory ? options.working_directory->string() : std::string();
     bool allow_core = options.allow_core;
+    std::vector<int> ignored = options.ignored_signals;
 
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
     char name[128];
     if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
+    terminal_name_ = name;
     int out[2], err[2], report[2], command[2];
     pipe_of(out);
     pipe_of(err);
@@ -100,6 +102,7 @@ TerminalJob::TerminalJob(const std::vector<std::string>& argv, const TerminalJob
             signal(SIGTTIN, SIG_DFL);
             signal(SIGTSTP, SIG_DFL);
             signal(SIGPIPE, SIG_DFL);
+            for (int ignored_signal : ignored) signal(ignored_signal, SIG_IGN);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -271,6 +274,18 @@ void TerminalJob::type(const std::string& bytes) {
             fail("TerminalJob: typing");
         }
     }
+    // What the master is given waits in the terminal's buffer for a kernel
+    // worker to hand it to the line discipline, which may come after the
+    // test's next step: a signal whose handler turns the echo back on would
+    // then see the typed bytes echoed. A poll of the job's side runs the
+    // worker's pending work to its end. (A terminal already gone has
+    // nothing left to take the bytes.)
+    int terminal = ::open(terminal_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (terminal < 0) return;
+    pollfd taken{terminal, POLLIN, 0};
+    while (::poll(&taken, 1, 0) < 0 && errno == EINTR) {
+    }
+    ::close(terminal);
 }
 
 void TerminalJob::send(int signal) {

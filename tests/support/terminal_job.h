@@ -28,6 +28,9 @@ struct TerminalJobOptions {
     std::optional<std::filesystem::path> working_directory;
     // The job may write a core (RLIMIT_CORE unlimited).
     bool allow_core = false;
+    // Signals the job starts with ignored, as nohup starts a program with
+    // SIGHUP ignored.
+    std::vector<int> ignored_signals;
     // Each wait fails (throws) after this long without what it waits for.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
@@ -59,6 +62,9 @@ public:
     // Hands the terminal back to the stopped job and continues it (SIGCONT).
     void fg();
 
+    // Returns once the terminal has taken the bytes in: processed by its
+    // line discipline under the settings of that moment (echoed or not,
+    // a control character's signal sent), not still queued for it.
     void type(const std::string& bytes);
     void send(int signal);
     // The terminal's ECHO flag, read from the master side.
@@ -78,6 +84,7 @@ private:
 
     std::chrono::milliseconds timeout_;
     int master_ = -1;
+    std::string terminal_name_;  // the job's side of the terminal, /dev/pts/N
     bool master_gone_ = false;
     int out_fd_ = -1;
     int err_fd_ = -1;

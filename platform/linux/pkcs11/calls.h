@@ -17,11 +17,17 @@
 //   - with SIGNPROBE_TRACE=1, writes one line on standard error: the call,
 //     the arguments that matter and the answer by its name (a PIN only by
 //     its length).
+// This header is the call layer's one interface; its parts are in calls/
+// (the wrappers, the function list's checks, the loader, p11-kit's module
+// files, the guards around a call, the time limits, the trace and the error
+// policy on token calls).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
 #include <string>
+
+#include "platform/platform.h"
 
 namespace platform::calls {
 
@@ -78,3 +84,22 @@ CK_RV sign(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULO
            CK_ULONG* length);
 
 }  // namespace platform::calls
+
+// ---- the error policy on every token call (calls/policy.cpp) -----------
+namespace platform {
+
+struct Token;
+
+// Whether this token information is the token's: the same label,
+// manufacturer, model and serial. A module that lists one token under two
+// slots, or two modules that reach one token, show it so; another token put
+// in the slot does not.
+bool same_token(const Token& token, const CK_TOKEN_INFO& info);
+
+// Whether the certificate's token is still in its slot; rv tells why not.
+bool token_present(const Token& token, CK_RV& rv);
+// The last-error code for a failed call on the token: a removed card when
+// the token has gone, whatever the module answered.
+DWORD token_call_error(const Token& token, CK_RV rv);
+
+}  // namespace platform

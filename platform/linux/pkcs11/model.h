@@ -75,7 +75,7 @@ struct Token {
     // Its private keys by id, for a run that signs with several (provider.cpp).
     PrivateKeyIndex private_keys;
     // The same token as an earlier one of the store, reached through another
-    // slot or module (same_token(), quirks.h): its PIN step is that one's.
+    // slot or module (same_token(), calls.h): its PIN step is that one's.
     Token* same_as = nullptr;
     // What tells it from another token of the store with the same label
     // ("serial 0123", or its module's file name); empty when none has it.

@@ -10,13 +10,13 @@
 //   CKR_DEVICE_ERROR, ...) rather than CKR_DEVICE_REMOVED or
 //   CKR_TOKEN_NOT_PRESENT: after a token call failed with such an error,
 //   token_call_error() checks that the token is still there
-//   (token_present(), quirks.cpp) and reports a removed card when it is
+//   (token_present(), policy.cpp) and reports a removed card when it is
 //   not; every other failure is told by its own result, and no call looks
 //   for the token before one is made (token_call_error() is called from
 //   provider.cpp and login.cpp). Yubico's ykcs11 answers a pulled card's
 //   calls with CKR_DEVICE_ERROR and keeps showing the card in
 //   C_GetSlotInfo and C_GetTokenInfo until C_GetSlotList is called again:
-//   token_present() lists the slots first (quirks.cpp).
+//   token_present() lists the slots first (policy.cpp).
 // - Private keys hidden before the login (tokens with CKF_LOGIN_REQUIRED;
 //   SoftHSM2 keeps CKA_PRIVATE keys out of every search until then): the
 //   public key with the same CKA_ID stands for the private one in the
@@ -115,18 +115,6 @@ struct Token;
 
 // Whether a PIN of this length is outside what the token says it takes.
 bool pin_length_refused(const Token& token, CK_ULONG length);
-
-// Whether this token information is the token's: the same label,
-// manufacturer, model and serial. A module that lists one token under two
-// slots, or two modules that reach one token, show it so; another token put
-// in the slot does not.
-bool same_token(const Token& token, const CK_TOKEN_INFO& info);
-
-// Whether the certificate's token is still in its slot; rv tells why not.
-bool token_present(const Token& token, CK_RV& rv);
-// The last-error code for a failed call on the token: a removed card when
-// the token has gone, whatever the module answered.
-DWORD token_call_error(const Token& token, CK_RV rv);
 
 // Whether a public key stands for the private key with its id.
 bool public_half_stands_for_private_key(const Token& token);

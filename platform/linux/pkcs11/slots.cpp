@@ -24,7 +24,7 @@ std::vector<CK_SLOT_ID> listed_once(const Module& module, const std::vector<CK_S
         if (std::find(unique.begin(), unique.end(), slot) == unique.end()) unique.push_back(slot);
     }
     if (unique.size() != slots.size()) {
-        tell_module(module, nullptr, "C_GetSlotList listed the same slot more than once; it is read once");
+        tell_module(module, nullptr, "C_GetSlotList listed the same slot more than once: each is read once");
     }
     return unique;
 }

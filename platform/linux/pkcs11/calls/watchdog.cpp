@@ -1,4 +1,4 @@
-#include "platform/linux/pkcs11/watchdog.h"
+#include "platform/linux/pkcs11/calls/watchdog.h"
 
 #include <pthread.h>
 

@@ -2,7 +2,7 @@
 // SIGNPROBE_CALL_TIMEOUT for one call into a module (settings.h). A call
 // that does not return in time ends the run from a thread of its own, which
 // names the module, the call and how long it waited; a run whose time is up
-// between calls ends at its next call. The call layer (calls.cpp) tells it
+// between calls ends at its next call. The call layer (guards.cpp) tells it
 // of each call.
 #pragma once
 

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     CertificateFacts facts;
-    FUZZ_CHECK(platform::read_certificate_health(*store.certificates[0], facts));
+    FUZZ_CHECK(platform::read_certificate_facts(*store.certificates[0], facts));
     FUZZ_CHECK(facts.token == "fuzz");
     return 0;
 }

@@ -116,6 +116,60 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
     return store;
 }
 
+const char* chain_status(CertificateFacts::Chain chain) {
+    using Chain = CertificateFacts::Chain;
+    switch (chain) {
+    case Chain::trusted: return "trusted";
+    case Chain::untrusted: return "untrusted";
+    case Chain::expired: return "expired";
+    case Chain::not_yet_valid: return "not_yet_valid";
+    case Chain::invalid_ca: return "invalid_ca";
+    case Chain::path_length: return "path_length";
+    case Chain::name_constraints: return "name_constraints";
+    case Chain::policy: return "policy";
+    case Chain::revoked: return "revoked";
+    case Chain::unknown: break;
+    }
+    return "unknown";
+}
+
+const char* revocation_status(CertificateFacts::Revocation status) {
+    using Revocation = CertificateFacts::Revocation;
+    switch (status) {
+    case Revocation::good: return "good";
+    case Revocation::revoked: return "revoked";
+    case Revocation::unknown: return "unknown";
+    case Revocation::not_checked: break;
+    }
+    return "not_checked";
+}
+
+json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+json chain_json(const CertificateFacts& f) {
+    json chain = {{"status", chain_status(f.chain)}, {"problem", text_or_null(f.chain_problem)}};
+    chain["failed_at"] = f.chain_problem_depth >= 0
+                             ? json({{"name", f.chain_problem_at}, {"depth", f.chain_problem_depth}})
+                             : json(nullptr);
+    json out_of_date = json::array();
+    for (const auto& o : f.chain_out_of_date) {
+        out_of_date.push_back({{"name", o.name},
+                               {"depth", o.depth},
+                               {"not_before", utc_date(o.not_before)},
+                               {"not_after", utc_date(o.not_after)}});
+    }
+    chain["out_of_date"] = out_of_date;
+    const CertificateFacts::RevocationFacts& r = f.revocation;
+    json revocation = {{"status", revocation_status(r.status)}};
+    revocation["certificate"] = r.depth >= 0 ? json({{"name", r.certificate}, {"depth", r.depth}}) : json(nullptr);
+    revocation["method"] = text_or_null(r.method);
+    revocation["source"] = text_or_null(r.source);
+    revocation["time"] = r.time_known ? json(utc_date(r.time)) : json(nullptr);
+    revocation["reason"] = text_or_null(r.reason);
+    chain["revocation"] = revocation;
+    return chain;
+}
+
 json certificate_json(const CertificateEntry& entry) {
     json c;
     c["name"] = utf8(entry.name);
@@ -150,13 +204,10 @@ json certificate_json(const CertificateEntry& entry) {
                                              : json(nullptr);
         // There, and not readable: unknown uses, not every use.
         if (f.key_usage_malformed) c["key_usage"] = {{"malformed", true}, {"critical", f.key_usage_critical}};
-        const char* chain = f.chain == CertificateFacts::Chain::trusted     ? "trusted"
-                            : f.chain == CertificateFacts::Chain::untrusted ? "untrusted"
-                                                                            : "unknown";
-        c["chain"] = {{"status", chain}, {"problem", f.chain_problem.empty() ? json(nullptr) : json(f.chain_problem)}};
+        c["chain"] = chain_json(f);
     } else {
         c["key_usage"] = nullptr;
-        c["chain"] = {{"status", "unknown"}, {"problem", nullptr}};
+        c["chain"] = chain_json(CertificateFacts{});
     }
     return c;
 }

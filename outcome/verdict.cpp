@@ -1,5 +1,6 @@
 #include "outcome/verdict.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -69,6 +70,102 @@ struct Finding {
     Reason reason;
 };
 
+// "2027-01-03 01:50:00 UTC"
+std::string moment(std::int64_t seconds) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm* tm = std::gmtime(&time);
+    if (tm == nullptr) return std::to_string(seconds);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", tm);
+    return text;
+}
+
+// The chain's revocation as it was answered: revoked, unknown (never shown
+// as good), or not revoked, a line that finds nothing wrong.
+void revocation_findings(const CertificateFacts& facts, const std::string& name, std::vector<Finding>& findings) {
+    using Revocation = CertificateFacts::Revocation;
+    const CertificateFacts::RevocationFacts& r = facts.revocation;
+    if (r.status == Revocation::not_checked) return;
+    bool itself = r.depth <= 0;
+    std::string who = itself ? name : "the CA certificate " + quoted(r.certificate) + " of the chain of " + name;
+    std::string source = text::printable_utf8(r.source);
+    // The system's chain engine (Windows) names no source.
+    std::string answer = source.empty()       ? std::string("the system's revocation check")
+                         : r.method == "ocsp" ? "OCSP answer from " + source
+                                              : "CRL " + source;
+    std::string reason = text::printable_utf8(r.reason);
+    switch (r.status) {
+    case Revocation::revoked:
+        findings.push_back({who + " is revoked: revoked" + (r.time_known ? " on " + date(r.time) : "") + " (" +
+                                (reason.empty() ? "" : reason + "; ") + answer + ")",
+                            itself ? "the certificate is revoked" : "a CA certificate of its chain is revoked",
+                            Reason::revoked});
+        break;
+    case Revocation::unknown:
+        findings.push_back(
+            {who + ": revocation unknown: no CRL or OCSP answer (" + reason + ")",
+             itself ? "its revocation is unknown" : "the revocation of a CA certificate of its chain is unknown",
+             Reason::revocation_unknown});
+        break;
+    case Revocation::good:
+        findings.push_back({name + " is not revoked (" + answer + (r.time_known ? " at " + moment(r.time) : "") + ")",
+                            "", Reason::not_revoked});
+        break;
+    case Revocation::not_checked: break;
+    }
+}
+
+// The chain's first failed check, named with the certificate of the chain
+// it fails at, and every CA certificate of the chain out of its dates.
+void chain_findings(const CertificateFacts& facts, const std::string& name, std::vector<Finding>& findings) {
+    using Chain = CertificateFacts::Chain;
+    std::string problem = text::printable_utf8(facts.chain_problem);
+    std::string why = problem.empty() ? "" : " (" + problem + ")";
+    // The certificate of the chain it fails at, where that is not the certificate itself.
+    std::string at = facts.chain_problem_depth > 0 && !facts.chain_problem_at.empty() ? quoted(facts.chain_problem_at)
+                                                                                      : "";
+    switch (facts.chain) {
+    case Chain::untrusted:
+        if (!at.empty()) why = " (" + problem + ", at " + at + ")";
+        findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
+                            "the certificate does not chain to a trust anchor of this machine", Reason::untrusted});
+        break;
+    case Chain::invalid_ca:
+        findings.push_back({name + " does not chain to a trust anchor of this machine: " +
+                                (at.empty() ? "an issuer of its chain" : at + " of its chain") +
+                                " is no CA that may issue certificates" + why,
+                            "an issuer of the certificate's chain is not a CA", Reason::invalid_ca});
+        break;
+    case Chain::path_length:
+        findings.push_back(
+            {name + "'s chain is longer than " + (at.empty() ? "a CA" : at) + "'s path length constraint allows" + why,
+             "the certificate's chain breaks a path length constraint", Reason::path_length});
+        break;
+    case Chain::name_constraints:
+        findings.push_back({name + " breaks the name constraints of " + (at.empty() ? "its chain" : at) + why,
+                            "the certificate breaks a name constraint of its chain", Reason::name_constraints});
+        break;
+    case Chain::policy:
+        findings.push_back({name + " fails the certificate policies of its chain" + why,
+                            "the certificate fails its chain's certificate policies", Reason::policy});
+        break;
+    default: break;
+    }
+    for (const CertificateFacts::OutOfDate& out : facts.chain_out_of_date) {
+        std::string ca = "the CA certificate " + quoted(out.name) + " of the chain of " + name;
+        std::string dates = " (valid from " + date(out.not_before) + " to " + date(out.not_after) + ")";
+        if (out.expired) {
+            findings.push_back({ca + " expired on " + date(out.not_after) + dates,
+                                "a CA certificate of its chain expired on " + date(out.not_after), Reason::ca_expired});
+        } else {
+            findings.push_back({ca + " is not valid before " + date(out.not_before) + dates,
+                                "a CA certificate of its chain is not valid before " + date(out.not_before),
+                                Reason::ca_not_yet_valid});
+        }
+    }
+    revocation_findings(facts, name, findings);
+}
+
 std::vector<Finding> health_findings(const CertificateEntry& entry) {
     std::vector<Finding> findings;
     if (!entry.facts_known) return findings;
@@ -93,11 +190,7 @@ std::vector<Finding> health_findings(const CertificateEntry& entry) {
                                    "meant to sign",
                             "the certificate's key usage does not allow signatures", Reason::key_usage});
     }
-    if (facts.chain == CertificateFacts::Chain::untrusted) {
-        std::string why = facts.chain_problem.empty() ? "" : " (" + text::printable_utf8(facts.chain_problem) + ")";
-        findings.push_back({name + " does not chain to a trust anchor of this machine" + why,
-                            "the certificate does not chain to a trust anchor of this machine", Reason::untrusted});
-    }
+    chain_findings(facts, name, findings);
     return findings;
 }
 
@@ -364,7 +457,12 @@ std::string certificate_title(const CertificateEntry& entry) {
 
 TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     const CertificateEntry& entry = run.certificates[test.entry];
-    std::vector<Finding> findings = health_findings(entry);
+    std::vector<Finding> lines = health_findings(entry);
+    // A line without verdict words finds nothing wrong (a certificate not revoked).
+    std::vector<Finding> findings;
+    for (const auto& line : lines) {
+        if (!line.words.empty()) findings.push_back(line);
+    }
     TestVerdict verdict;
 
     const StepOutcome* pin_failure = nullptr;
@@ -421,10 +519,10 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
     if (run.complete && !run.store_closed && run.status != 0 && fatal == nullptr && test.signed_and_verified) {
         outcome += "; the store could not be closed (" + code_text(run.store_error) + ")";
     }
-    for (const auto& finding : findings) {
-        verdict.findings.push_back({finding.reason, finding.line});
-        std::string next = finding_next(entry, finding.reason);
-        if (!next.empty()) verdict.next.push_back({finding.reason, next});
+    for (const auto& line : lines) {
+        verdict.findings.push_back({line.reason, line.line});
+        std::string next = finding_next(entry, line.reason);
+        if (!next.empty()) verdict.next.push_back({line.reason, next});
     }
     if (entry.facts_known) verdict.chain = entry.facts.issuer + "\n" + entry.facts.chain_problem;
     verdict.words = certificate_title(entry) + ": " + outcome;
@@ -439,7 +537,10 @@ Said listed(const RunRecord& run) {
     if (count == 0)
         return {Reason::no_certificate, "nothing listed: the store holds no certificate; nothing signed (--list)"};
     std::size_t with_findings = 0;
-    for (const auto& entry : run.certificates) with_findings += health_findings(entry).empty() ? 0 : 1;
+    for (const auto& entry : run.certificates) {
+        std::vector<Finding> lines = health_findings(entry);
+        with_findings += std::any_of(lines.begin(), lines.end(), [](const Finding& f) { return !f.words.empty(); });
+    }
     Said said{Reason::listed, std::to_string(count) + (count == 1 ? " certificate listed" : " certificates listed")};
     if (with_findings > 0) said.words += ", " + std::to_string(with_findings) + " with findings";
     said.words += "; nothing signed (--list)";

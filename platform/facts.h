@@ -51,10 +51,56 @@ struct CertificateFacts {
     bool key_usage_critical = false;
     bool digital_signature = false;
     bool non_repudiation = false;
-    // Whether the certificate chains to a trust anchor of this machine.
-    enum class Chain { unknown, trusted, untrusted };
+    // Whether the certificate chains to a trust anchor of this machine, and
+    // passes the checks of its chain at the run's time; else the first check
+    // it fails: no chain to an anchor (untrusted), a CA of the chain outside
+    // its validity (the certificate's own is the validity above), an issuer
+    // that is no CA, a path length or name constraint, the chain's
+    // certificate policies, a revoked certificate.
+    enum class Chain {
+        unknown,
+        trusted,
+        untrusted,
+        expired,
+        not_yet_valid,
+        invalid_ca,
+        path_length,
+        name_constraints,
+        policy,
+        revoked
+    };
     Chain chain = Chain::unknown;
-    std::string chain_problem;  // why not, in the verifier's words
+    std::string chain_problem;  // the verifier's reason, in its words ("invalid CA certificate"), or empty
+    // The certificate of the chain that fails: its place (0 the certificate
+    // itself, 1 its issuer, ...) and name; -1 where the verifier names none.
+    int chain_problem_depth = -1;
+    std::string chain_problem_at;
+    // The CA certificates of the chain outside their validity at the run's
+    // time (the certificate's own validity is the fields above).
+    struct OutOfDate {
+        std::string name;
+        int depth = 0;
+        std::int64_t not_before = 0;
+        std::int64_t not_after = 0;
+        bool expired = false;  // else not yet valid
+    };
+    std::vector<OutOfDate> chain_out_of_date;
+    // Whether the certificate or a CA of its chain (the anchor aside) is
+    // revoked, as its CRLs and OCSP responders answer; the answer for the
+    // certificate of the chain that decides it: revoked before unknown
+    // before good.
+    enum class Revocation { not_checked, good, revoked, unknown };
+    struct RevocationFacts {
+        Revocation status = Revocation::not_checked;
+        std::string certificate;  // the certificate of the chain the answer is about, by name
+        int depth = -1;           // its place in the chain, 0 the certificate itself
+        std::string method;       // "crl" or "ocsp"; empty where nothing answered
+        std::string source;       // the URL asked or the file read
+        bool time_known = false;
+        std::int64_t time = 0;  // revoked: when; good: when the answer was made
+        std::string reason;     // revoked: the CRL reason; unknown: what was tried and why it failed
+    };
+    RevocationFacts revocation;
     // The issuer's name (its common name, else e-mail, unit or
     // organisation; printable UTF-8), or empty; and whether the issuer is
     // the subject (a self-signed certificate, its own authority).

@@ -30,6 +30,15 @@ const char* reason_name(Reason reason) {
     case Reason::not_yet_valid: return "not_yet_valid";
     case Reason::key_usage: return "key_usage";
     case Reason::untrusted: return "untrusted";
+    case Reason::ca_expired: return "ca_expired";
+    case Reason::ca_not_yet_valid: return "ca_not_yet_valid";
+    case Reason::invalid_ca: return "invalid_ca";
+    case Reason::path_length: return "path_length";
+    case Reason::name_constraints: return "name_constraints";
+    case Reason::policy: return "policy";
+    case Reason::revoked: return "revoked";
+    case Reason::revocation_unknown: return "revocation_unknown";
+    case Reason::not_revoked: return "not_revoked";
     case Reason::partly_signed: return "partly_signed";
     case Reason::none_signed: return "none_signed";
     case Reason::store_not_opened: return "store_not_opened";

@@ -343,7 +343,12 @@ const std::string kUsage =
     "  SIGNPROBE_TOKEN    as --token\n"
     "  SIGNPROBE_MODULE   as --module\n"
     "  SIGNPROBE_NSSDB    as --nssdb\n"
-    "  SIGNPROBE_TRACE    as --trace: 1, yes, true or on\n";
+    "  SIGNPROBE_TRACE    as --trace: 1, yes, true or on\n"
+    "  SIGNPROBE_REVOCATION\n"
+    "                     online (the default): the trust folder's CRLs, then the\n"
+    "                     OCSP responders and CRL distribution points the\n"
+    "                     certificates name; local: the trust folder's CRLs only;\n"
+    "                     off\n";
 
 // The double and the real program answer the command line alike.
 TEST(CommandLine, HelpAndVersion) {

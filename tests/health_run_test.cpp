@@ -5,11 +5,13 @@
 // A finding changes no exit status and nothing on standard output.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "report_text.h"
 #include "support/files.h"
@@ -67,6 +69,17 @@ struct Authority {
         traits.days = 3650;
         const Authority& signer = issuer != nullptr ? *issuer : *this;
         der = make_certificate(key.pkey(), name, signer.key.pkey(), signer.name, traits);
+    }
+    // With key identifiers and traits of its own, issued by `issuer`'s key
+    // under the name `issuer_name` (the issuer's own where it has none).
+    Authority(NameFields subject, CertificateTraits traits, const Authority* issuer = nullptr,
+              const NameFields* issuer_name = nullptr)
+        : name(std::move(subject)) {
+        traits.key_identifiers = true;
+        if (traits.days == 365) traits.days = 3650;
+        const Authority& signer = issuer != nullptr ? *issuer : *this;
+        der = make_certificate(key.pkey(), name, signer.key.pkey(), issuer_name != nullptr ? *issuer_name : signer.name,
+                               traits);
     }
 };
 
@@ -145,7 +158,12 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
         Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");
         EXPECT_EQ(r.out, block("Health", der.size(), key_part) + first("Health", key_part, 1) + kAcquire +
                              pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
-        EXPECT_EQ(r.err, Tested("Health", "health", c.findings).signed_ok());
+        // A chain that reaches the anchor has its revocation checked: no CRL, no URL.
+        std::vector<Finding> findings = c.findings;
+        if (c.issuer == Case::anchor || c.issuer == Case::through_token) {
+            findings.push_back(revocation_unknown("Health", (folder.path() / "no-anchors").string()));
+        }
+        EXPECT_EQ(r.err, Tested("Health", "health", findings).signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_TRUE(verify_sha1_rsa_signature(der, "abc", dumped_signature(r.out)));
     }
@@ -218,11 +236,243 @@ TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
         std::filesystem::path file = folder.write_file(l.bundle_in_folder ? "certs/bundle.pem" : "bundle.pem", bundle);
         RunResult r =
             run(folder, token.user_pin().c_str(), {{"SSL_CERT_FILE", file.string()}, {"SSL_CERT_DIR", certs.string()}});
-        EXPECT_EQ(r.err, Tested("Health", "health", l.findings).signed_ok());
+        std::vector<Finding> findings = l.findings;
+        if (findings.empty()) findings.push_back(revocation_unknown("Health", certs.string()));
+        EXPECT_EQ(r.err, Tested("Health", "health", findings).signed_ok());
         EXPECT_EQ(r.exit_code, 0) << r.describe();
     }
 }
 
+}  // namespace
+
+namespace {
+// The chain's cases: their json is nlohmann's (the tests below name a run json).
+namespace chain_cases {
+
+using nlohmann::json;
+
+CertificateTraits ca_traits() {
+    CertificateTraits traits;
+    traits.ca = true;
+    return traits;
+}
+
+// The chain's own certificates, as OpenSSL builds and checks the path: the
+// anchor in the trust store (the test's SSL_CERT_FILE), the intermediates
+// as authorities on the token (left out of the store) or on another token.
+struct ChainCase {
+    const char* what;
+    // Makes the CA certificates of the case: the anchor, then the authorities
+    // for the tokens, and the certificate "Health"'s issuer (its key and the
+    // name the certificate names it by).
+    std::function<void(std::vector<Authority>& cas, std::vector<Bytes>& on_token, const Authority*& issuer,
+                       NameFields& issuer_name)>
+        make;
+    std::vector<Finding> findings;  // before the revocation's
+    json chain;                     // the JSON's chain object of "Health", but its revocation
+    bool on_other_token = false;
+};
+
+// Where the check fails: the certificate of the chain and its place.
+json at(const char* name, int depth) { return {{"name", name}, {"depth", depth}}; }
+
+json chain_json(const char* status, const char* problem = nullptr, json failed_at = nullptr,
+                json out_of_date = json::array()) {
+    return {{"status", status},
+            {"problem", problem == nullptr ? json(nullptr) : json(problem)},
+            {"failed_at", std::move(failed_at)},
+            {"out_of_date", std::move(out_of_date)}};
+}
+
+// A CA certificate of the chain out of its dates, as the JSON lists it.
+json out_of_date(const char* name, int depth, const char* not_before, const char* not_after) {
+    return json::array({{{"name", name}, {"depth", depth}, {"not_before", not_before}, {"not_after", not_after}}});
+}
+
+// The revocation of "Health" with no CRL in the trust folder and no URL.
+json unknown_revocation(const std::string& trust_folder) {
+    return {{"status", "unknown"}, {"certificate", at("Health", 0)},
+            {"method", nullptr},   {"source", nullptr},
+            {"time", nullptr},     {"reason", "trust folder " + trust_folder + ": no CRL; " + kNamesNoUrl}};
+}
+
+// 2020-03-01 and 2020-01-01.
+constexpr long long kJanuary2020 = 1577836800;
+
+TEST(Health, TheChainIsOpenSslsAnswer) {
+    using Cas = std::vector<Authority>;
+    using Token_ = std::vector<Bytes>;
+    auto plain = [](Cas& cas, Token_& on_token, const Authority*& issuer, NameFields& issuer_name) {
+        cas.emplace_back(NameFields{.common_name = "Test Root"}, ca_traits());
+        cas.emplace_back(NameFields{.common_name = "Test Issuing CA"}, ca_traits(), &cas[0]);
+        on_token.push_back(cas[1].der);
+        issuer = &cas[1];
+        issuer_name = cas[1].name;
+    };
+    // The intermediate's own traits, issued by the anchor.
+    auto intermediate = [](CertificateTraits traits, NameFields subject = {.common_name = "Test Issuing CA"}) {
+        return [traits, subject](Cas& cas, Token_& on_token, const Authority*& issuer, NameFields& issuer_name) {
+            cas.emplace_back(NameFields{.common_name = "Test Root"}, ca_traits());
+            cas.emplace_back(subject, traits, &cas[0]);
+            on_token.push_back(cas[1].der);
+            issuer = &cas[1];
+            issuer_name = cas[1].name;
+        };
+    };
+    CertificateTraits expired_ca = ca_traits();
+    expired_ca.not_before = kJanuary2020;
+    expired_ca.not_after = kMarch2020;
+    CertificateTraits future_ca = ca_traits();
+    future_ca.not_before = kYear2099;
+    future_ca.not_after = kYear2099 + 86400;
+    CertificateTraits not_a_ca;
+    not_a_ca.key_usage = "digitalSignature";
+    not_a_ca.key_identifiers = true;
+    CertificateTraits explicit_policy = ca_traits();
+    explicit_policy.extensions = {{NID_policy_constraints, "critical,requireExplicitPolicy:0"}};
+    CertificateTraits mail_only = ca_traits();
+    mail_only.extensions = {{NID_name_constraints, "critical,permitted;email:.example.org"}};
+
+    const std::string issuing = "the certificate \"Health\"";
+    const ChainCase cases[] = {
+        {"an intermediate on the token", plain, {}, chain_json("trusted")},
+        {"an intermediate on another token of the store", plain, {}, chain_json("trusted"), true},
+        {"the issuer's name in another string type, case and spacing",
+         [](Cas& cas, Token_& on_token, const Authority*& issuer, NameFields& issuer_name) {
+             cas.emplace_back(NameFields{.common_name = "Test Root"}, ca_traits());
+             cas.emplace_back(NameFields{.common_name = "Test Issuing CA", .string_type = V_ASN1_PRINTABLESTRING},
+                              ca_traits(), &cas[0]);
+             on_token.push_back(cas[1].der);
+             issuer = &cas[1];
+             issuer_name = {.common_name = "test  ISSUING ca", .string_type = V_ASN1_BMPSTRING};
+         },
+         {},
+         chain_json("trusted")},
+        {"a key rollover: the new key certified by the old one, and the old by the new",
+         [](Cas& cas, Token_& on_token, const Authority*& issuer, NameFields& issuer_name) {
+             cas.reserve(3);
+             cas.emplace_back(NameFields{.common_name = "Test Root"}, ca_traits());  // the old key, the anchor
+             Authority& old_root = cas[0];
+             cas.emplace_back(NameFields{.common_name = "Test Root"}, ca_traits(), &old_root);
+             Authority& new_root = cas[1];  // new key, certified by the old one
+             // The old key certified by the new one: self-issued too, and no use here.
+             CertificateTraits traits = ca_traits();
+             traits.key_identifiers = true;
+             traits.days = 3650;
+             Bytes old_by_new =
+                 make_certificate(old_root.key.pkey(), old_root.name, new_root.key.pkey(), new_root.name, traits);
+             on_token.push_back(old_by_new);
+             on_token.push_back(new_root.der);
+             issuer = &new_root;
+             issuer_name = new_root.name;
+         },
+         {},
+         chain_json("trusted")},
+        {"an expired intermediate",
+         intermediate(expired_ca),
+         {{"the CA certificate \"Test Issuing CA\" of the chain of " + issuing +
+               " expired on 2020-03-01 (valid from 2020-01-01 to 2020-03-01)",
+           "a CA certificate of its chain expired on 2020-03-01", "ca_expired"}},
+         chain_json("expired", "certificate has expired", at("Test Issuing CA", 1),
+                    out_of_date("Test Issuing CA", 1, "2020-01-01T00:00:00Z", "2020-03-01T00:00:00Z"))},
+        {"an intermediate not yet valid",
+         intermediate(future_ca),
+         {{"the CA certificate \"Test Issuing CA\" of the chain of " + issuing +
+               " is not valid before 2099-01-01 (valid from 2099-01-01 to 2099-01-02)",
+           "a CA certificate of its chain is not valid before 2099-01-01", "ca_not_yet_valid"}},
+         chain_json("not_yet_valid", "certificate is not yet valid", at("Test Issuing CA", 1),
+                    out_of_date("Test Issuing CA", 1, "2099-01-01T00:00:00Z", "2099-01-02T00:00:00Z"))},
+        {"an issuer on the token that is no CA",
+         intermediate(not_a_ca),
+         {{issuing + " does not chain to a trust anchor of this machine: \"Test Issuing CA\" of its chain is no CA "
+                     "that may issue certificates (invalid CA certificate)",
+           "an issuer of the certificate's chain is not a CA", "invalid_ca"}},
+         chain_json("invalid_ca", "invalid CA certificate", at("Test Issuing CA", 1))},
+        {"an anchor that allows no CA below it",
+         [](Cas& cas, Token_& on_token, const Authority*& issuer, NameFields& issuer_name) {
+             CertificateTraits root = ca_traits();
+             root.basic_constraints = "critical,CA:TRUE,pathlen:0";
+             cas.emplace_back(NameFields{.common_name = "Test Root"}, root);
+             cas.emplace_back(NameFields{.common_name = "Test Policy CA"}, ca_traits(), &cas[0]);
+             cas.emplace_back(NameFields{.common_name = "Test Issuing CA"}, ca_traits(), &cas[1]);
+             on_token.push_back(cas[1].der);
+             on_token.push_back(cas[2].der);
+             issuer = &cas[2];
+             issuer_name = cas[2].name;
+         },
+         {{issuing + "'s chain is longer than \"Test Root\"'s path length constraint allows (path length "
+                     "constraint exceeded)",
+           "the certificate's chain breaks a path length constraint", "path_length"}},
+         chain_json("path_length", "path length constraint exceeded", at("Test Root", 3))},
+        {"a name outside the intermediate's name constraints",
+         intermediate(mail_only),
+         {{issuing + " breaks the name constraints of its chain (permitted subtree violation)",
+           "the certificate breaks a name constraint of its chain", "name_constraints"}},
+         chain_json("name_constraints", "permitted subtree violation", at("Health", 0))},
+        {"an intermediate that requires an explicit policy none of the chain has",
+         intermediate(explicit_policy),
+         {{issuing + " fails the certificate policies of its chain (no explicit policy)",
+           "the certificate fails its chain's certificate policies", "policy"}},
+         chain_json("policy", "no explicit policy")},
+    };
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cas cas;
+        cas.reserve(4);
+        Token_ on_token;
+        const Authority* issuer = nullptr;
+        NameFields issuer_name;
+        c.make(cas, on_token, issuer, issuer_name);
+        // The key rollover's order on the token is SoftHSM2's, by address:
+        // each case is written twice, its authorities in both orders.
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(reversed ? "authorities written in reverse" : "authorities written in order");
+            TokenFolder folder;
+            Token token = folder.add_token("health");
+            std::optional<Token> other;
+            if (c.on_other_token) other.emplace(folder.add_token("authorities"));
+            RsaKey key = token.add_rsa_key_pair({0x01});
+            CertificateTraits traits;
+            traits.key_identifiers = true;
+            NameFields subject{.common_name = "Health", .email_address = "health@example.com"};
+            Bytes der = make_certificate(key.pkey(), subject, issuer->key.pkey(), issuer_name, traits);
+            std::vector<Bytes> authorities = on_token;
+            if (reversed) std::reverse(authorities.begin(), authorities.end());
+            unsigned char id = 0x10;
+            for (const Bytes& authority : authorities) {
+                add_certificate(other ? *other : token,
+                                CertificateObject{.label = "CA",
+                                                  .id = {id++},
+                                                  .value = authority,
+                                                  .extra_attributes = {attr_ulong(CKA_CERTIFICATE_CATEGORY, 2)}});
+            }
+            add_certificate(token, "Health", {0x01}, der);
+            std::filesystem::path anchors = folder.write_file("anchors.pem", pem_of(cas[0].der));
+            std::filesystem::create_directory(folder.path() / "no-anchors");
+            EnvOverrides env = {{"SSL_CERT_FILE", anchors.string()},
+                                {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()},
+                                {"SIGNPROBE_PIN", token.user_pin()}};
+            RunResult r = run(folder, token.user_pin().c_str(), env);
+            std::string trust_folder = (folder.path() / "no-anchors").string();
+            std::vector<Finding> findings = c.findings;
+            findings.push_back(revocation_unknown("Health", trust_folder));
+            EXPECT_EQ(r.err, Tested("Health", "health", findings).signed_ok());
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            RunResult j = run_process({SIGNPROBE_BINARY, "--json"}, env_overrides(folder.env(), env));
+            json doc = json::parse(j.out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << j.out;
+            json chain = c.chain;
+            chain["revocation"] = unknown_revocation(trust_folder);
+            EXPECT_EQ(doc["certificates"][0]["chain"], chain);
+            json said = json::array();
+            for (const Finding& f : findings) said.push_back({{"reason", f.reason}, {"words", f.line}});
+            EXPECT_EQ(doc["tests"][0]["verdict"]["findings"], said);
+            EXPECT_EQ(j.err, r.err);
+        }
+    }
+}
+
+}  // namespace chain_cases
 }  // namespace
 
 namespace {

@@ -141,6 +141,24 @@ json document(json store, json certificates, json tests, bool all_signed, const 
             {"status", status}};
 }
 
+// A certificate's chain object: the status, the verifier's reason and the
+// certificate of the chain it fails at; revocation not checked, for the why
+// given (null: the platform could not tell).
+json chain_object(const char* status = "unknown", json problem = nullptr, json failed_at = nullptr,
+                  json not_checked_why = nullptr) {
+    return {{"status", status},
+            {"problem", std::move(problem)},
+            {"failed_at", std::move(failed_at)},
+            {"out_of_date", json::array()},
+            {"revocation",
+             {{"status", "not_checked"},
+              {"certificate", nullptr},
+              {"method", nullptr},
+              {"source", nullptr},
+              {"time", nullptr},
+              {"reason", std::move(not_checked_why)}}}};
+}
+
 // ---- Through the platform's test double: every failure class of the run.
 
 json fake_store(json open = "ok", json close = "ok", json empty = false, json problem = nullptr) {
@@ -161,7 +179,7 @@ json fake_certificate(int n, json key_provider = nullptr) {
             {"key", nullptr},
             {"validity", nullptr},
             {"key_usage", nullptr},
-            {"chain", {{"status", "unknown"}, {"problem", nullptr}}}};
+            {"chain", chain_object()}};
 }
 
 // The double's two-byte signature, 00 01 as handed back: 01 00 in order.
@@ -405,15 +423,17 @@ struct Card {
     json certificate(const Bytes& der, int spec, json key, int provider_type = 1) const {
         return {{"name", "Signer"},
                 {"size", der.size()},
-                {"key_provider", {{"container", container(token.label(), token.serial(), id)},
-                                  {"provider", "SoftHSM v2 \"json card\" (libsofthsm2.so)"},
-                                  {"provider_type", provider_type},
-                                  {"key_spec", spec}}},
+                {"key_provider",
+                 {{"container", container(token.label(), token.serial(), id)},
+                  {"provider", "SoftHSM v2 \"json card\" (libsofthsm2.so)"},
+                  {"provider_type", provider_type},
+                  {"key_spec", spec}}},
                 {"token", "json card"},
                 {"key", std::move(key)},
                 {"validity", validity_of(der)},
                 {"key_usage", nullptr},
-                {"chain", {{"status", "untrusted"}, {"problem", "self-signed certificate"}}}};
+                {"chain", chain_object("untrusted", "self-signed certificate", {{"name", "Signer"}, {"depth", 0}},
+                                       "no chain to a trust anchor")}};
     }
 
     JsonRun run(const std::optional<std::string>& pin, std::vector<std::string> args = {"--json"}) const {
@@ -630,7 +650,11 @@ json one_module_store(const std::string& module, const std::string& file, json t
             {"close", std::move(close)}};
 }
 json rsa_2048() { return {{"type", "RSA"}, {"bits", 2048}, {"curve", nullptr}}; }
-json untrusted(const std::string& why = kSelfSigned) { return {{"status", "untrusted"}, {"problem", why}}; }
+// The chain of a certificate this machine does not trust, failing at the
+// certificate itself: its revocation not asked.
+json untrusted(const std::string& name, const std::string& why = kSelfSigned) {
+    return chain_object("untrusted", why, {{"name", name}, {"depth", 0}}, "no chain to a trust anchor");
+}
 json usage(bool digital_signature, bool non_repudiation) {
     return {{"digital_signature", digital_signature}, {"non_repudiation", non_repudiation}};
 }
@@ -713,7 +737,7 @@ TEST(JsonReport, ThePinTriesLeftDownToALockedPin) {
                             {"key", rsa_2048()},
                             {"validity", validity_of(card.der)},
                             {"key_usage", nullptr},
-                            {"chain", untrusted()}};
+                            {"chain", untrusted("Signer")}};
         json test = {{"certificate", 0},
                      {"steps", steps({{"acquire_key", ok},
                                       {"present_pin", c.present_pin},
@@ -770,7 +794,7 @@ TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
          {},
          usage(true, false),
          nullptr,
-         untrusted(),
+         untrusted("Signer"),
          {unchained("Signer")}},
         {"Seal",
          {0x02},
@@ -781,7 +805,7 @@ TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
          kYear2099,
          usage(false, true),
          {{"not_before", "2020-03-01T00:00:00Z"}, {"not_after", "2099-01-01T00:00:00Z"}},
-         untrusted(kNoLocalIssuer),
+         untrusted("Seal", kNoLocalIssuer),
          {unchained("Seal", kNoLocalIssuer, "Elsewhere CA")}},
         // Expired at noon: a date read in another time zone than UTC is another day.
         {"Old",
@@ -793,7 +817,7 @@ TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
          kMarch2020 + 43200,
          usage(true, true),
          {{"not_before", "2020-02-29T00:00:00Z"}, {"not_after", "2020-03-01T12:00:00Z"}},
-         untrusted(),
+         untrusted("Old"),
          {expired("Old", "2020-03-01", kSelfSigner), unchained("Old")}},
     };
     for (Made& m : made) {
@@ -899,7 +923,7 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
                                         {"key", rsa_2048()},
                                         {"validity", validity_of(m.der)},
                                         {"key_usage", nullptr},
-                                        {"chain", untrusted()}});
+                                        {"chain", untrusted(m.name)}});
                 const Tested tested(m.name, m.token->label());
                 bool signs = m.token->user_pin() == pin;
                 if (entry == 0) first_signed = signs;

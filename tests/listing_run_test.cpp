@@ -58,9 +58,12 @@ TEST(Listing, CertificateWithKeyPairAndCaCertificateWithout) {
     RunResult r = run(folder);
     if (order[0] == "Jeanne Martin") {
         EXPECT_EQ(r.out, jeanne + work_ca + first("Jeanne Martin", key_lines(token, {0x42}, 1), 1) + unsigned_tail());
-        // Its issuer is on the token, but no anchor of this machine.
-        EXPECT_EQ(r.err, unsigned_err(
-                             Tested("Jeanne Martin", "work", {unchained("Jeanne Martin", kNoLocalIssuer, "Work CA")})));
+        // Its issuer is on the token (a plain certificate, no CA by its
+        // extensions, which OpenSSL judges itself), but no anchor of this machine.
+        EXPECT_EQ(r.err, unsigned_err(Tested(
+                             "Jeanne Martin", "work",
+                             {unchained("Jeanne Martin", "self-signed certificate in certificate chain, at \"Work CA\"",
+                                        "Work CA")})));
     } else {
         // The CA's key could be behind the login: only signing tells.
         EXPECT_EQ(r.out, work_ca + jeanne + first("Work CA", "", 0) + unsigned_tail());

@@ -44,10 +44,11 @@ TEST(Opencryptoki, KeyPairMadeOnTheTokenListsAsPkcs11ToolAndSigns) {
 
     RunResult r = run_on(token, token.user_pin());
     EXPECT_EQ(r.out, expected.head() + pin_lines(1) + kHashAndSign + signature_lines(reference) + kBanner);
-    // Its issuer is on the token, but no anchor of this machine.
+    // Its issuer is on the token, but no anchor of this machine: the issuer is named.
     const std::string name = expected.name(0);
     EXPECT_EQ(r.err, Tested(name, token.label(),
-                            {unchained(name, "self-signed certificate in certificate chain", "signprobe test CA")})
+                            {unchained(name, "self-signed certificate in certificate chain, at \"signprobe test CA\"",
+                                       "signprobe test CA")})
                          .signed_ok());
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(verify_sha1_rsa_signature(certificate, "abc", dumped_signature(r.out)));

@@ -204,6 +204,16 @@ inline Finding unchained(const std::string& name) {
     return finding;
 }
 
+// No CRL in the trust folder and, by default, no URL in the certificate to
+// ask: the revocation of a chain that reaches an anchor is unknown.
+inline const std::string kNamesNoUrl = "it names no OCSP responder or CRL distribution point";
+inline Finding revocation_unknown(const std::string& name, const std::string& trust_folder,
+                                  const std::string& then = kNamesNoUrl) {
+    return {"the certificate \"" + name + "\": revocation unknown: no CRL or OCSP answer (trust folder " +
+                trust_folder + ": no CRL; " + then + ")",
+            "its revocation is unknown", "revocation_unknown"};
+}
+
 inline const std::string kSignedWords = "signed, and the signature verifies with the certificate";
 
 // The certificate a run tested, as its verdict names it: by default one of
@@ -226,11 +236,21 @@ struct Tested {
         if (token.empty() && !provider.empty()) out += " with provider \"" + provider + "\"";
         return out;
     }
+    // A line without words finds nothing wrong (a certificate not revoked):
+    // said before the verdict, not in it.
+    std::vector<std::string> found() const {
+        std::vector<std::string> words;
+        for (const auto& finding : findings) {
+            if (!finding.words.empty()) words.push_back(finding.words);
+        }
+        return words;
+    }
     std::string listed() const {
+        std::vector<std::string> words = found();
         std::string out;
-        for (std::size_t i = 0; i < findings.size(); ++i) {
-            if (i > 0) out += i + 1 == findings.size() ? " and " : ", ";
-            out += findings[i].words;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (i > 0) out += i + 1 == words.size() ? " and " : ", ";
+            out += words[i];
         }
         return out;
     }
@@ -249,13 +269,13 @@ struct Tested {
     // The verdict's words (its line after "verdict: ") for a run that signed.
     std::string signed_words(const std::string& verified = kSignedWords) const {
         std::string outcome = verified;
-        if (!findings.empty()) outcome += ", but " + listed();
+        if (!found().empty()) outcome += ", but " + listed();
         return title() + ": " + outcome;
     }
     // The verdict's words for a run that did not sign, for this reason.
     std::string not_signed_words(const std::string& reason) const {
         std::string outcome = "not signed: " + reason;
-        if (!findings.empty()) outcome += "; also, " + listed();
+        if (!found().empty()) outcome += "; also, " + listed();
         return title() + ": " + outcome;
     }
     // The end of a run that signed.

@@ -426,7 +426,11 @@ TEST(CertificateChoice, AChosenCertificateChainsThroughTheTokensAuthorities) {
                            {"SSL_CERT_FILE", anchors.string()},
                            {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()}});
         EXPECT_EQ(r.out, signed_report("Chained", der, key_part, 1, reference)) << uri;
-        EXPECT_EQ(r.err, Tested("Chained", "Chained", {}).signed_ok()) << uri;
+        // The chain reaches the anchor: its revocation is asked, no CRL, no URL.
+        EXPECT_EQ(r.err,
+                  Tested("Chained", "Chained", {revocation_unknown("Chained", (folder.path() / "no-anchors").string())})
+                      .signed_ok())
+            << uri;
         EXPECT_EQ(r.exit_code, 0) << uri << r.describe();
     }
 }

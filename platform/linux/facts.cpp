@@ -7,8 +7,6 @@
 #include "platform/linux/pkcs11/model.h"
 #include "platform/linux/pkcs11/store_facts.h"
 #include "platform/linux/x509/health.h"
-#include "platform/linux/x509/key_facts.h"
-#include "platform/linux/x509/name.h"
 #include "platform/shared/text/printable.h"
 
 using namespace platform;
@@ -20,7 +18,6 @@ bool platform_pin_presented() { return last_login_presented_pin(); }
 bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
     Certificate* certificate = certificate_from(pCert);
     if (certificate == nullptr) return false;
-    read_key_facts(certificate->value.data(), certificate->value.size(), facts);
     if (certificate->token != nullptr) {
         facts.token_told_apart_by = text::printable_utf8(certificate->token->told_apart_by);
         if (certificate->token->module != nullptr)
@@ -28,15 +25,9 @@ bool platform_certificate_facts(PCCERT_CONTEXT pCert, CertificateFacts& facts) {
         facts.token_serial = text::printable_utf8(certificate->token->serial);
     }
     facts.label = text::printable_utf8(certificate->label);
-    CertificateNames names;
-    if (certificate_names_from_der(certificate->value.data(), certificate->value.size(), names)) {
-        facts.subject_dn = std::move(names.subject);
-        facts.issuer_dn = std::move(names.issuer);
-        facts.serial = std::move(names.serial);
-    }
-    // The token and the health: the token is known even of a value that is
-    // no certificate.
-    return read_certificate_health(*certificate, facts);
+    // The key, the names, the health: one parse. The token is known even of
+    // a value that is no certificate.
+    return read_certificate_facts(*certificate, facts);
 }
 
 // CryptSignHashA hands back only signatures it checked with the

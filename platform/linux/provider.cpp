@@ -23,6 +23,7 @@
 #include "platform/linux/pkcs11/quirks.h"
 #include "platform/linux/record/key_prov_record.h"
 #include "platform/linux/schemes/scheme.h"
+#include "platform/linux/x509/issuer_index.h"
 #include "platform/linux/x509/owners.h"
 
 namespace platform {
@@ -246,10 +247,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     if (!certificate->key.present && !behind_login) return fail(CRYPT_E_NO_KEY_PROPERTY);
     // A value OpenSSL cannot read gives no public key to check a signature
     // with, nor anything the signature could stand for: no key is opened.
-    if (!parse_x509(certificate->value.data(), certificate->value.size())) {
-        ERR_clear_error();
-        return fail(CRYPT_E_ASN1_CORRUPT);
-    }
+    if (!issuer_index(*certificate).parsed(*certificate)) return fail(CRYPT_E_ASN1_CORRUPT);
     bool cache = (dwFlags & CRYPT_ACQUIRE_CACHE_FLAG) != 0;
     if (cache && certificate->cached_provider != nullptr) {
         Provider* cached = certificate->cached_provider;
@@ -373,7 +371,8 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
 
     // Every signature is checked against the certificate's public key; a
     // scheme may also take its size from it.
-    X509Owner certificate = parse_x509(provider.certificate->value.data(), provider.certificate->value.size());
+    // The parse the certificate's facts made, where it is still kept.
+    X509Owner certificate = issuer_index(*provider.certificate).parsed(*provider.certificate);
     SigningKey key = {provider.functions, provider.session, provider.key,
                       certificate ? X509_get0_pubkey(certificate.get()) : nullptr};
     std::size_t needed = 0;

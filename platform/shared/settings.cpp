@@ -223,6 +223,20 @@ std::optional<std::string> p11kit_server_address() { return non_empty_variable("
 std::optional<std::string> runtime_folder() { return non_empty_variable("XDG_RUNTIME_DIR"); }
 #endif
 
+Revocation revocation() {
+    // Read once: a value not understood is said once, not at each certificate.
+    static const Revocation chosen = [] {
+        std::optional<std::string> value = set_value("SIGNPROBE_REVOCATION");
+        if (!value || value->empty() || *value == "online") return Revocation::online;
+        if (*value == "local") return Revocation::local;
+        if (*value == "off") return Revocation::off;
+        error_output::write_line("signprobe: SIGNPROBE_REVOCATION=\"" + *value +
+                                 "\" is not understood (online, local or off): online");
+        return Revocation::online;
+    }();
+    return chosen;
+}
+
 namespace {
 
 constexpr std::size_t kColumn = 21;  // where the words start
@@ -272,6 +286,10 @@ std::string make_usage() {
 #endif
         append_row(out, spec.environment, words.c_str());
     }
+    append_row(
+        out, "SIGNPROBE_REVOCATION",
+        "online (the default): the trust folder's CRLs, then the\nOCSP responders and CRL distribution points the\n"
+        "certificates name; local: the trust folder's CRLs only;\noff");
     return out;
 }
 

@@ -129,6 +129,13 @@ std::optional<std::string> p11kit_server_address();
 std::optional<std::string> runtime_folder();
 #endif
 
+// SIGNPROBE_REVOCATION: how the chain's revocation is checked: online (the
+// default: the trust folder's CRLs, then the OCSP responders and CRL
+// distribution points the certificates name), local (the trust folder's
+// CRLs only) or off.
+enum class Revocation { online, local, off };
+Revocation revocation();
+
 // The usage text: the options and the settings of this build.
 const char* usage();
 

@@ -4,10 +4,12 @@
 // system's providers say nothing of PKCS#11 or PIN counters.
 #include "platform/facts.h"
 
+#include "platform/shared/settings.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
 #include "platform/windows/key_facts.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,22 +41,130 @@ std::string chain_problem(DWORD status) {
     return out;
 }
 
+// A certificate's display name, as its subject gives it.
+std::string display_name(PCCERT_CONTEXT certificate) {
+    WCHAR name[256] = {};
+    if (CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256) <= 1) return {};
+    std::string out;
+    text::append_utf16_as_utf8(out, name, nullptr);
+    return text::printable_utf8(out);
+}
+
+// The first failed check of the chain engine's answer, element by element
+// from the certificate up, in the order the OpenSSL build names them: no
+// path to an anchor, an issuer that is no CA (basic constraints, path
+// length), name constraints, policies; then a CA out of its dates.
+void judge_elements(const CERT_SIMPLE_CHAIN* simple, DWORD untrusted, CertificateFacts& facts) {
+    using Chain = CertificateFacts::Chain;
+    auto fail = [&](Chain status, const char* problem, DWORD at) {
+        if (facts.chain != Chain::unknown) return;
+        facts.chain = status;
+        facts.chain_problem = problem;
+        if (at < simple->cElement) {
+            facts.chain_problem_depth = static_cast<int>(at);
+            facts.chain_problem_at = display_name(simple->rgpElement[at]->pCertContext);
+        }
+    };
+    if (untrusted != 0) {
+        facts.chain = Chain::untrusted;
+        facts.chain_problem = chain_problem(untrusted);
+        return;
+    }
+    constexpr DWORD NAME_CONSTRAINTS =
+        CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+        CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+        CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+    constexpr DWORD POLICY = CERT_TRUST_INVALID_POLICY_CONSTRAINTS | CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY;
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+        DWORD status = simple->rgpElement[i]->TrustStatus.dwErrorStatus;
+        if (status & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) fail(Chain::invalid_ca, "invalid basic constraints", i);
+        if (status & NAME_CONSTRAINTS) fail(Chain::name_constraints, "name constraints not met", i);
+        if (status & POLICY) fail(Chain::policy, "certificate policies not met", i);
+    }
+    FILETIME now_time;
+    GetSystemTimeAsFileTime(&now_time);
+    std::int64_t now = unix_seconds(now_time);
+    for (DWORD i = 1; i < simple->cElement; ++i) {
+        if (!(simple->rgpElement[i]->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID)) continue;
+        const CERT_INFO* info = simple->rgpElement[i]->pCertContext->pCertInfo;
+        CertificateFacts::OutOfDate out;
+        out.name = display_name(simple->rgpElement[i]->pCertContext);
+        out.depth = static_cast<int>(i);
+        out.not_before = unix_seconds(info->NotBefore);
+        out.not_after = unix_seconds(info->NotAfter);
+        out.expired = now > out.not_after;
+        facts.chain_out_of_date.push_back(out);
+        fail(out.expired ? Chain::expired : Chain::not_yet_valid,
+             out.expired ? "certificate has expired" : "certificate is not yet valid", i);
+    }
+    if (facts.chain == Chain::unknown) facts.chain = Chain::trusted;
+}
+
+// The chain engine's revocation answer, for the certificate and every CA
+// but the root: revoked before unknown before good, from the certificate up.
+void judge_revocation(const CERT_SIMPLE_CHAIN* simple, CertificateFacts& facts) {
+    using Revocation = CertificateFacts::Revocation;
+    CertificateFacts::RevocationFacts& out = facts.revocation;
+    out.reason.clear();
+    int rank = -1;
+    for (DWORD i = 0; i + 1 < simple->cElement; ++i) {
+        const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
+        DWORD status = element->TrustStatus.dwErrorStatus;
+        Revocation answer = (status & CERT_TRUST_IS_REVOKED)                  ? Revocation::revoked
+                            : (status & CERT_TRUST_REVOCATION_STATUS_UNKNOWN) ? Revocation::unknown
+                                                                              : Revocation::good;
+        int this_rank = answer == Revocation::revoked ? 2 : answer == Revocation::unknown ? 1 : 0;
+        if (this_rank <= rank) continue;
+        rank = this_rank;
+        out.status = answer;
+        out.depth = static_cast<int>(i);
+        out.certificate = display_name(element->pCertContext);
+        out.method = element->pRevocationInfo != nullptr && element->pRevocationInfo->pCrlInfo != nullptr ? "crl" : "";
+        out.source.clear();
+        out.reason.clear();
+        if (answer != Revocation::good && element->pRevocationInfo != nullptr) {
+            char text[64];
+            std::snprintf(text, sizeof text, "the chain engine's revocation check answered 0x%08lX",
+                          static_cast<unsigned long>(element->pRevocationInfo->dwRevocationResult));
+            out.reason = text;
+        } else if (answer == Revocation::unknown) {
+            out.reason = "the chain engine found no CRL or OCSP answer";
+        }
+    }
+    if (out.status == Revocation::revoked && facts.chain == CertificateFacts::Chain::trusted) {
+        facts.chain = CertificateFacts::Chain::revoked;
+        facts.chain_problem = "certificate revoked";
+        facts.chain_problem_depth = out.depth;
+        facts.chain_problem_at = out.certificate;
+    }
+}
+
 void read_chain(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    settings::Revocation how = settings::revocation();
+    DWORD flags = 0;
+    if (how != settings::Revocation::off) flags |= CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    if (how == settings::Revocation::local) flags |= CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, 0, nullptr, &chain) ||
+    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, flags, nullptr,
+                                 &chain) ||
         chain == nullptr) {
         return;
     }
-    DWORD status = chain->TrustStatus.dwErrorStatus &
-                   ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
-                                       CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
-    if (status == 0) {
-        facts.chain = CertificateFacts::Chain::trusted;
-    } else {
-        facts.chain = CertificateFacts::Chain::untrusted;
-        facts.chain_problem = chain_problem(status);
+    DWORD untrusted = chain->TrustStatus.dwErrorStatus &
+                      (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+                       CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_NOT_VALID_FOR_USAGE);
+    if (chain->cChain > 0 && chain->rgpChain[0] != nullptr) {
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        judge_elements(simple, untrusted, facts);
+        if (untrusted != 0) {
+            facts.revocation.reason = "no chain to a trust anchor";
+        } else if (how == settings::Revocation::off) {
+            facts.revocation.reason = "SIGNPROBE_REVOCATION=off";
+        } else {
+            judge_revocation(simple, facts);
+        }
     }
     CertFreeCertificateChain(chain);
 }

@@ -76,11 +76,22 @@ X509NamePtr build_name(const NameFields& fields) {
         }
     }
     for (const auto& [field, value] : entries) {
-        if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.data()),
-                                       static_cast<int>(value.size()), -1, 0) != 1) {
-            throw std::runtime_error(openssl_failure("adding name entry " + field + "=" + value));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+        int type = MBSTRING_UTF8;
+        int length = static_cast<int>(value.size());
+        ASN1_STRING* typed = nullptr;
+        if (fields.string_type != 0) {
+            // The UTF-8 value written in the string type asked for.
+            if (ASN1_mbstring_copy(&typed, bytes, length, MBSTRING_UTF8, ASN1_tag2bit(fields.string_type)) <= 0) {
+                throw std::runtime_error(openssl_failure("writing name entry " + field + "=" + value));
+            }
+            type = ASN1_STRING_type(typed);
+            bytes = ASN1_STRING_get0_data(typed);
+            length = ASN1_STRING_length(typed);
         }
+        int added = X509_NAME_add_entry_by_txt(name.get(), field.c_str(), type, bytes, length, -1, 0);
+        ASN1_STRING_free(typed);
+        if (added != 1) throw std::runtime_error(openssl_failure("adding name entry " + field + "=" + value));
     }
     return name;
 }
@@ -198,15 +209,25 @@ Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKE
     }
     std::vector<std::pair<int, std::string>> extensions;
     if (traits.ca) {
-        extensions.emplace_back(NID_basic_constraints, "critical,CA:TRUE");
+        extensions.emplace_back(NID_basic_constraints,
+                                traits.basic_constraints.empty() ? "critical,CA:TRUE" : traits.basic_constraints);
         extensions.emplace_back(NID_key_usage, "critical,keyCertSign,cRLSign");
     } else if (!traits.key_usage.empty()) {
         extensions.emplace_back(NID_key_usage, "critical," + traits.key_usage);
     }
+    if (traits.key_identifiers) {
+        extensions.emplace_back(NID_subject_key_identifier, "hash");
+        extensions.emplace_back(NID_authority_key_identifier, "keyid:always");
+    }
+    extensions.insert(extensions.end(), traits.extensions.begin(), traits.extensions.end());
     for (const auto& [nid, value] : extensions) {
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+        // The authority key identifier is the hash of the issuer's key.
+        if (X509V3_set_issuer_pkey(&context, issuer_key) != 1) {
+            throw std::runtime_error(openssl_failure("X509V3_set_issuer_pkey"));
+        }
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
         if (extension == nullptr || X509_add_ext(cert.get(), extension, -1) != 1) {
             X509_EXTENSION_free(extension);
@@ -238,6 +259,57 @@ Bytes make_certificate(const RsaKey& subject_key, const NameFields& subject,
 
 Bytes make_self_signed_certificate(const RsaKey& key, const NameFields& subject, int days) {
     return make_certificate(key, subject, key, subject, days);
+}
+
+Bytes make_crl(EVP_PKEY* signer_key, const NameFields& issuer, const std::vector<CrlEntry>& revoked,
+               long long this_update, long long next_update) {
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    X509NamePtr name = build_name(issuer);
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, static_cast<time_t>(this_update)),
+                                                               ASN1_TIME_free);
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_set(nullptr, static_cast<time_t>(next_update)),
+                                                               ASN1_TIME_free);
+    if (!crl || !last || !next || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
+        X509_CRL_set_issuer_name(crl.get(), name.get()) != 1 || X509_CRL_set1_lastUpdate(crl.get(), last.get()) != 1 ||
+        X509_CRL_set1_nextUpdate(crl.get(), next.get()) != 1) {
+        throw std::runtime_error(openssl_failure("making a CRL"));
+    }
+    for (const CrlEntry& entry : revoked) {
+        X509Ptr certificate = parse_certificate(entry.certificate);
+        X509_REVOKED* item = X509_REVOKED_new();
+        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> when(
+            ASN1_TIME_set(nullptr, static_cast<time_t>(entry.revoked_at)), ASN1_TIME_free);
+        bool made = certificate && item != nullptr && when &&
+                    X509_REVOKED_set_serialNumber(item, X509_get_serialNumber(certificate.get())) == 1 &&
+                    X509_REVOKED_set_revocationDate(item, when.get()) == 1;
+        if (made && entry.reason >= 0) {
+            ASN1_ENUMERATED* code = ASN1_ENUMERATED_new();
+            made = code != nullptr && ASN1_ENUMERATED_set(code, entry.reason) == 1 &&
+                   X509_REVOKED_add1_ext_i2d(item, NID_crl_reason, code, 0, 0) == 1;
+            ASN1_ENUMERATED_free(code);
+        }
+        if (!made || X509_CRL_add0_revoked(crl.get(), item) != 1) {
+            X509_REVOKED_free(item);
+            throw std::runtime_error(openssl_failure("adding a revoked certificate to a CRL"));
+        }
+    }
+    X509_CRL_sort(crl.get());
+    if (X509_CRL_sign(crl.get(), signer_key, EVP_sha256()) <= 0)
+        throw std::runtime_error(openssl_failure("X509_CRL_sign"));
+    return encode_der(crl.get(), [](const X509_CRL* c, unsigned char** p) { return i2d_X509_CRL(c, p); });
+}
+
+std::string crl_pem(const Bytes& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())),
+                                                            X509_CRL_free);
+    BioOwner bio(BIO_new(BIO_s_mem()));
+    if (!crl || !bio || PEM_write_bio_X509_CRL(bio.get(), crl.get()) != 1) {
+        throw std::runtime_error(openssl_failure("PEM_write_bio_X509_CRL"));
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::optional<CertificateNames> certificate_names(const Bytes& der) {

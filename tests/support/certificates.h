@@ -58,6 +58,9 @@ struct NameFields {
     std::string email_address;
     std::vector<std::pair<std::string, std::string>> entries;
     std::string subject_alt_name;
+    // The entries' ASN.1 string type (V_ASN1_PRINTABLESTRING, V_ASN1_BMPSTRING,
+    // ...); 0, OpenSSL's default (UTF8String).
+    int string_type = 0;
 };
 
 // A certificate for `subject_key`, SHA-256 signed; notBefore is an hour ago,
@@ -79,9 +82,31 @@ struct CertificateTraits {
     int days = 365;
     bool ca = false;        // basicConstraints CA:TRUE, and a key usage of keyCertSign, cRLSign
     std::string key_usage;  // OpenSSL's names ("digitalSignature,keyEncipherment"); empty: no extension
+    // A CA's basicConstraints in OpenSSL's syntax ("critical,CA:TRUE,pathlen:0"); empty: "critical,CA:TRUE".
+    std::string basic_constraints;
+    // subjectKeyIdentifier and authorityKeyIdentifier, hashes of the keys, as
+    // CAs write them: what tells apart two CA certificates of one name.
+    bool key_identifiers = false;
+    // Further extensions in OpenSSL's configuration syntax, by NID
+    // ({NID_policy_constraints, "critical,requireExplicitPolicy:0"}).
+    std::vector<std::pair<int, std::string>> extensions;
 };
 Bytes make_certificate(EVP_PKEY* subject_key, const NameFields& subject, EVP_PKEY* issuer_key,
                        const NameFields& issuer, const CertificateTraits& traits);
+
+// A CRL of `issuer` (its name), signed with `signer_key`: the issuer's own
+// key, or another one for a CRL that does not verify. Each entry revokes a
+// certificate (its DER) at a time (seconds since 1970), with a reason
+// (CRL_REASON_*) or none (-1). Returns the DER.
+struct CrlEntry {
+    Bytes certificate;
+    long long revoked_at = 0;
+    int reason = -1;
+};
+Bytes make_crl(EVP_PKEY* signer_key, const NameFields& issuer, const std::vector<CrlEntry>& revoked,
+               long long this_update, long long next_update);
+// The PEM of a DER CRL, as `openssl rehash` finds it in a trust folder.
+std::string crl_pem(const Bytes& der);
 
 // The DER of a certificate's subject, issuer and serial number, as a token's
 // certificate object carries them; none when der is not a certificate.

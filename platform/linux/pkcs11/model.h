@@ -99,6 +99,7 @@ struct KeyFacts {
 };
 
 struct Provider;
+class IssuerIndex;
 
 struct Certificate {
     CERT_CONTEXT context{};  // what callers see: its address is the handle
@@ -128,6 +129,8 @@ struct Store {
     std::vector<Said> left_out;
     // Why the store could not be opened, when it could not.
     Said open_problem{Reason::store_not_opened, {}};
+    // Its certificates by subject name, made by the chain check at its first use.
+    std::shared_ptr<IssuerIndex> issuer_index;
     // SIGNPROBE_TOKEN as p11-kit writes it, empty when unset; as given with
     // what a URI must escape escaped, empty when nothing needed it.
     std::string token_choice;

@@ -1,7 +1,5 @@
-// A certificate's health as this machine sees it: its validity, its key
-// usage, and whether it chains to a trust anchor of OpenSSL's default trust
-// store (p11-kit-trust's anchors on Debian), with the CA certificates on its
-// own token as intermediates.
+// A certificate's facts as this machine sees them, from one parse of it:
+// its key, its validity, its key usage, and its chain (chain.h).
 #pragma once
 
 #include "platform/facts.h"
@@ -9,8 +7,8 @@
 
 namespace platform {
 
-// Fills the token, validity, key usage and chain fields; only the token when
-// the certificate's value is no certificate OpenSSL reads.
-bool read_certificate_health(const Certificate& certificate, CertificateFacts& facts);
+// Fills the token, key, validity, key usage and chain fields; only the
+// token when the certificate's value is no certificate OpenSSL reads.
+bool read_certificate_facts(const Certificate& certificate, CertificateFacts& facts);
 
 }  // namespace platform

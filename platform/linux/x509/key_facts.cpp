@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include <string>
 
 #include "platform/linux/x509/owners.h"
 
@@ -54,16 +54,10 @@ std::string unreadable_certificate_reason(const unsigned char* der, std::size_t 
     return reason != nullptr ? reason : "not a DER certificate";
 }
 
-bool read_key_facts(const unsigned char* der, std::size_t size, CertificateFacts& facts) {
-    ERR_clear_error();
-    X509Owner certificate = parse_x509(der, size);
-    if (!certificate) {
-        facts.unreadable = true;
-        facts.unreadable_why = unreadable_certificate_reason(der, size);
-        return false;
-    }
-    read_key_usage_form(certificate.get(), facts);
-    const EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+bool read_key_facts(X509* certificate, CertificateFacts& facts) {
+    if (certificate == nullptr) return false;
+    read_key_usage_form(certificate, facts);
+    const EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (key == nullptr) return false;
     switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA: facts.key_type = "RSA"; break;

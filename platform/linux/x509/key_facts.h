@@ -1,6 +1,8 @@
 // A certificate's key as its public key tells it: type, size, curve.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <cstddef>
 #include <string>
 
@@ -8,10 +10,9 @@
 
 namespace platform {
 
-// Fills key_type, key_bits and curve from the DER certificate, and whether
-// its key usage extension is malformed; false, with unreadable and why set,
-// when it does not parse.
-bool read_key_facts(const unsigned char* der, std::size_t size, CertificateFacts& facts);
+// Fills key_type, key_bits and curve from the certificate, and whether its
+// key usage extension is malformed; false when its key is none OpenSSL reads.
+bool read_key_facts(X509* certificate, CertificateFacts& facts);
 
 // Why OpenSSL cannot read the DER as a certificate, in its words ("illegal
 // padding"); empty when it can.

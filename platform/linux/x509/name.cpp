@@ -67,26 +67,34 @@ std::string serial_hex(const ASN1_INTEGER* serial) {
 
 }  // namespace
 
+bool certificate_names(X509* certificate, CertificateNames& names) {
+    if (certificate == nullptr) return false;
+    names.subject = rfc2253(X509_get_subject_name(certificate));
+    names.issuer = rfc2253(X509_get_issuer_name(certificate));
+    names.serial = serial_hex(X509_get0_serialNumber(certificate));
+    return true;
+}
+
 bool certificate_names_from_der(const unsigned char* der, std::size_t length, CertificateNames& names) {
     X509Owner certificate = parse_x509(der, length);
-    if (certificate == nullptr) return false;
-    names.subject = rfc2253(X509_get_subject_name(certificate.get()));
-    names.issuer = rfc2253(X509_get_issuer_name(certificate.get()));
-    names.serial = serial_hex(X509_get0_serialNumber(certificate.get()));
-    return true;
+    return certificate_names(certificate.get(), names);
+}
+
+std::string display_name(X509* certificate) {
+    if (certificate == nullptr) return {};
+    X509_NAME* subject = X509_get_subject_name(certificate);
+    std::string name = name_entry(subject, NID_commonName);
+    if (name.empty()) name = name_entry(subject, NID_pkcs9_emailAddress);
+    if (name.empty()) name = alt_name_email(certificate);
+    if (name.empty()) name = name_entry(subject, NID_organizationalUnitName);
+    if (name.empty()) name = name_entry(subject, NID_organizationName);
+    return name;
 }
 
 std::string display_name_from_der(const unsigned char* der, std::size_t length) {
     if (der == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX)) return {};
     X509Owner certificate = parse_x509(der, length);
-    if (certificate == nullptr) return {};
-    X509_NAME* subject = X509_get_subject_name(certificate.get());
-    std::string name = name_entry(subject, NID_commonName);
-    if (name.empty()) name = name_entry(subject, NID_pkcs9_emailAddress);
-    if (name.empty()) name = alt_name_email(certificate.get());
-    if (name.empty()) name = name_entry(subject, NID_organizationalUnitName);
-    if (name.empty()) name = name_entry(subject, NID_organizationName);
-    return name;
+    return display_name(certificate.get());
 }
 
 std::string issuer_display_name(const X509* certificate) {

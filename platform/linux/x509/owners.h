@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <climits>
@@ -26,6 +27,8 @@ struct Freer {
 };
 
 using X509Owner = std::unique_ptr<X509, Freer<X509_free>>;
+using X509NameOwner = std::unique_ptr<X509_NAME, Freer<X509_NAME_free>>;
+using X509StoreCtxOwner = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX_free>>;
 using GeneralNamesOwner = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
 using EvpPkeyCtxOwner = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
 using EvpMdCtxOwner = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
@@ -35,6 +38,9 @@ using BignumOwner = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 // OPENSSL_free is a macro: wrapped so that it has an address.
 inline void free_openssl_bytes(unsigned char* bytes) { OPENSSL_free(bytes); }
 using OpensslBytesOwner = std::unique_ptr<unsigned char, Freer<free_openssl_bytes>>;
+// sk_X509_free is a macro too; the stack's certificates are not freed with it.
+inline void free_x509_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+using X509StackOwner = std::unique_ptr<STACK_OF(X509), Freer<free_x509_stack>>;
 
 // The certificate these DER bytes encode; null when they do not parse.
 inline X509Owner parse_x509(const unsigned char* der, std::size_t length) {

@@ -125,7 +125,15 @@ Labels certificate_labels(const CertificateFacts& f) {
 // Revocation is not checked yet: every certificate says so rather than
 // leave the series out, so that an alert on "revoked" has its series and a
 // dashboard shows that nothing was asked.
-const char* revocation_status(const CertificateFacts&) { return "not_checked"; }
+const char* revocation_status(const CertificateFacts& f) {
+    switch (f.revocation.status) {
+    case CertificateFacts::Revocation::good: return "good";
+    case CertificateFacts::Revocation::revoked: return "revoked";
+    case CertificateFacts::Revocation::unknown: return "unknown";
+    case CertificateFacts::Revocation::not_checked: break;
+    }
+    return "not_checked";
+}
 
 bool key_usage_sign_ok(const CertificateFacts& f) {
     return !f.key_usage_present || f.digital_signature || f.non_repudiation;

@@ -128,10 +128,13 @@ TEST(MetricsRun, TwoTokensListedWithoutAPin) {
     };
     std::string revocation = family("signprobe_certificate_revocation_status");
     std::vector<std::string> states;
-    for (const std::string* labels : {&a, &b}) {
+    // Alice's chain reaches the test's anchor, which names no CRL and no
+    // responder: its revocation is unknown. Bob's own certificate chains to
+    // no anchor, so its revocation is not asked.
+    for (const auto& [labels, found] : {std::pair{&a, "unknown"}, std::pair{&b, "not_checked"}}) {
         for (const char* state : {"good", "revoked", "unknown", "not_checked"}) {
             states.push_back("signprobe_certificate_revocation_status{" + *labels + ",status=\"" + state + "\"} " +
-                             (std::string(state) == "not_checked" ? "1" : "0"));
+                             (std::string(state) == found ? "1" : "0"));
         }
     }
     std::sort(states.begin(), states.end());

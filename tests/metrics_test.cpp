@@ -188,6 +188,35 @@ TEST(MetricsText, ACertificateSignedOnATokenWithItsPinStates) {
 
 // A store that did not open, and one that opened empty: the run's series
 // alone, nothing per certificate or token.
+// The revocation stateset: 1 on the status the chain check found, 0 on the
+// other three, for each status it can find.
+TEST(MetricsText, RevocationStatusAsTheChainCheckFoundIt) {
+    const std::string labels =
+        R"(module="softhsm2",token="Alice card",token_serial="0123456789abcdef",label="alice",)"
+        R"(subject="CN=Alice,O=Example",issuer="CN=Example CA,O=Example",serial="1A2B")";
+    using Revocation = CertificateFacts::Revocation;
+    const std::pair<Revocation, const char*> cases[] = {{Revocation::good, "good"},
+                                                        {Revocation::revoked, "revoked"},
+                                                        {Revocation::unknown, "unknown"},
+                                                        {Revocation::not_checked, "not_checked"}};
+    for (const auto& [status, name] : cases) {
+        SCOPED_TRACE(name);
+        RunRecord run;
+        run.store_opened = true;
+        CertificateFacts f = alice();
+        f.revocation.status = status;
+        run.certificates = {entry_with(f)};
+        std::string text = metrics_text(run, StoreFacts{}, TIME);
+        std::string states;
+        for (const char* state : {"good", "revoked", "unknown", "not_checked"}) {
+            states += "signprobe_certificate_revocation_status{" + labels + ",status=\"" + state + "\"} " +
+                      (std::string(state) == name ? "1" : "0") + "\n";
+        }
+        EXPECT_NE(text.find("# TYPE signprobe_certificate_revocation_status gauge\n" + states), std::string::npos)
+            << text;
+    }
+}
+
 TEST(MetricsText, NoCertificatesTheRunsSeriesAlone) {
     RunRecord failed;
     failed.status = 1;

@@ -16,6 +16,7 @@
 #include "platform/linux/record/key_prov_record.h"
 #include "platform/shared/text/printable.h"
 #include "platform/shared/text/unicode.h"
+#include "platform/linux/x509/issuer_index.h"
 #include "platform/linux/x509/name.h"
 #include "platform/shared/error_output.h"
 
@@ -47,7 +48,10 @@ const std::u16string& certificate_name(Certificate& certificate) {
         // A label ends at its first NUL byte, as C text does.
         std::string label = certificate.label.substr(0, certificate.label.find('\0'));
         if (label.empty()) {
-            label = display_name_from_der(certificate.value.data(), certificate.value.size());
+            // The store's one parse of it, which the chain check and the
+            // signature then take too.
+            X509Owner parsed = issuer_index(certificate).parsed(certificate);
+            label = display_name(parsed.get());
         }
         certificate.name = text::printable(text::utf8_to_utf16(label));
         certificate.name_ready = true;

@@ -19,12 +19,8 @@ int main(int argc, char** argv) {
     unfinished::set_answer(answer_unfinished_run, answer_unfinished_run_smallest);
     console_init();
     switch (read_command_line(argc, argv)) {
-    case Asked::help:
-        std::fputs(settings::usage(), stdout);
-        exit_run(0);
-    case Asked::version:
-        std::printf("signprobe %s\n", SIGNPROBE_VERSION);
-        exit_run(0);
+    case Asked::help: std::fputs(settings::usage(), stdout); exit_run(0);
+    case Asked::version: std::printf("signprobe %s\n", SIGNPROBE_VERSION); exit_run(0);
     case Asked::usage_error:
         // Before any module is loaded: nothing was touched.
         exit_run(2);

@@ -51,9 +51,7 @@ json said_list(const std::vector<Said>& lines) {
     return out;
 }
 
-json outcome_json(bool ok, DWORD code, const FailureFacts* facts) {
-    return ok ? json("ok") : code_json(code, facts);
-}
+json outcome_json(bool ok, DWORD code, const FailureFacts* facts) { return ok ? json("ok") : code_json(code, facts); }
 
 std::string utc_date(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
@@ -112,7 +110,8 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
     // Null for a store that did not open: nothing can be said of its content.
     store["empty"] = run.store_opened ? json(run.store_empty) : json(nullptr);
     // Null when the run ended before it came to the close.
-    store["close"] = run.store_close_noted ? outcome_json(run.store_closed, run.store_close_error, nullptr) : json(nullptr);
+    store["close"] = run.store_close_noted ? outcome_json(run.store_closed, run.store_close_error, nullptr)
+                                           : json(nullptr);
     return store;
 }
 
@@ -199,9 +198,10 @@ json certificate_json(const CertificateEntry& entry) {
         c["validity"] = nullptr;
     }
     if (entry.facts_known) {
-        c["key_usage"] = f.key_usage_present ? json({{"digital_signature", f.digital_signature},
-                                                     {"non_repudiation", f.non_repudiation}})
-                                             : json(nullptr);
+        c["key_usage"] =
+            f.key_usage_present
+                ? json({{"digital_signature", f.digital_signature}, {"non_repudiation", f.non_repudiation}})
+                : json(nullptr);
         // There, and not readable: unknown uses, not every use.
         if (f.key_usage_malformed) c["key_usage"] = {{"malformed", true}, {"critical", f.key_usage_critical}};
         c["chain"] = chain_json(f);
@@ -233,9 +233,8 @@ json test_json(const RunRecord& run, const CertificateTest& test) {
     t["steps"] = steps;
     t["pin_presented"] = test.pin_presented;
     if (test.signed_and_verified) {
-        t["signature"] = {{"length", test.signature.size()},
-                          {"hex", hex_standard_order(test.signature)},
-                          {"verified", true}};
+        t["signature"] = {
+            {"length", test.signature.size()}, {"hex", hex_standard_order(test.signature)}, {"verified", true}};
     } else {
         t["signature"] = nullptr;
     }

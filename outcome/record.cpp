@@ -1,6 +1,5 @@
 #include "outcome/record.h"
 
-
 const char* step_name(Step step) {
     switch (step) {
     case Step::open_store: return "open_store";
@@ -143,9 +142,7 @@ void note_step(Step step, bool ok) {
         run.store_opened = ok;
         run.store_error = outcome.error;
         return;
-    case Step::first_certificate:
-        run.store_empty = !ok;
-        return;
+    case Step::first_certificate: run.store_empty = !ok; return;
     case Step::close_store:
         run.store_closed = ok;
         run.store_close_noted = true;

@@ -34,8 +34,8 @@ const char* step_name(Step step);
 struct StepOutcome {
     Step step;
     bool ok = true;
-    DWORD error = 0;       // GetLastError() right after the failure
-    FailureFacts facts;    // what the platform said of the failure
+    DWORD error = 0;     // GetLastError() right after the failure
+    FailureFacts facts;  // what the platform said of the failure
 };
 
 // A certificate as the listing (or the first certificate's report) saw it.
@@ -140,4 +140,3 @@ void note_step(Step step, bool ok);
 void note_signature(const BYTE* signature, DWORD length, const BYTE* message, DWORD message_length);
 // The PIN step presented nothing, for this reason.
 void note_no_pin(NoPin why);
-

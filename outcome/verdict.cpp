@@ -494,8 +494,8 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         // A PIN that failed is why the signing that follows it fails, unless
         // the signing tells of something the PIN could not cause.
         const StepOutcome* cause = fatal;
-        if (pin_failure != nullptr &&
-            (fatal == nullptr || fatal->error == code(SCARD_W_CARD_NOT_AUTHENTICATED) || fatal->error == pin_failure->error)) {
+        if (pin_failure != nullptr && (fatal == nullptr || fatal->error == code(SCARD_W_CARD_NOT_AUTHENTICATED) ||
+                                       fatal->error == pin_failure->error)) {
             cause = pin_failure;
         }
         outcome = "not signed: ";

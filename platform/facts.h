@@ -31,13 +31,13 @@ FailureFacts platform_last_failure();
 bool platform_pin_presented();
 
 struct CertificateFacts {
-    std::string token;     // label of the token that holds it (printable UTF-8), or empty
+    std::string token;  // label of the token that holds it (printable UTF-8), or empty
     // What tells that token from another of the store with the same label
     // ("serial 0123", a module's file name; printable UTF-8), or empty.
     std::string token_told_apart_by;
     std::string key_type;  // "RSA", "EC", ..., or empty when unknown
     unsigned key_bits = 0;
-    std::string curve;     // "P-256", "P-384", "P-521", or another curve's name, for EC keys
+    std::string curve;  // "P-256", "P-384", "P-521", or another curve's name, for EC keys
     // Validity, in seconds since 1970 (UTC).
     bool validity_known = false;
     std::int64_t not_before = 0;
@@ -154,7 +154,7 @@ struct StoreFacts {
     struct Token {
         std::string module;  // the module's name
         std::string label, manufacturer, model, serial;
-        unsigned long flags = 0;  // PKCS#11 token flags
+        unsigned long flags = 0;              // PKCS#11 token flags
         std::vector<std::string> flag_names;  // the flags set, by name ("login_required")
         std::size_t certificates = 0;
         // The user PIN's state, as the token's flags tell it.

@@ -17,11 +17,11 @@ enum class PinOrigin { environment, prompt, prompt_warned_last_try, reader, refu
 
 // What the platform knows of the token a PIN is for, to ask for it.
 struct PinTarget {
-    std::string label;      // the token's own label: shown through printable_text()
+    std::string label;          // the token's own label: shown through printable_text()
     std::string told_apart_by;  // what tells it from a token with the same label, or empty
-    bool reader = false;    // the PIN is entered on the reader's keypad
-    bool locked = false;    // no PIN is taken: nothing is asked
-    bool last_try = false;  // a wrong PIN locks it
+    bool reader = false;        // the PIN is entered on the reader's keypad
+    bool locked = false;        // no PIN is taken: nothing is asked
+    bool last_try = false;      // a wrong PIN locks it
 };
 
 struct PinQuestions {

@@ -39,8 +39,7 @@ void present_pin(HCRYPTPROV provider, DWORD key_spec, PinSource& pin) {
         print_narrow("with CryptSetProvParam PP_KEYEXCHANGE_PIN...\n");
         parameter = PP_KEYEXCHANGE_PIN;
     }
-    BOOL presented =
-        CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.pin().c_str()), 0);
+    BOOL presented = CryptSetProvParam(provider, parameter, reinterpret_cast<const BYTE*>(pin.pin().c_str()), 0);
     note_step(Step::present_pin, presented);
     pin.note_outcome(presented != FALSE);
     pin.forget_pin();

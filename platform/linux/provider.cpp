@@ -148,7 +148,9 @@ BOOL fail_token_call(Provider& provider, DWORD error) {
     if (error == SCARD_W_REMOVED_CARD) provider.token->gone = true;
     return fail(error);
 }
-BOOL fail_token_call(Provider& provider, CK_RV rv) { return fail_token_call(provider, token_call_error(*provider.token, rv)); }
+BOOL fail_token_call(Provider& provider, CK_RV rv) {
+    return fail_token_call(provider, token_call_error(*provider.token, rv));
+}
 
 // The key to sign with, looked for again when the listing could not see it;
 // false, with the last error set, when there is none.
@@ -234,9 +236,7 @@ bool sign_on_token(Provider& provider, const SignatureScheme& scheme, const Sign
 
 using namespace platform;
 
-PinQuestions platform_pin_questions() {
-    return {describe_for_pin, tell_pin_origin, pin_token_of, pin_needed_again};
-}
+PinQuestions platform_pin_questions() { return {describe_for_pin, tell_pin_origin, pin_token_of, pin_needed_again}; }
 
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* /*pvParameters*/,
                                        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProvOrNCryptKey, DWORD* pdwKeySpec,
@@ -394,8 +394,9 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR /*szDescription*/,
     // pass as a signer.
     if (key.certificate_key == nullptr) return fail(NTE_BAD_SIGNATURE);
     if (!scheme->verify(key.certificate_key, message, signature)) {
-        tell_token(*provider.token, "the key under the certificate's id is not the certificate's: its signature "
-                                     "does not verify with the certificate's public key");
+        tell_token(*provider.token,
+                   "the key under the certificate's id is not the certificate's: its signature "
+                   "does not verify with the certificate's public key");
         return fail(NTE_BAD_SIGNATURE);
     }
 

@@ -193,9 +193,7 @@ void PinSource::note_outcome(bool accepted) {
     if (current_ < tokens_.size() && !accepted) tokens_[current_].refused = true;
 }
 
-bool PinSource::keeps_pin() const {
-    return several_ && (from_environment_ || questions_.token_of == nullptr);
-}
+bool PinSource::keeps_pin() const { return several_ && (from_environment_ || questions_.token_of == nullptr); }
 
 void PinSource::forget_pin() {
     if (!keeps_pin()) pin_.clear();
@@ -232,8 +230,8 @@ void give_terminal_back() {
 
 PromptAnswer prompt_pin(SecretBuffer& pin, const std::string& prompt) {
     pin.clear();
-    HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+    HANDLE in =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (in == INVALID_HANDLE_VALUE) return PromptAnswer::no_terminal;
     DWORD mode = 0;
     if (!GetConsoleMode(in, &mode)) {

@@ -74,7 +74,7 @@ private:
         const void* token = nullptr;
         bool use = false;
         PinOrigin origin = PinOrigin::environment;
-        SecretBuffer pin;  // a typed one; wiped by forget_all()
+        SecretBuffer pin;             // a typed one; wiped by forget_all()
         NoPin no_pin = NoPin::given;  // why nothing was presented, when use is false
         bool refused = false;         // its PIN step failed
     };

@@ -58,5 +58,5 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t pages_ = 0;  // bytes mapped
-    bool holds_ = false;  // counted among what keeps the process from being dumped
+    bool holds_ = false;     // counted among what keeps the process from being dumped
 };

@@ -219,8 +219,8 @@ bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& fa
     facts.not_before = unix_seconds(info->NotBefore);
     facts.not_after = unix_seconds(info->NotAfter);
     BYTE usage[2] = {};
-    facts.key_usage_present = CertGetIntendedKeyUsage(X509_ASN_ENCODING, const_cast<CERT_INFO*>(info), usage,
-                                                      sizeof usage) != FALSE;
+    facts.key_usage_present =
+        CertGetIntendedKeyUsage(X509_ASN_ENCODING, const_cast<CERT_INFO*>(info), usage, sizeof usage) != FALSE;
     facts.digital_signature = (usage[0] & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
     facts.non_repudiation = (usage[0] & CERT_NON_REPUDIATION_KEY_USAGE) != 0;
     WCHAR issuer[256] = {};

@@ -281,8 +281,7 @@ void AttributeReader::complete(const std::vector<CK_ATTRIBUTE_TYPE>& types) {
     fetch_sized(indices(types, State::sized), false);
 }
 
-bool AttributeReader::read(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                           bool fetch_large) {
+bool AttributeReader::read(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool fetch_large) {
     begin(f, session, object);
     std::vector<CK_ATTRIBUTE_TYPE> all;
     for (const Slot& s : slots_) all.push_back(s.type);

@@ -29,7 +29,9 @@ std::string answer_text(CK_RV rv) {
     return rv_name(rv) + " (" + words + ")";
 }
 
-std::string failed_call(const char* function, CK_RV rv) { return std::string(function) + " failed: " + answer_text(rv); }
+std::string failed_call(const char* function, CK_RV rv) {
+    return std::string(function) + " failed: " + answer_text(rv);
+}
 
 std::string token_title(const Token& token) { return "token \"" + text::printable_utf8(token.label) + "\""; }
 

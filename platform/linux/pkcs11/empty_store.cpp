@@ -14,9 +14,7 @@ namespace platform {
 namespace {
 
 // "1 slot", "2 slots"
-std::string counted(std::size_t n, const char* thing) {
-    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
+std::string counted(std::size_t n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
 
 // The module as a card user knows it.
 std::string card_module_name(const std::string& file_name) {
@@ -135,8 +133,9 @@ void explain_empty_store(const Store& store) {
     }
     for (const auto& line : store.left_out) lines.push_back("  " + text::printable_utf8(line.words));
     if (behind_login) {
-        lines.push_back("  signprobe lists what a token shows before the login; it logs in only to sign with a "
-                        "certificate it listed");
+        lines.push_back(
+            "  signprobe lists what a token shows before the login; it logs in only to sign with a "
+            "certificate it listed");
     }
     // What was looked at is a note: the lines of its faults came before.
     if (error_output::quiet()) return;

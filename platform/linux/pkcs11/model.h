@@ -22,7 +22,7 @@ struct Module {
     std::string file_name;  // base name of the module's file
     bool initialized = false;
     // What reading it met, for the empty store's explanation.
-    std::string slot_list_failure;        // why no slot list, empty when there was one
+    std::string slot_list_failure;         // why no slot list, empty when there was one
     std::size_t uninitialized_tokens = 0;  // in a slot but never initialised
     std::size_t tokens_without_info = 0;   // whose token information could not be read
     std::size_t unrecognised_tokens = 0;   // of those, CKR_TOKEN_NOT_RECOGNIZED: a card the module does not know

@@ -57,8 +57,8 @@ CK_FUNCTION_LIST* open_nss_database(Store& store, const std::string& folder, std
     std::string why;
     store.nss_module = calls::load_module(SIGNPROBE_SOFTOKN_PATH, P11_KIT_MODULE_UNMANAGED, why);
     if (store.nss_module == nullptr) {
-        problem = nss_database_problem(folder, "skipped",
-                                       std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH + " cannot be loaded: " + why);
+        problem = nss_database_problem(
+            folder, "skipped", std::string("NSS's softoken ") + SIGNPROBE_SOFTOKN_PATH + " cannot be loaded: " + why);
         return nullptr;
     }
     const char* slash = std::strrchr(SIGNPROBE_SOFTOKN_PATH, '/');

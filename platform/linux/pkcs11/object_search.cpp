@@ -26,7 +26,8 @@ SearchResult search_objects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_A
         if (result.rv != CKR_OK) result.failed = "C_FindObjects";
         if (result.rv != CKR_OK || got == 0) break;
         if (got > room) {
-            result.fault = "C_FindObjects gave " + std::to_string(got) + " handles for room for " + std::to_string(room);
+            result.fault =
+                "C_FindObjects gave " + std::to_string(got) + " handles for room for " + std::to_string(room);
             break;
         }
         handed_out += got;

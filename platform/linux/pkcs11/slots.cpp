@@ -45,9 +45,8 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
         rv = calls::get_slot_list(f, CK_TRUE, slots.data(), &count);
         if (rv == CKR_BUFFER_TOO_SMALL) {
             if (count > limits::SLOTS_PER_MODULE) {
-                module.slot_list_failure = "C_GetSlotList counted " + std::to_string(count) +
-                                           " slots, more than the " + std::to_string(limits::SLOTS_PER_MODULE) +
-                                           " a module may have";
+                module.slot_list_failure = "C_GetSlotList counted " + std::to_string(count) + " slots, more than the " +
+                                           std::to_string(limits::SLOTS_PER_MODULE) + " a module may have";
                 tell_module(module, nullptr, module.slot_list_failure + "; the module is skipped");
                 return {};
             }
@@ -80,9 +79,8 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
 // those the choice's object attributes match; returns how many went.
 std::size_t keep_chosen_certificates(Store& store, std::size_t first, const TokenChoice& choice) {
     auto& all = store.certificates;
-    auto unchosen = std::remove_if(all.begin() + static_cast<std::ptrdiff_t>(first), all.end(), [&](const auto& c) {
-        return !choice.matches_certificate(c->label, c->id);
-    });
+    auto unchosen = std::remove_if(all.begin() + static_cast<std::ptrdiff_t>(first), all.end(),
+                                   [&](const auto& c) { return !choice.matches_certificate(c->label, c->id); });
     std::size_t removed = static_cast<std::size_t>(all.end() - unchosen);
     all.erase(unchosen, all.end());
     for (std::size_t i = first; i < all.size(); ++i) all[i]->index = i;

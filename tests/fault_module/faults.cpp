@@ -118,6 +118,18 @@ bool& card_out() {
 
 // The slots of the real module's list without those the filter drops, as
 // C_GetSlotList answers them (a count query, a list too small).
+// The real module's whole slot list, asked for its size first.
+template <typename Next>
+CK_RV real_slot_list(const Next& next, CK_BBOOL present, std::vector<CK_SLOT_ID>& slots) {
+    CK_ULONG real_count = 0;
+    CK_RV rv = next(present, nullptr, &real_count);
+    if (rv != CKR_OK) return rv;
+    slots.resize(real_count);
+    rv = next(present, slots.data(), &real_count);
+    if (rv == CKR_OK) slots.resize(real_count);
+    return rv;
+}
+
 template <typename Drop>
 CK_RV slots_without(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count, Drop drop) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
@@ -499,13 +511,9 @@ const std::vector<Fault>& fault_table() {
          {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
                               CK_ULONG* count) -> CK_RV {
              if (count == nullptr) return next(present, list, count);
-             CK_ULONG real_count = 0;
-             CK_RV rv = next(present, nullptr, &real_count);
-             if (rv != CKR_OK) return rv;
-             std::vector<CK_SLOT_ID> slots(real_count);
-             rv = next(present, slots.data(), &real_count);
-             if (rv != CKR_OK) return rv;
-             slots.resize(real_count);
+             std::vector<CK_SLOT_ID> slots;
+             if (CK_RV rv = real_slot_list(next, present, slots); rv != CKR_OK) return rv;
+             CK_ULONG real_count = static_cast<CK_ULONG>(slots.size());
              CK_ULONG doubled = 2 * real_count;
              if (list == nullptr) {
                  *count = doubled;
@@ -527,13 +535,9 @@ const std::vector<Fault>& fault_table() {
          {.C_GetSlotList = [](const Active&, const auto& next, CK_BBOOL present, CK_SLOT_ID* list,
                               CK_ULONG* count) -> CK_RV {
               if (count == nullptr) return next(present, list, count);
-              CK_ULONG real_count = 0;
-              CK_RV rv = next(present, nullptr, &real_count);
-              if (rv != CKR_OK) return rv;
-              std::vector<CK_SLOT_ID> slots(real_count);
-              rv = next(present, slots.data(), &real_count);
-              if (rv != CKR_OK) return rv;
-              slots.resize(real_count);
+              std::vector<CK_SLOT_ID> slots;
+              if (CK_RV rv = real_slot_list(next, present, slots); rv != CKR_OK) return rv;
+              CK_ULONG real_count = static_cast<CK_ULONG>(slots.size());
               CK_ULONG doubled = 2 * real_count;
               if (list == nullptr || *count < doubled) {
                   bool query = list == nullptr;

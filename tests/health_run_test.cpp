@@ -29,16 +29,6 @@ using namespace report;
 constexpr long long kMarch2020 = 1583020800;
 constexpr long long kYear2099 = 4070908800;
 
-std::string pem_of(const Bytes& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), x.get());
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 struct Case {
     const char* what;
     CertificateTraits traits;
@@ -55,33 +45,6 @@ CertificateTraits expired_for_key_agreement() {
     traits.key_usage = "keyAgreement";
     return traits;
 }
-
-// A CA certificate of ten years: self-signed, or issued by `issuer`.
-struct Authority {
-    RsaKey key = RsaKey::generate();
-    NameFields name;
-    Bytes der;
-
-    explicit Authority(const std::string& common_name, const Authority* issuer = nullptr) {
-        name.common_name = common_name;
-        CertificateTraits traits;
-        traits.ca = true;
-        traits.days = 3650;
-        const Authority& signer = issuer != nullptr ? *issuer : *this;
-        der = make_certificate(key.pkey(), name, signer.key.pkey(), signer.name, traits);
-    }
-    // With key identifiers and traits of its own, issued by `issuer`'s key
-    // under the name `issuer_name` (the issuer's own where it has none).
-    Authority(NameFields subject, CertificateTraits traits, const Authority* issuer = nullptr,
-              const NameFields* issuer_name = nullptr)
-        : name(std::move(subject)) {
-        traits.key_identifiers = true;
-        if (traits.days == 365) traits.days = 3650;
-        const Authority& signer = issuer != nullptr ? *issuer : *this;
-        der = make_certificate(key.pkey(), name, signer.key.pkey(), issuer_name != nullptr ? *issuer_name : signer.name,
-                               traits);
-    }
-};
 
 TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
     const Case cases[] = {
@@ -150,7 +113,7 @@ TEST(Health, FindingsAreNamedBeforeAndInTheVerdict) {
         }
         }
         add_certificate(token, "Health", {0x01}, der);
-        std::filesystem::path anchors = folder.write_file("anchors.pem", pem_of(root.der));
+        std::filesystem::path anchors = folder.write_file("anchors.pem", certificate_pem(root.der));
         std::filesystem::create_directory(folder.path() / "no-anchors");
         RunResult r = run(folder, token.user_pin().c_str(),
                           {{"SSL_CERT_FILE", anchors.string()}, {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()}});
@@ -228,11 +191,11 @@ TEST(Health, AnchorsOfTheBundleAndOfTheFolderBothCount) {
         add_certificate(token, "Health", {0x01}, der);
         std::filesystem::path certs = folder.path() / "certs";
         std::filesystem::create_directory(certs);
-        folder.write_file("certs/other.pem", pem_of(other.der));
+        folder.write_file("certs/other.pem", certificate_pem(other.der));
         link_by_subject_hash(certs, "other.pem", other.der);
-        folder.write_file("certs/root.pem", pem_of(root.der));
+        folder.write_file("certs/root.pem", certificate_pem(root.der));
         if (l.root_linked) link_by_subject_hash(certs, "root.pem", root.der);
-        std::string bundle = pem_of(other.der) + (l.root_in_bundle ? pem_of(root.der) : "");
+        std::string bundle = certificate_pem(other.der) + (l.root_in_bundle ? certificate_pem(root.der) : "");
         std::filesystem::path file = folder.write_file(l.bundle_in_folder ? "certs/bundle.pem" : "bundle.pem", bundle);
         RunResult r =
             run(folder, token.user_pin().c_str(), {{"SSL_CERT_FILE", file.string()}, {"SSL_CERT_DIR", certs.string()}});
@@ -447,7 +410,7 @@ TEST(Health, TheChainIsOpenSslsAnswer) {
                                                   .extra_attributes = {attr_ulong(CKA_CERTIFICATE_CATEGORY, 2)}});
             }
             add_certificate(token, "Health", {0x01}, der);
-            std::filesystem::path anchors = folder.write_file("anchors.pem", pem_of(cas[0].der));
+            std::filesystem::path anchors = folder.write_file("anchors.pem", certificate_pem(cas[0].der));
             std::filesystem::create_directory(folder.path() / "no-anchors");
             EnvOverrides env = {{"SSL_CERT_FILE", anchors.string()},
                                 {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()},

@@ -41,16 +41,6 @@ constexpr int kCrlPort = 8080, kOcspPort = 8081, kNobodyPort = 8082, kSilentPort
 
 std::string url(int port, const std::string& path = "") { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-std::string certificate_pem(const Bytes& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), x.get());
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 // The name under which OpenSSL looks up a certificate's files (<hash>.0)
 // and its CRLs (<hash>.r0) in a trust folder.
 std::string subject_hash(const Bytes& der) {

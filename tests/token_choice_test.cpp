@@ -372,22 +372,6 @@ TEST(CertificateChoice, AChosenCertificateCostsTheSameAmongFewOrMany) {
     EXPECT_LT(calls, 80) << testing::PrintToString(counted[1]);
 }
 
-// A CA certificate of ten years, issued by `issuer` or by itself.
-struct Authority {
-    RsaKey key = RsaKey::generate();
-    NameFields name;
-    Bytes der;
-
-    explicit Authority(const std::string& common_name, const Authority* issuer = nullptr) {
-        name.common_name = common_name;
-        CertificateTraits traits;
-        traits.ca = true;
-        traits.days = 3650;
-        const Authority& signer = issuer != nullptr ? *issuer : *this;
-        der = make_certificate(key.pkey(), name, signer.key.pkey(), signer.name, traits);
-    }
-};
-
 // The chosen certificate's chain as the whole token's read has it: the
 // authorities the token marks as such on its path (two here, one above the
 // other, under a root this machine trusts) are read for it, each by its
@@ -409,14 +393,7 @@ TEST(CertificateChoice, AChosenCertificateChainsThroughTheTokensAuthorities) {
                                                  .value = authority->der,
                                                  .extra_attributes = {attr_ulong(CKA_CERTIFICATE_CATEGORY, 2)}});
     }
-    const unsigned char* p = root.der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(root.der.size())), X509_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), x.get());
-    char* pem = nullptr;
-    long pem_size = BIO_get_mem_data(bio.get(), &pem);
-    std::filesystem::path anchors =
-        folder.write_file("anchors.pem", std::string(pem, static_cast<std::size_t>(pem_size)));
+    std::filesystem::path anchors = folder.write_file("anchors.pem", certificate_pem(root.der));
     std::filesystem::create_directory(folder.path() / "no-anchors");
     std::string key_part = key_lines(token, {0x01}, 1);
     Bytes reference = openssl_cli_sign_sha1(key.write_private_key_pem(folder.path()), "abc");

@@ -299,6 +299,37 @@ Bytes make_crl(EVP_PKEY* signer_key, const NameFields& issuer, const std::vector
     return encode_der(crl.get(), [](const X509_CRL* c, unsigned char** p) { return i2d_X509_CRL(c, p); });
 }
 
+std::string certificate_pem(const Bytes& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    BioOwner bio(BIO_new(BIO_s_mem()));
+    if (!x || !bio || PEM_write_bio_X509(bio.get(), x.get()) != 1) {
+        throw std::runtime_error(openssl_failure("PEM_write_bio_X509"));
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+Authority::Authority(const std::string& common_name, const Authority* issuer) {
+    name.common_name = common_name;
+    CertificateTraits traits;
+    traits.ca = true;
+    traits.days = 3650;
+    const Authority& signer = issuer != nullptr ? *issuer : *this;
+    der = make_certificate(key.pkey(), name, signer.key.pkey(), signer.name, traits);
+}
+
+Authority::Authority(NameFields subject, CertificateTraits traits, const Authority* issuer,
+                     const NameFields* issuer_name)
+    : name(std::move(subject)) {
+    traits.key_identifiers = true;
+    if (traits.days == 365) traits.days = 3650;
+    const Authority& signer = issuer != nullptr ? *issuer : *this;
+    der = make_certificate(key.pkey(), name, signer.key.pkey(), issuer_name != nullptr ? *issuer_name : signer.name,
+                           traits);
+}
+
 std::string crl_pem(const Bytes& der) {
     const unsigned char* p = der.data();
     std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())),

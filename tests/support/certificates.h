@@ -107,6 +107,21 @@ Bytes make_crl(EVP_PKEY* signer_key, const NameFields& issuer, const std::vector
                long long this_update, long long next_update);
 // The PEM of a DER CRL, as `openssl rehash` finds it in a trust folder.
 std::string crl_pem(const Bytes& der);
+// The PEM of a DER certificate, for a trust bundle or folder.
+std::string certificate_pem(const Bytes& der);
+
+// A CA certificate of ten years: self-signed, or issued by `issuer`.
+struct Authority {
+    RsaKey key = RsaKey::generate();
+    NameFields name;
+    Bytes der;
+
+    explicit Authority(const std::string& common_name, const Authority* issuer = nullptr);
+    // With key identifiers and traits of its own, issued by `issuer`'s key
+    // under the name `issuer_name` (the issuer's own where it has none).
+    Authority(NameFields subject, CertificateTraits traits, const Authority* issuer = nullptr,
+              const NameFields* issuer_name = nullptr);
+};
 
 // The DER of a certificate's subject, issuer and serial number, as a token's
 // certificate object carries them; none when der is not a certificate.

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/openssl_check.h"
 #include "support/process.h"
+#include "support/token_tools.h"
 #include "support/softhsm_fixture.h"
 #include "support/temp_folder.h"
 
@@ -415,6 +416,9 @@ TEST(Health, TheChainIsOpenSslsAnswer) {
             EnvOverrides env = {{"SSL_CERT_FILE", anchors.string()},
                                 {"SSL_CERT_DIR", (folder.path() / "no-anchors").string()},
                                 {"SIGNPROBE_PIN", token.user_pin()}};
+            // OpenSSL's policy check leaks a policy constraint it decodes
+            // (tests/lsan.supp): its frames show only when unwound slowly.
+            unwind_into_module_frames(env);
             RunResult r = run(folder, token.user_pin().c_str(), env);
             std::string trust_folder = (folder.path() / "no-anchors").string();
             std::vector<Finding> findings = c.findings;

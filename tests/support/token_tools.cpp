@@ -44,4 +44,10 @@ void unwind_into_module_frames(std::map<std::string, std::string>& env) {
     }
 }
 
+void unwind_into_module_frames(EnvOverrides& env) {
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr) {
+        env["ASAN_OPTIONS"] = std::string(asan) + ":fast_unwind_on_malloc=0";
+    }
+}
+
 }  // namespace sptest

@@ -39,5 +39,8 @@ private:
 // tests/lsan.supp suppresses by library name. The fast unwind stops in
 // libraries without frame pointers, or unloaded by the time of the report.
 void unwind_into_module_frames(std::map<std::string, std::string>& env);
+// The same for a run's environment overrides (OpenSSL's own leaks, which
+// tests/lsan.supp suppresses by function, show only so too).
+void unwind_into_module_frames(EnvOverrides& env);
 
 }  // namespace sptest

@@ -183,7 +183,7 @@ json certificate_json(const CertificateEntry& entry) {
         c["key_provider"] = code_json(entry.key_prov_error, nullptr);
         c["key_provider"]["error"] = true;
     }
-    const CertificateFacts& f = entry.facts;
+    const CertificateFacts& f = entry.facts();
     c["token"] = entry.facts_known && !f.token.empty() ? json(f.token) : json(nullptr);
     if (entry.facts_known && !f.key_type.empty()) {
         json key = {{"type", f.key_type}, {"bits", f.key_bits}};

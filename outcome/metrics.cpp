@@ -180,7 +180,7 @@ std::string metrics_text(const RunRecord& run, const StoreFacts& store, const Me
 
     for (const auto& entry : run.certificates) {
         if (!entry.facts_known) continue;
-        const CertificateFacts& f = entry.facts;
+        const CertificateFacts& f = entry.facts();
         Labels labels = certificate_labels(f);
         if (f.validity_known) {
             not_after.add(labels, number(f.not_after));
@@ -198,7 +198,7 @@ std::string metrics_text(const RunRecord& run, const StoreFacts& store, const Me
     }
     for (const auto& test : run.tests) {
         if (test.entry >= run.certificates.size()) continue;
-        Labels labels = certificate_labels(run.certificates[test.entry].facts);
+        Labels labels = certificate_labels(run.certificates[test.entry].facts());
         signature_ok.add(labels, test.signed_and_verified && test.signature_check != 0);
         signature_seconds.add(labels, number(test.seconds));
     }

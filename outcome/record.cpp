@@ -15,6 +15,12 @@ const char* step_name(Step step) {
     return "unknown";
 }
 
+const CertificateFacts& CertificateEntry::facts() const {
+    // Never destroyed: read while the process ends, as the record is.
+    static const auto* none = new CertificateFacts;
+    return read_facts != nullptr ? *read_facts : *none;
+}
+
 const StepOutcome* CertificateTest::failure() const {
     for (const auto& step : steps) {
         if (!step.ok) return &step;
@@ -72,7 +78,9 @@ void read_facts(CertificateEntry& entry, PCCERT_CONTEXT certificate) {
     entry.facts_read = true;
     // The report goes on to print the last error of the read before.
     DWORD error = GetLastError();
-    entry.facts_known = platform_certificate_facts(certificate, entry.facts);
+    auto facts = std::make_shared<CertificateFacts>();
+    entry.facts_known = platform_certificate_facts(certificate, *facts);
+    entry.read_facts = std::move(facts);
     SetLastError(error);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,9 +55,13 @@ struct CertificateEntry {
     std::u16string provider;
     DWORD provider_type = 0;
     DWORD key_spec = 0;
-    CertificateFacts facts;
+    // Its facts, held only once read (with --json, --list or --metrics for
+    // each, else when tested): a store of thousands holds none for the rest.
+    std::shared_ptr<const CertificateFacts> read_facts;
     bool facts_known = false;
-    bool facts_read = false;  // asked of the platform: with --json for each, else when tested
+    bool facts_read = false;  // asked of the platform
+    // What was read, or no facts at all.
+    const CertificateFacts& facts() const;
 };
 
 // What tells two certificates of the record apart: the digest and size of

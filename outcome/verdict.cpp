@@ -169,7 +169,7 @@ void chain_findings(const CertificateFacts& facts, const std::string& name, std:
 std::vector<Finding> health_findings(const CertificateEntry& entry) {
     std::vector<Finding> findings;
     if (!entry.facts_known) return findings;
-    const CertificateFacts& facts = entry.facts;
+    const CertificateFacts& facts = entry.facts();
     std::string name = "the certificate " + quoted(entry.name);
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (facts.validity_known && now > facts.not_after) {
@@ -205,7 +205,7 @@ constexpr const char* ANCHOR_PLACE =
 
 // What to do about a finding, or empty where there is nothing to say.
 std::string finding_next(const CertificateEntry& entry, Reason reason) {
-    const CertificateFacts& facts = entry.facts;
+    const CertificateFacts& facts = entry.facts();
     std::string issuer = facts.self_issued      ? "whoever made it (it is self-signed)"
                          : facts.issuer.empty() ? "its issuer"
                                                 : "its issuer, " + quoted(facts.issuer);
@@ -444,9 +444,9 @@ Said empty_store_verdict(const StoreFacts& facts, std::vector<Said>* next = null
 
 std::string certificate_title(const CertificateEntry& entry) {
     std::string title = quoted(entry.name);
-    if (entry.facts_known && !entry.facts.token.empty()) {
-        title += " on token " + quoted(entry.facts.token);
-        if (!entry.facts.token_told_apart_by.empty()) title += " (" + entry.facts.token_told_apart_by + ")";
+    if (entry.facts_known && !entry.facts().token.empty()) {
+        title += " on token " + quoted(entry.facts().token);
+        if (!entry.facts().token_told_apart_by.empty()) title += " (" + entry.facts().token_told_apart_by + ")";
     } else if (!entry.provider.empty()) {
         title += " with provider " + quoted(entry.provider);
     }
@@ -478,7 +478,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
             fatal = &step;
         }
     }
-    std::string token = entry.facts_known ? entry.facts.token : std::string();
+    std::string token = entry.facts_known ? entry.facts().token : std::string();
     std::string outcome;
     if (fatal == nullptr && test.signed_and_verified) {
         int verifies = test.signature_check;
@@ -501,9 +501,9 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         outcome = "not signed: ";
         if (cause != nullptr) {
             Said why = failure_words(test, *cause, token, verdict.next);
-            if (why.reason == Reason::certificate_unreadable && entry.facts_known && entry.facts.unreadable) {
+            if (why.reason == Reason::certificate_unreadable && entry.facts_known && entry.facts().unreadable) {
                 why.words +=
-                    " (OpenSSL: " + text::printable_utf8(entry.facts.unreadable_why) + "), so its key is not used";
+                    " (OpenSSL: " + text::printable_utf8(entry.facts().unreadable_why) + "), so its key is not used";
             }
             verdict.reason = why.reason;
             outcome += why.words;
@@ -524,7 +524,7 @@ TestVerdict test_verdict(const RunRecord& run, const CertificateTest& test) {
         std::string next = finding_next(entry, line.reason);
         if (!next.empty()) verdict.next.push_back({line.reason, next});
     }
-    if (entry.facts_known) verdict.chain = entry.facts.issuer + "\n" + entry.facts.chain_problem;
+    if (entry.facts_known) verdict.chain = entry.facts().issuer + "\n" + entry.facts().chain_problem;
     verdict.words = certificate_title(entry) + ": " + outcome;
     return verdict;
 }

@@ -22,7 +22,7 @@ std::string promtool_problems(const std::string& text) {
 
 CertificateEntry entry_with(CertificateFacts facts) {
     CertificateEntry entry;
-    entry.facts = std::move(facts);
+    entry.read_facts = std::make_shared<CertificateFacts>(std::move(facts));
     entry.facts_known = true;
     entry.facts_read = true;
     return entry;

@@ -720,39 +720,34 @@ TEST(SlowToken, NoProgressLineWhenStandardErrorIsNoTerminal) {
     EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
-// Every call that may keep the user waiting has its progress line: the
-// token information read while the slots are listed too.
-TEST(SlowToken, SlowTokenInformationHasItsProgressLine) {
-    HostileCase c{"slow-info", Bad::none, true, {}, Outcome::signs, ""};
+// A run on a token whose module is slowed by `delay`, its standard error on
+// a terminal: the report, the whole terminal (its lines end CR LF) and the
+// status checked, the progress lines given.
+void expect_progress_lines(const std::string& delay, const std::string& lines) {
+    HostileCase c{"slow", Bad::none, true, {}, Outcome::signs, ""};
     HostileToken t(c);
-    FaultModule faults(t.folder, {"delay function=C_GetTokenInfo calls=2 ms=1500"});
+    FaultModule faults(t.folder, {delay});
     ProcessOptions options;
     options.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", t.token.user_pin()}});
     options.use_pty = true;
     options.stderr_on_pty = true;
     RunResult r = run_process({SIGNPROBE_BINARY}, options);
     EXPECT_EQ(r.out, t.expected_out(c));
+    EXPECT_EQ(r.terminal, lines + replace_all(Tested(kGood, "hostile").signed_ok(), "\n", "\r\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+}
+
+// Every call that may keep the user waiting has its progress line: the
+// token information read while the slots are listed too.
+TEST(SlowToken, SlowTokenInformationHasItsProgressLine) {
     std::string line =
         "signprobe: waiting for " + fault_module_file_name() + ": reading a token's information...\r\x1b[K";
-    // The terminal ends its lines with CR LF.
-    EXPECT_EQ(r.terminal, line + line + replace_all(Tested(kGood, "hostile").signed_ok(), "\n", "\r\n"));
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    expect_progress_lines("delay function=C_GetTokenInfo calls=2 ms=1500", line + line);
 }
 
 // A slow signature names the token it waits for, not only its module.
 TEST(SlowToken, SlowSignatureHasTheTokensProgressLine) {
-    HostileCase c{"slow-sign", Bad::none, true, {}, Outcome::signs, ""};
-    HostileToken t(c);
-    FaultModule faults(t.folder, {"delay function=C_Sign ms=1500"});
-    ProcessOptions options;
-    options.env = env_overrides(faults.env(), {{"SIGNPROBE_PIN", t.token.user_pin()}});
-    options.use_pty = true;
-    options.stderr_on_pty = true;
-    RunResult r = run_process({SIGNPROBE_BINARY}, options);
-    EXPECT_EQ(r.out, t.expected_out(c));
-    EXPECT_EQ(r.terminal, "signprobe: waiting for token \"hostile\": signing...\r\x1b[K" +
-                              replace_all(Tested(kGood, "hostile").signed_ok(), "\n", "\r\n"));
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    expect_progress_lines("delay function=C_Sign ms=1500", "signprobe: waiting for token \"hostile\": signing...\r\x1b[K");
 }
 
 // A line of the platform's never lands inside a progress line: the PIN-pad

@@ -63,23 +63,18 @@ std::string serial_hex(const Bytes& der) {
     return out;
 }
 
+// A moment in UTC in this strftime format.
+std::string utc_text(long long seconds, const char* format) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, format, &parts);
+    return text;
+}
 // "2027-01-03 01:50:00 UTC", as the revocation line says when an answer was made.
-std::string moment(long long seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
-}
-std::string iso(long long seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
+std::string moment(long long seconds) { return utc_text(seconds, "%Y-%m-%d %H:%M:%S UTC"); }
+std::string iso(long long seconds) { return utc_text(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
 long long seconds_of_iso(const std::string& text) {
     std::tm parts{};
     strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);

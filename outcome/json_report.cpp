@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "outcome/code_names.h"
 #include "outcome/verdict.h"
@@ -90,7 +91,7 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
         }
         modules.push_back(module);
     }
-    store["modules"] = modules;
+    store["modules"] = std::move(modules);
     json tokens = json::array();
     for (const auto& t : facts.tokens) {
         tokens.push_back({{"module", t.module},
@@ -105,7 +106,7 @@ json store_json(const RunRecord& run, const StoreFacts& facts) {
             tokens.back()["removed"] = {{"answer", t.removed_answer.empty() ? json(nullptr) : json(t.removed_answer)}};
         }
     }
-    store["tokens"] = tokens;
+    store["tokens"] = std::move(tokens);
     store["left_out"] = said_list(facts.left_out);
     // Null for a store that did not open: nothing can be said of its content.
     store["empty"] = run.store_opened ? json(run.store_empty) : json(nullptr);
@@ -157,7 +158,7 @@ json chain_json(const CertificateFacts& f) {
                                {"not_before", utc_date(o.not_before)},
                                {"not_after", utc_date(o.not_after)}});
     }
-    chain["out_of_date"] = out_of_date;
+    chain["out_of_date"] = std::move(out_of_date);
     const CertificateFacts::RevocationFacts& r = f.revocation;
     json revocation = {{"status", revocation_status(r.status)}};
     revocation["certificate"] = r.depth >= 0 ? json({{"name", r.certificate}, {"depth", r.depth}}) : json(nullptr);
@@ -165,7 +166,7 @@ json chain_json(const CertificateFacts& f) {
     revocation["source"] = text_or_null(r.source);
     revocation["time"] = r.time_known ? json(utc_date(r.time)) : json(nullptr);
     revocation["reason"] = text_or_null(r.reason);
-    chain["revocation"] = revocation;
+    chain["revocation"] = std::move(revocation);
     return chain;
 }
 
@@ -188,7 +189,7 @@ json certificate_json(const CertificateEntry& entry) {
     if (entry.facts_known && !f.key_type.empty()) {
         json key = {{"type", f.key_type}, {"bits", f.key_bits}};
         key["curve"] = f.curve.empty() ? json(nullptr) : json(f.curve);
-        c["key"] = key;
+        c["key"] = std::move(key);
     } else {
         c["key"] = nullptr;
     }
@@ -230,7 +231,7 @@ json test_json(const RunRecord& run, const CertificateTest& test) {
     for (const auto& step : test.steps) {
         steps.push_back({{"step", step_name(step.step)}, {"outcome", outcome_json(step.ok, step.error, &step.facts)}});
     }
-    t["steps"] = steps;
+    t["steps"] = std::move(steps);
     t["pin_presented"] = test.pin_presented;
     if (test.signed_and_verified) {
         t["signature"] = {
@@ -263,10 +264,10 @@ std::string json_report(const RunRecord& run) {
     doc["store"] = store_json(run, platform_store_facts());
     json certificates = json::array();
     for (const auto& entry : run.certificates) certificates.push_back(certificate_json(entry));
-    doc["certificates"] = certificates;
+    doc["certificates"] = std::move(certificates);
     json tests = json::array();
     for (const auto& test : run.tests) tests.push_back(test_json(run, test));
-    doc["tests"] = tests;
+    doc["tests"] = std::move(tests);
     bool all_signed = !run.tests.empty() && run.status == 0;
     Said said = run_verdict(run);
     doc["verdict"] = {{"all_signed", all_signed}, {"reason", reason_name(said.reason)}, {"words", said.words}};

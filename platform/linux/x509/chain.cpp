@@ -141,44 +141,61 @@ void revoked_or_not(CertificateFacts& facts) {
     facts.chain_problem_at = facts.revocation.certificate;
 }
 
+// Whether the verifier's first finding is that it found no issuer for the
+// certificate itself: then nothing it went on to check can count (judge()
+// takes the first finding), and nothing before it used the certificate's key.
+bool no_issuer_found(const std::vector<Problem>& problems) {
+    if (problems.empty() || problems.front().depth != 0) return false;
+    int error = problems.front().error;
+    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+}
+
 }  // namespace
 
-void read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts) {
+bool read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts, bool key_decoded) {
     X509_STORE* store = trust_store();
     X509StoreCtxOwner context(X509_STORE_CTX_new());
     X509StackOwner untrusted(sk_X509_new_null());
-    if (store == nullptr || !context || !untrusted) return;
+    if (store == nullptr || !context || !untrusted) return key_decoded;
     for (X509* candidate : candidates_for(certificate, x)) {
-        if (sk_X509_push(untrusted.get(), candidate) <= 0) return;
+        if (sk_X509_push(untrusted.get(), candidate) <= 0) return key_decoded;
     }
     std::vector<Problem> problems;
-    if (X509_STORE_CTX_init(context.get(), store, x, untrusted.get()) == 1) {
-        X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_POLICY_CHECK);
-        X509_STORE_CTX_set_app_data(context.get(), &problems);
-        X509_STORE_CTX_set_verify_cb(context.get(), note_problem);
-        if (X509_verify_cert(context.get()) != 1 && problems.empty()) {
-            int error = X509_STORE_CTX_get_error(context.get());
-            if (error == X509_V_OK) {
-                // The verifier could not run at all: nothing is known of the chain.
-                ERR_clear_error();
-                return;
-            }
-            problems.push_back(
-                {error, X509_STORE_CTX_get_error_depth(context.get()), X509_STORE_CTX_get_current_cert(context.get())});
+    if (X509_STORE_CTX_init(context.get(), store, x, untrusted.get()) != 1) {
+        ERR_clear_error();
+        return key_decoded;
+    }
+    X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_POLICY_CHECK);
+    X509_STORE_CTX_set_app_data(context.get(), &problems);
+    X509_STORE_CTX_set_verify_cb(context.get(), note_problem);
+    if (X509_verify_cert(context.get()) != 1 && problems.empty()) {
+        int error = X509_STORE_CTX_get_error(context.get());
+        if (error == X509_V_OK || !key_decoded) {
+            // The verifier could not run at all: nothing is known of the
+            // chain, or it is to be asked again with the key.
+            ERR_clear_error();
+            return key_decoded;
         }
-        judge(problems, facts);
-        // Revocation where a path reaches an anchor: the issuers it names
-        // are the ones whose CRLs and responders count.
-        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
-        int length = chain != nullptr ? sk_X509_num(chain) : 0;
-        if (length > 1 && X509_STORE_CTX_get_num_untrusted(context.get()) < length) {
-            read_revocation(store, chain, facts);
-            revoked_or_not(facts);
-        } else {
-            facts.revocation.reason = "no chain to a trust anchor";
-        }
+        problems.push_back(
+            {error, X509_STORE_CTX_get_error_depth(context.get()), X509_STORE_CTX_get_current_cert(context.get())});
+    }
+    if (!key_decoded && !no_issuer_found(problems)) {
+        ERR_clear_error();
+        return false;
+    }
+    judge(problems, facts);
+    // Revocation where a path reaches an anchor: the issuers it names are
+    // the ones whose CRLs and responders count.
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+    int length = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (length > 1 && X509_STORE_CTX_get_num_untrusted(context.get()) < length) {
+        read_revocation(store, chain, facts);
+        revoked_or_not(facts);
+    } else {
+        facts.revocation.reason = "no chain to a trust anchor";
     }
     ERR_clear_error();
+    return true;
 }
 
 }  // namespace platform

@@ -12,7 +12,11 @@
 
 namespace platform {
 
-// Fills the chain fields of `facts` for `x`, the certificate parsed.
-void read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts);
+// Fills the chain fields of `facts` for `x`, the certificate parsed, and
+// says so. `x` parsed without its key (QuickParser) is judged only where
+// the verifier finds no issuer for it at all, the first thing it looks for
+// and none of its key's business; else nothing is filled and the answer is
+// false: the certificate is to be judged again, parsed in full.
+bool read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts, bool key_decoded = true);
 
 }  // namespace platform

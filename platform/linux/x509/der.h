@@ -1,6 +1,7 @@
 // A walk through a certificate's first DER fields, to reach its subject name
-// without parsing the certificate: a token of thousands of certificates is
-// indexed by name at the cost of a few steps through each one's bytes.
+// or its public key without parsing the certificate: a token of thousands of
+// certificates is indexed by name at the cost of a few steps through each
+// one's bytes.
 #pragma once
 
 #include <cstddef>
@@ -40,5 +41,9 @@ inline bool element_at(std::string_view bytes, std::size_t at, std::size_t limit
 // signature algorithm, issuer and validity of its tbsCertificate); empty
 // when the certificate is not laid out so.
 std::string_view subject_of(std::string_view certificate);
+
+// The DER of a certificate's SubjectPublicKeyInfo, the field after its
+// subject; empty when the certificate is not laid out so.
+std::string_view public_key_info_of(std::string_view certificate);
 
 }  // namespace platform::der

@@ -25,36 +25,57 @@ bool seconds_of(const ASN1_TIME* time, std::int64_t& seconds) {
 
 }  // namespace
 
-bool read_certificate_facts(const Certificate& certificate, CertificateFacts& facts) {
+bool read_certificate_facts(const Certificate& certificate, CertificateFacts& facts, FactsParse parse) {
     facts.token = certificate.token != nullptr ? text::printable_utf8(certificate.token->label) : std::string();
-    // The index's parse where it made one: each certificate is parsed once.
-    X509Owner x = issuer_index(certificate).parsed(certificate);
-    // Its token is still known of a value that is no certificate, and why
-    // OpenSSL cannot read it; nothing else is.
-    if (!x) {
-        facts.unreadable = true;
-        facts.unreadable_why = unreadable_certificate_reason(certificate.value.data(), certificate.value.size());
-        return true;
+    IssuerIndex& index = issuer_index(certificate);
+    // Read without its key decoded at the parse (the most of a parse's cost
+    // in OpenSSL 3.0), that key decoded on its own; parsed in full only
+    // where the chain check needs it, or where the quick parse fails.
+    X509Owner quick = parse == FactsParse::quick_where_it_may ? index.quick_parsed(certificate) : nullptr;
+    X509Owner full;
+    EvpPkeyOwner quick_key;
+    X509* x = quick.get();
+    const EVP_PKEY* key = nullptr;
+    if (quick) {
+        quick_key = index.public_key(certificate, quick.get());
+        key = quick_key.get();
+    } else {
+        // The index's parse where it made one: each certificate is parsed once.
+        full = index.parsed(certificate);
+        x = full.get();
+        // Its token is still known of a value that is no certificate, and
+        // why OpenSSL cannot read it; nothing else is.
+        if (!full) {
+            facts.unreadable = true;
+            facts.unreadable_why = unreadable_certificate_reason(certificate.value.data(), certificate.value.size());
+            return true;
+        }
+        key = X509_get0_pubkey(x);
     }
-    read_key_facts(x.get(), facts);
-    facts.validity_known = seconds_of(X509_get0_notBefore(x.get()), facts.not_before) &&
-                           seconds_of(X509_get0_notAfter(x.get()), facts.not_after);
-    std::uint32_t flags = X509_get_extension_flags(x.get());
+    read_key_facts(x, key, facts);
+    facts.validity_known = seconds_of(X509_get0_notBefore(x), facts.not_before) &&
+                           seconds_of(X509_get0_notAfter(x), facts.not_after);
+    std::uint32_t flags = X509_get_extension_flags(x);
     facts.key_usage_present = (flags & EXFLAG_KUSAGE) != 0;
     if (facts.key_usage_present) {
-        std::uint32_t usage = X509_get_key_usage(x.get());
+        std::uint32_t usage = X509_get_key_usage(x);
         facts.digital_signature = (usage & KU_DIGITAL_SIGNATURE) != 0;
         facts.non_repudiation = (usage & KU_NON_REPUDIATION) != 0;
     }
-    facts.issuer = text::printable_utf8(issuer_display_name(x.get()));
+    facts.issuer = text::printable_utf8(issuer_display_name(x));
     CertificateNames names;
-    if (certificate_names(x.get(), names)) {
+    if (certificate_names(x, names)) {
         facts.subject_dn = std::move(names.subject);
         facts.issuer_dn = std::move(names.issuer);
         facts.serial = std::move(names.serial);
     }
-    facts.self_issued = X509_NAME_cmp(X509_get_issuer_name(x.get()), X509_get_subject_name(x.get())) == 0;
-    read_chain(certificate, x.get(), facts);
+    facts.self_issued = X509_NAME_cmp(X509_get_issuer_name(x), X509_get_subject_name(x)) == 0;
+    // A certificate that names itself as its issuer is its own issuer's
+    // candidate, which the verifier checks with its key.
+    if (full || facts.self_issued || !read_chain(certificate, x, facts, false)) {
+        if (!full) full = index.parsed(certificate);
+        if (full) read_chain(certificate, full.get(), facts);
+    }
     return true;
 }
 

@@ -7,8 +7,14 @@
 
 namespace platform {
 
+// How the certificate is parsed: quickly, its key decoded on its own,
+// wherever that gives the answers a full parse gives (chain.h says where),
+// or in full, as the tests compare the two.
+enum class FactsParse { quick_where_it_may, full };
+
 // Fills the token, key, validity, key usage and chain fields; only the
 // token when the certificate's value is no certificate OpenSSL reads.
-bool read_certificate_facts(const Certificate& certificate, CertificateFacts& facts);
+bool read_certificate_facts(const Certificate& certificate, CertificateFacts& facts,
+                            FactsParse parse = FactsParse::quick_where_it_may);
 
 }  // namespace platform

@@ -185,6 +185,17 @@ X509Owner IssuerIndex::parsed(const Certificate& certificate) {
     return x;
 }
 
+X509Owner IssuerIndex::quick_parsed(const Certificate& certificate) {
+    X509Owner x = quick_.parse(certificate.value.data(), certificate.value.size());
+    if (!x) ERR_clear_error();
+    return x;
+}
+
+EvpPkeyOwner IssuerIndex::public_key(const Certificate& certificate, X509* quick) {
+    return quick_.public_key({reinterpret_cast<const char*>(certificate.value.data()), certificate.value.size()},
+                             quick);
+}
+
 std::vector<X509*> IssuerIndex::named(const X509_NAME* name) {
     std::vector<X509*> found;
     const unsigned char* der = nullptr;

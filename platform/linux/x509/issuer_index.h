@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/linux/x509/owners.h"
+#include "platform/linux/x509/quick_parse.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -24,6 +25,12 @@ public:
     // one asked for besides (the certificate a test reads, opens and signs
     // with, one after the other). Null when the value is no certificate.
     X509Owner parsed(const Certificate& certificate);
+
+    // The certificate parsed without its key, and that key decoded on its
+    // own (QuickParser): what the facts of every certificate of a large
+    // store are read from. Null when the value is no certificate.
+    X509Owner quick_parsed(const Certificate& certificate);
+    EvpPkeyOwner public_key(const Certificate& certificate, X509* quick);
 
     // Every certificate of the store whose subject is `name` as OpenSSL
     // compares names (X509_NAME_cmp: after its own normalisation of case,
@@ -47,6 +54,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::size_t>> by_key_;  // sorted
     const std::vector<BYTE>* last_ = nullptr;                    // the last certificate parsed that is not kept as a CA
     X509Owner last_parsed_;
+    QuickParser quick_;
 };
 
 // The index of the certificate's store, made at its first use.

@@ -54,10 +54,9 @@ std::string unreadable_certificate_reason(const unsigned char* der, std::size_t 
     return reason != nullptr ? reason : "not a DER certificate";
 }
 
-bool read_key_facts(X509* certificate, CertificateFacts& facts) {
+bool read_key_facts(X509* certificate, const EVP_PKEY* key, CertificateFacts& facts) {
     if (certificate == nullptr) return false;
     read_key_usage_form(certificate, facts);
-    const EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (key == nullptr) return false;
     switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA: facts.key_type = "RSA"; break;

@@ -30,6 +30,7 @@ using X509Owner = std::unique_ptr<X509, Freer<X509_free>>;
 using X509NameOwner = std::unique_ptr<X509_NAME, Freer<X509_NAME_free>>;
 using X509StoreCtxOwner = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX_free>>;
 using GeneralNamesOwner = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
+using EvpPkeyOwner = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using EvpPkeyCtxOwner = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
 using EvpMdCtxOwner = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
 using EcdsaSigOwner = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;

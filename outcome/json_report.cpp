@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "outcome/code_names.h"
+#include "outcome/json_writer.h"
 #include "outcome/verdict.h"
 #include "platform/shared/console.h"
 #include "platform/shared/text/unicode.h"
@@ -27,13 +28,17 @@ std::string utf8(const std::u16string& text) {
     return out;
 }
 
+std::string code_hex(DWORD code) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    return hex;
+}
+
 // A code as the report prints it (signed decimal), with its names.
 json code_json(DWORD code, const FailureFacts* facts) {
     json out;
     out["code"] = static_cast<std::int32_t>(code);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-    out["hex"] = hex;
+    out["hex"] = code_hex(code);
     const char* name = code_name(code);
     out["name"] = name != nullptr ? json(name) : json(nullptr);
     if (facts != nullptr) {
@@ -144,73 +149,155 @@ const char* revocation_status(CertificateFacts::Revocation status) {
     return "not_checked";
 }
 
-json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-
-json chain_json(const CertificateFacts& f) {
-    json chain = {{"status", chain_status(f.chain)}, {"problem", text_or_null(f.chain_problem)}};
-    chain["failed_at"] = f.chain_problem_depth >= 0
-                             ? json({{"name", f.chain_problem_at}, {"depth", f.chain_problem_depth}})
-                             : json(nullptr);
-    json out_of_date = json::array();
-    for (const auto& o : f.chain_out_of_date) {
-        out_of_date.push_back({{"name", o.name},
-                               {"depth", o.depth},
-                               {"not_before", utc_date(o.not_before)},
-                               {"not_after", utc_date(o.not_after)}});
+// A store's certificates are written straight into the text: thousands of
+// them, each a tree of twenty values, would be built and freed first.
+void write_chain(JsonWriter& w, const CertificateFacts& f) {
+    w.begin_object();
+    w.key("status");
+    w.string(chain_status(f.chain));
+    w.key("problem");
+    w.text_or_null(f.chain_problem);
+    w.key("failed_at");
+    if (f.chain_problem_depth >= 0) {
+        w.begin_object();
+        w.key("name");
+        w.string(f.chain_problem_at);
+        w.key("depth");
+        w.number(f.chain_problem_depth);
+        w.end_object();
+    } else {
+        w.null();
     }
-    chain["out_of_date"] = std::move(out_of_date);
+    w.key("out_of_date");
+    w.begin_array();
+    for (const auto& o : f.chain_out_of_date) {
+        w.begin_object();
+        w.key("name");
+        w.string(o.name);
+        w.key("depth");
+        w.number(o.depth);
+        w.key("not_before");
+        w.string(utc_date(o.not_before));
+        w.key("not_after");
+        w.string(utc_date(o.not_after));
+        w.end_object();
+    }
+    w.end_array();
     const CertificateFacts::RevocationFacts& r = f.revocation;
-    json revocation = {{"status", revocation_status(r.status)}};
-    revocation["certificate"] = r.depth >= 0 ? json({{"name", r.certificate}, {"depth", r.depth}}) : json(nullptr);
-    revocation["method"] = text_or_null(r.method);
-    revocation["source"] = text_or_null(r.source);
-    revocation["time"] = r.time_known ? json(utc_date(r.time)) : json(nullptr);
-    revocation["reason"] = text_or_null(r.reason);
-    chain["revocation"] = std::move(revocation);
-    return chain;
+    w.key("revocation");
+    w.begin_object();
+    w.key("status");
+    w.string(revocation_status(r.status));
+    w.key("certificate");
+    if (r.depth >= 0) {
+        w.begin_object();
+        w.key("name");
+        w.string(r.certificate);
+        w.key("depth");
+        w.number(r.depth);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("method");
+    w.text_or_null(r.method);
+    w.key("source");
+    w.text_or_null(r.source);
+    w.key("time");
+    if (r.time_known) {
+        w.string(utc_date(r.time));
+    } else {
+        w.null();
+    }
+    w.key("reason");
+    w.text_or_null(r.reason);
+    w.end_object();
+    w.end_object();
 }
 
-json certificate_json(const CertificateEntry& entry) {
-    json c;
-    c["name"] = utf8(entry.name);
-    c["size"] = entry.size;
+void write_certificate(JsonWriter& w, const CertificateEntry& entry) {
+    w.begin_object();
+    w.key("name");
+    w.string(utf8(entry.name));
+    w.key("size");
+    w.number(entry.size);
+    w.key("key_provider");
+    w.begin_object();
     if (entry.has_key_prov_info) {
-        c["key_provider"] = {{"container", utf8(entry.container)},
-                             {"provider", utf8(entry.provider)},
-                             // Signed, as the report prints them.
-                             {"provider_type", static_cast<std::int32_t>(entry.provider_type)},
-                             {"key_spec", static_cast<std::int32_t>(entry.key_spec)}};
+        w.key("container");
+        w.string(utf8(entry.container));
+        w.key("provider");
+        w.string(utf8(entry.provider));
+        // Signed, as the report prints them.
+        w.key("provider_type");
+        w.number(static_cast<std::int32_t>(entry.provider_type));
+        w.key("key_spec");
+        w.number(static_cast<std::int32_t>(entry.key_spec));
     } else {
-        c["key_provider"] = code_json(entry.key_prov_error, nullptr);
-        c["key_provider"]["error"] = true;
+        w.key("code");
+        w.number(static_cast<std::int32_t>(entry.key_prov_error));
+        w.key("hex");
+        w.string(code_hex(entry.key_prov_error));
+        w.key("name");
+        const char* name = code_name(entry.key_prov_error);
+        if (name != nullptr) {
+            w.string(name);
+        } else {
+            w.null();
+        }
+        w.key("error");
+        w.boolean(true);
     }
+    w.end_object();
     const CertificateFacts& f = entry.facts();
-    c["token"] = entry.facts_known && !f.token.empty() ? json(f.token) : json(nullptr);
+    w.key("token");
+    w.text_or_null(entry.facts_known ? f.token : std::string());
+    w.key("key");
     if (entry.facts_known && !f.key_type.empty()) {
-        json key = {{"type", f.key_type}, {"bits", f.key_bits}};
-        key["curve"] = f.curve.empty() ? json(nullptr) : json(f.curve);
-        c["key"] = std::move(key);
+        w.begin_object();
+        w.key("type");
+        w.string(f.key_type);
+        w.key("bits");
+        w.number(f.key_bits);
+        w.key("curve");
+        w.text_or_null(f.curve);
+        w.end_object();
     } else {
-        c["key"] = nullptr;
+        w.null();
     }
+    w.key("validity");
     if (entry.facts_known && f.validity_known) {
-        c["validity"] = {{"not_before", utc_date(f.not_before)}, {"not_after", utc_date(f.not_after)}};
+        w.begin_object();
+        w.key("not_before");
+        w.string(utc_date(f.not_before));
+        w.key("not_after");
+        w.string(utc_date(f.not_after));
+        w.end_object();
     } else {
-        c["validity"] = nullptr;
+        w.null();
     }
-    if (entry.facts_known) {
-        c["key_usage"] =
-            f.key_usage_present
-                ? json({{"digital_signature", f.digital_signature}, {"non_repudiation", f.non_repudiation}})
-                : json(nullptr);
+    w.key("key_usage");
+    if (entry.facts_known && f.key_usage_malformed) {
         // There, and not readable: unknown uses, not every use.
-        if (f.key_usage_malformed) c["key_usage"] = {{"malformed", true}, {"critical", f.key_usage_critical}};
-        c["chain"] = chain_json(f);
+        w.begin_object();
+        w.key("malformed");
+        w.boolean(true);
+        w.key("critical");
+        w.boolean(f.key_usage_critical);
+        w.end_object();
+    } else if (entry.facts_known && f.key_usage_present) {
+        w.begin_object();
+        w.key("digital_signature");
+        w.boolean(f.digital_signature);
+        w.key("non_repudiation");
+        w.boolean(f.non_repudiation);
+        w.end_object();
     } else {
-        c["key_usage"] = nullptr;
-        c["chain"] = chain_json(CertificateFacts{});
+        w.null();
     }
-    return c;
+    w.key("chain");
+    write_chain(w, entry.facts_known ? f : CertificateFacts{});
+    w.end_object();
 }
 
 std::string hex_standard_order(const std::vector<BYTE>& signature) {
@@ -262,9 +349,8 @@ std::string json_report(const RunRecord& run) {
     doc["format"] = FORMAT;
     doc["program"] = {{"name", "signprobe"}, {"version", SIGNPROBE_VERSION}};
     doc["store"] = store_json(run, platform_store_facts());
-    json certificates = json::array();
-    for (const auto& entry : run.certificates) certificates.push_back(certificate_json(entry));
-    doc["certificates"] = std::move(certificates);
+    // Written into the document's text below, in this place.
+    doc["certificates"] = json::array();
     json tests = json::array();
     for (const auto& test : run.tests) tests.push_back(test_json(run, test));
     doc["tests"] = std::move(tests);
@@ -281,7 +367,20 @@ std::string json_report(const RunRecord& run) {
     doc["status"] = run.status;
     // Text from tokens is made valid UTF-8 before it gets here; anything
     // else is replaced rather than fail the document.
-    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+    // A key of the document's own level: a string's quotes are escaped, so
+    // nothing else in the text reads so.
+    const std::string place = "\n  \"certificates\": []";
+    std::size_t at = text.find(place);
+    if (at != std::string::npos) {
+        std::string certificates;
+        JsonWriter w(certificates, 1);
+        w.begin_array();
+        for (const auto& entry : run.certificates) write_certificate(w, entry);
+        w.end_array();
+        text.replace(at + place.size() - 2, 2, certificates);
+    }
+    return text + "\n";
 }
 
 void write_json_report(const RunRecord& run) { write_document(json_report(run)); }

@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/linux/x509/owners.h"
 #include "platform/shared/text/printable.h"
@@ -65,12 +66,27 @@ std::string serial_hex(const ASN1_INTEGER* serial) {
     return out;
 }
 
+// The issuer's name as the last certificate read had it: a store holds
+// thousands of certificates of one issuer.
+std::string issuer_rfc2253(const X509_NAME* name) {
+    static thread_local std::string last_der, last_text;
+    const unsigned char* der = nullptr;
+    std::size_t length = 0;
+    if (X509_NAME_get0_der(name, &der, &length) != 1) return rfc2253(name);
+    std::string_view bytes(reinterpret_cast<const char*>(der), length);
+    if (bytes != last_der) {
+        last_text = rfc2253(name);
+        last_der.assign(bytes);
+    }
+    return last_text;
+}
+
 }  // namespace
 
 bool certificate_names(X509* certificate, CertificateNames& names) {
     if (certificate == nullptr) return false;
     names.subject = rfc2253(X509_get_subject_name(certificate));
-    names.issuer = rfc2253(X509_get_issuer_name(certificate));
+    names.issuer = issuer_rfc2253(X509_get_issuer_name(certificate));
     names.serial = serial_hex(X509_get0_serialNumber(certificate));
     return true;
 }

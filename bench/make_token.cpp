@@ -8,8 +8,12 @@
 // them by their place in its own memory. So every certificate is one for the
 // signing key, and every id is SHA-1 of the label (20 bytes, the width most
 // tools use): whichever certificate a reader sees first, bench/run can give
-// the key pair that certificate's id without changing any object's size,
-// and the first certificate then has the key.
+// a key pair that certificate's id without changing any object's size,
+// and the first certificate then has the key. That pair is made under
+// SHA-1 of "bench first" (key_id); two more are there from the start, for
+// the runs that choose a certificate: the self-signed one's (self_id) and
+// the first issued one's, "cert-00001" (issued_id; the self-signed one's
+// on a token of one certificate).
 //
 //   bench_make_token <count> <token label> [keys]
 //
@@ -38,7 +42,7 @@ sptest::Bytes label_id(const std::string& label) {
     return id;
 }
 
-// The certificate the run signs with, and its key pair; the size of its DER.
+// The self-signed certificate of the key, and its key pair; the size of its DER.
 std::size_t add_signing_certificate(sptest::Token& token, const sptest::RsaKey& key, const sptest::Bytes& key_id,
                                     const std::string& key_label) {
     token.import_rsa_key_pair(key, key_id, {.label = key_label});
@@ -115,16 +119,25 @@ int main(int argc, char** argv) {
         sptest::Token token = folder.add_token(argv[2]);
 
         sptest::RsaKey key = sptest::RsaKey::generate(2048);
-        sptest::Bytes key_id = label_id("bench key");
-        std::size_t total_der = add_signing_certificate(token, key, key_id, "bench key");
+        sptest::Bytes self_id = label_id("bench key");
+        std::size_t total_der = add_signing_certificate(token, key, self_id, "bench key");
         if (count > 1) total_der += add_other_certificates(token, key, count - 1);
         if (keys && count > 1) add_key_pairs(token, key, count - 1);
+        sptest::Bytes issued_id = count > 1 ? label_id("cert-00001") : self_id;
+        sptest::Bytes key_id = self_id;
+        if (!keys) {
+            if (count > 1) add_key_pairs(token, key, 1);
+            key_id = label_id("bench first");
+            token.import_rsa_key_pair(key, key_id, {.label = "bench first"});
+        }
 
         std::printf("folder=%s\n", folder.path().c_str());
         std::printf("conf=%s\n", folder.conf_path().c_str());
         std::printf("module=%s\n", sptest::softhsm_module_path().c_str());
         std::printf("pin=%s\n", token.user_pin().c_str());
         std::printf("key_id=%s\n", sptest::to_hex(key_id).c_str());
+        std::printf("self_id=%s\n", sptest::to_hex(self_id).c_str());
+        std::printf("issued_id=%s\n", sptest::to_hex(issued_id).c_str());
         std::printf("certificates=%lu\n", count);
         std::printf("der_bytes=%zu\n", total_der);
         std::fflush(stdout);

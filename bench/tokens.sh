@@ -1,7 +1,7 @@
 # What bench/run and bench/calls share: making a bench token whose first
 # certificate is the one the key signs for, and checking that signprobe signs
-# on it as pkcs11-tool does; making a token of N keys, one a certificate,
-# for --all. Sourced; the script sets root, build, signprobe,
+# on it as pkcs11-tool does (and that a chosen certificate's run signs);
+# making a token of N keys, one a certificate, for --all. Sourced; the script sets root, build, signprobe,
 # maker, work (holding abc) and token_folders first.
 
 # value <file> <name>: the value of a name=value line.
@@ -38,6 +38,17 @@ check_signing() {
   )
 }
 
+# check_chosen <n> <command>: a chosen certificate's run signed (hyperfine
+# ignores failures: a run without a key would be timed as fast).
+check_chosen() {
+  (
+    token_env "$1"
+    sh -c "$2" >"$work/chosen-$1.out" 2>&1 ||
+      { echo "${0##*/}: a chosen certificate's run failed on the $1-certificate token: $2" >&2;
+        tail -5 "$work/chosen-$1.out" >&2; exit 1; }
+  )
+}
+
 make_token() {
   local n=$1 f="$work/token-$1.env" status=0
   echo "making a token of $n certificates" >&2
@@ -52,17 +63,26 @@ make_token() {
     first=$(SIGNPROBE_PIN= "$signprobe" </dev/null 2>/dev/null | grep -A1 'select the first cert:$' |
             sed -n 's/^name = //p' | head -1) || true
     [ -n "$first" ] || { echo "${0##*/}: no first certificate on the $n-certificate token" >&2; exit 1; }
-    local old new
+    local old new action=--set-id
     old=$(value "$f" key_id)
     new=$(printf %s "$first" | sha1sum | cut -c1-40)
-    if [ "$new" != "$old" ]; then
-      for type in privkey pubkey; do
+    # The spare pair takes the first certificate's id, or goes where that
+    # certificate has a pair of its own already (the chosen runs' two).
+    if [ "$new" = "$(value "$f" self_id)" ] || [ "$new" = "$(value "$f" issued_id)" ]; then action=--delete-object; fi
+    for type in privkey pubkey; do
+      if [ "$action" = --set-id ]; then
         pkcs11-tool --module "$SIGNPROBE_MODULE" --login --pin "$(value "$f" pin)" --type "$type" --id "$old" \
           --set-id "$new" >/dev/null 2>&1
-      done
-      sed -i "s/^key_id=.*/key_id=$new/" "$f"
-    fi
+      else
+        pkcs11-tool --module "$SIGNPROBE_MODULE" --login --pin "$(value "$f" pin)" --type "$type" --id "$old" \
+          --delete-object >/dev/null 2>&1
+      fi
+    done
+    sed -i "s/^key_id=.*/key_id=$new/" "$f"
     echo "first_label=$first" >>"$f"
+    # Public objects besides the certificates, for bench/calls' floor.
+    echo "public_keys=$(pkcs11-tool --module "$SIGNPROBE_MODULE" --list-objects --type pubkey 2>/dev/null |
+      grep -c '^Public Key Object')" >>"$f"
   )
   check_signing "$n"
 }

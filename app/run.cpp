@@ -4,6 +4,7 @@
 
 #include "outcome/record.h"
 #include "outcome/run_end.h"
+#include "platform/facts.h"
 #include "platform/shared/console.h"
 #include "platform/shared/unfinished.h"
 #include "platform/platform.h"
@@ -60,6 +61,9 @@ int run(PinSource& pin, const RunOptions& options) {
     if (name_buffer == nullptr) fail("error with allocating the name buffer", ERROR_NOT_ENOUGH_MEMORY);
 
     unfinished::doing("listing the certificates");
+    // The listing asks for the facts of each certificate: read ahead,
+    // where the platform can do it faster than one by one.
+    if (run_record().facts_of_every_certificate) platform_read_facts_ahead(store);
     list_certificates(store, name_buffer);
 
     // --list: the store listed is the answer; an empty one lists nothing.

@@ -126,6 +126,12 @@ struct CertificateFacts {
 // False when the platform knows nothing of this certificate.
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts);
 
+// Reads the facts of the store's certificates ahead, where the platform can
+// do so faster than one by one (on several threads): for a run that asks
+// platform_certificate_facts of every certificate of the store next, which
+// then hands each over. Nothing where it cannot.
+void platform_read_facts_ahead(HCERTSTORE store);
+
 // Whether a signature the platform made (as CryptSignHashA handed it back,
 // least significant byte first) verifies with the certificate's public key
 // over the SHA-1 hash of the message: 1 it does, 0 it does not, -1 the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/pkcs11/model.h"
+#include "platform/linux/x509/facts_ahead.h"
 #include "platform/linux/x509/health.h"
 #include "support/certificates.h"
 #include "support/ec_keys.h"
@@ -64,6 +65,8 @@ struct Case {
     const char* name;
     // The store's certificates; the first is the one read.
     std::function<std::vector<Bytes>()> certificates;
+    // No issuer of the first one anywhere: the quick parse settles it.
+    bool issuer_nowhere = false;
 };
 
 NameFields named(const std::string& common_name) {
@@ -88,34 +91,39 @@ std::vector<Case> cases() {
     static const sptest::RsaKey absent = sptest::RsaKey::generate();
     return {
         {"RsaLeafWhoseIssuerIsNowhere",
-         [] { return std::vector<Bytes>{leaf_of(key.pkey(), absent.pkey(), "Absent CA")}; }},
+         [] { return std::vector<Bytes>{leaf_of(key.pkey(), absent.pkey(), "Absent CA")}; }, true},
         {"P256Leaf",
          [] {
              auto ec = sptest::EcKey::generate("P-256");
              return std::vector<Bytes>{leaf_of(ec.pkey(), absent.pkey(), "Absent CA")};
-         }},
+         },
+         true},
         {"P384Leaf",
          [] {
              auto ec = sptest::EcKey::generate("P-384");
              return std::vector<Bytes>{leaf_of(ec.pkey(), absent.pkey(), "Absent CA")};
-         }},
+         },
+         true},
         {"Ed25519Leaf",
          [] {
              auto ed = sptest::EcKey::generate("ED25519");
              return std::vector<Bytes>{leaf_of(ed.pkey(), absent.pkey(), "Absent CA")};
-         }},
+         },
+         true},
         {"ExpiredLeaf",
          [] {
              return std::vector<Bytes>{
                  leaf_of(key.pkey(), absent.pkey(), "Absent CA", traits([](CertificateTraits& t) { t.days = -3; }))};
-         }},
+         },
+         true},
         {"LeafNotYetValid",
          [] {
              return std::vector<Bytes>{leaf_of(key.pkey(), absent.pkey(), "Absent CA", traits([](CertificateTraits& t) {
                                                    t.not_before = 4102444800LL;  // 2100
                                                    t.not_after = 4133980800LL;
                                                }))};
-         }},
+         },
+         true},
         {"PolicyConstraintsAndKeyUsage",
          [] {
              return std::vector<Bytes>{
@@ -123,14 +131,16 @@ std::vector<Case> cases() {
                              t.key_usage = "digitalSignature,nonRepudiation";
                              t.extensions = {{NID_policy_constraints, "critical,requireExplicitPolicy:0"}};
                          }))};
-         }},
+         },
+         true},
         {"CaWhoseIssuerIsNowhere",
          [] {
              return std::vector<Bytes>{leaf_of(key.pkey(), absent.pkey(), "Absent CA", traits([](CertificateTraits& t) {
                                                    t.ca = true;
                                                    t.basic_constraints = "critical,CA:TRUE,pathlen:0";
                                                }))};
-         }},
+         },
+         true},
         {"SelfSignedUntrusted",
          [] { return std::vector<Bytes>{sptest::make_self_signed_certificate(key, named("Alone"))}; }},
         {"TheTrustedRootItself", [] { return std::vector<Bytes>{trusted_root().der}; }},
@@ -190,5 +200,41 @@ TEST_P(QuickFacts, AreTheFactsOfAFullParse) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuickFacts, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& kind) { return std::string(kind.param.name); });
+
+// A store of every kind, three times over: read ahead on several threads,
+// each certificate's facts are those of its full parse, and those the quick
+// parse settles (an issuer nowhere) are all read so.
+TEST(FactsAhead, AreTheFactsOfAFullParse) {
+    trusted_root();
+    platform::Store store;
+    std::vector<bool> issuer_nowhere;
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& kind : cases()) {
+            std::vector<Bytes> certificates = kind.certificates();
+            for (std::size_t i = 0; i < certificates.size(); ++i) {
+                auto certificate = std::make_unique<platform::Certificate>();
+                certificate->store = &store;
+                certificate->index = store.certificates.size();
+                certificate->value.assign(certificates[i].begin(), certificates[i].end());
+                store.certificates.push_back(std::move(certificate));
+                issuer_nowhere.push_back(i == 0 && kind.issuer_nowhere);
+            }
+        }
+    }
+    platform::read_facts_ahead(store);
+    std::size_t ahead = 0;
+    for (std::size_t i = 0; i < store.certificates.size(); ++i) {
+        const platform::Certificate& certificate = *store.certificates[i];
+        if (issuer_nowhere[i]) {
+            EXPECT_TRUE(certificate.facts_ahead) << i;
+        }
+        if (!certificate.facts_ahead) continue;
+        ++ahead;
+        CertificateFacts full;
+        ASSERT_TRUE(platform::read_certificate_facts(certificate, full, platform::FactsParse::full));
+        EXPECT_EQ(describe(*certificate.facts_ahead), describe(full)) << i;
+    }
+    EXPECT_GT(ahead, 0u);
+}
 
 }  // namespace

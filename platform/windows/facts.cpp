@@ -211,6 +211,9 @@ std::string friendly_name(PCCERT_CONTEXT certificate) {
 
 FailureFacts platform_last_failure() { return {}; }
 
+// CryptoAPI's chain engine is asked one certificate at a time.
+void platform_read_facts_ahead(HCERTSTORE) {}
+
 bool platform_certificate_facts(PCCERT_CONTEXT certificate, CertificateFacts& facts) {
     if (certificate == nullptr || certificate->pCertInfo == nullptr) return false;
     read_key_facts(certificate, facts);

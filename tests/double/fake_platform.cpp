@@ -250,6 +250,7 @@ FailureFacts platform_last_failure() { return {}; }
 // Every PIN the run sets is handed on.
 bool platform_pin_presented() { return true; }
 bool platform_certificate_facts(PCCERT_CONTEXT, CertificateFacts&) { return false; }
+void platform_read_facts_ahead(HCERTSTORE) {}
 int platform_signature_verifies(PCCERT_CONTEXT, const BYTE*, DWORD, const BYTE*, DWORD) { return -1; }
 StoreFacts platform_store_facts() {
     run_out_of_memory("facts");

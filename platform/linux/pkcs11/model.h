@@ -11,6 +11,7 @@
 
 #include "platform/linux/pkcs11/key_index.h"
 #include "platform/linux/pkcs11/session.h"
+#include "platform/facts.h"
 #include "platform/platform.h"
 #include "platform/reasons.h"
 
@@ -114,6 +115,9 @@ struct Certificate {
     bool name_ready = false;
     std::u16string name;
     Provider* cached_provider = nullptr;
+    // Its facts when they were read ahead (x509/facts_ahead.h), until
+    // handed over.
+    std::unique_ptr<CertificateFacts> facts_ahead;
 };
 
 struct Store {

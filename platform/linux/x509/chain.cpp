@@ -75,8 +75,7 @@ bool seconds_of(const ASN1_TIME* time, std::int64_t& seconds) {
 // as its issuer, then as theirs, and so on. All of them are the verifier's
 // to choose from, whatever their order on the tokens; which path it takes
 // and why one fails is its answer.
-std::vector<X509*> candidates_for(const Certificate& certificate, X509* x) {
-    IssuerIndex& index = issuer_index(certificate);
+std::vector<X509*> candidates_for(IssuerIndex& index, X509* x) {
     std::vector<X509*> found;
     std::vector<const X509_NAME*> names{X509_get_issuer_name(x)};
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -152,12 +151,12 @@ bool no_issuer_found(const std::vector<Problem>& problems) {
 
 }  // namespace
 
-bool read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts, bool key_decoded) {
+bool read_chain(X509* x, CertificateFacts& facts, IssuerIndex& index, bool key_decoded) {
     X509_STORE* store = trust_store();
     X509StoreCtxOwner context(X509_STORE_CTX_new());
     X509StackOwner untrusted(sk_X509_new_null());
     if (store == nullptr || !context || !untrusted) return key_decoded;
-    for (X509* candidate : candidates_for(certificate, x)) {
+    for (X509* candidate : candidates_for(index, x)) {
         if (sk_X509_push(untrusted.get(), candidate) <= 0) return key_decoded;
     }
     std::vector<Problem> problems;

@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 
 #include "platform/facts.h"
-#include "platform/linux/pkcs11/model.h"
+#include "platform/linux/x509/issuer_index.h"
 
 namespace platform {
 
@@ -17,6 +17,7 @@ namespace platform {
 // the verifier finds no issuer for it at all, the first thing it looks for
 // and none of its key's business; else nothing is filled and the answer is
 // false: the certificate is to be judged again, parsed in full.
-bool read_chain(const Certificate& certificate, X509* x, CertificateFacts& facts, bool key_decoded = true);
+// The store's certificates that may lie on its path come from `index`.
+bool read_chain(X509* x, CertificateFacts& facts, IssuerIndex& index, bool key_decoded = true);
 
 }  // namespace platform

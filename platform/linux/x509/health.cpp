@@ -23,35 +23,8 @@ bool seconds_of(const ASN1_TIME* time, std::int64_t& seconds) {
     return true;
 }
 
-}  // namespace
-
-bool read_certificate_facts(const Certificate& certificate, CertificateFacts& facts, FactsParse parse) {
-    facts.token = certificate.token != nullptr ? text::printable_utf8(certificate.token->label) : std::string();
-    IssuerIndex& index = issuer_index(certificate);
-    // Read without its key decoded at the parse (the most of a parse's cost
-    // in OpenSSL 3.0), that key decoded on its own; parsed in full only
-    // where the chain check needs it, or where the quick parse fails.
-    X509Owner quick = parse == FactsParse::quick_where_it_may ? index.quick_parsed(certificate) : nullptr;
-    X509Owner full;
-    EvpPkeyOwner quick_key;
-    X509* x = quick.get();
-    const EVP_PKEY* key = nullptr;
-    if (quick) {
-        quick_key = index.public_key(certificate, quick.get());
-        key = quick_key.get();
-    } else {
-        // The index's parse where it made one: each certificate is parsed once.
-        full = index.parsed(certificate);
-        x = full.get();
-        // Its token is still known of a value that is no certificate, and
-        // why OpenSSL cannot read it; nothing else is.
-        if (!full) {
-            facts.unreadable = true;
-            facts.unreadable_why = unreadable_certificate_reason(certificate.value.data(), certificate.value.size());
-            return true;
-        }
-        key = X509_get0_pubkey(x);
-    }
+// What the certificate says of itself, from either parse and its key.
+void read_what_it_says(X509* x, const EVP_PKEY* key, CertificateFacts& facts) {
     read_key_facts(x, key, facts);
     facts.validity_known = seconds_of(X509_get0_notBefore(x), facts.not_before) &&
                            seconds_of(X509_get0_notAfter(x), facts.not_after);
@@ -70,12 +43,43 @@ bool read_certificate_facts(const Certificate& certificate, CertificateFacts& fa
         facts.serial = std::move(names.serial);
     }
     facts.self_issued = X509_NAME_cmp(X509_get_issuer_name(x), X509_get_subject_name(x)) == 0;
+}
+
+std::string token_label(const Certificate& certificate) {
+    return certificate.token != nullptr ? text::printable_utf8(certificate.token->label) : std::string();
+}
+
+}  // namespace
+
+bool read_quick_facts(const Certificate& certificate, CertificateFacts& facts, IssuerIndex& index) {
+    X509Owner quick = index.quick_parsed(certificate);
+    if (!quick) return false;
+    EvpPkeyOwner key = index.public_key(certificate, quick.get());
+    CertificateFacts read = facts;
+    read.token = token_label(certificate);
+    read_what_it_says(quick.get(), key.get(), read);
     // A certificate that names itself as its issuer is its own issuer's
     // candidate, which the verifier checks with its key.
-    if (full || facts.self_issued || !read_chain(certificate, x, facts, false)) {
-        if (!full) full = index.parsed(certificate);
-        if (full) read_chain(certificate, full.get(), facts);
+    if (read.self_issued || !read_chain(quick.get(), read, index, false)) return false;
+    facts = std::move(read);
+    return true;
+}
+
+bool read_certificate_facts(const Certificate& certificate, CertificateFacts& facts, FactsParse parse) {
+    IssuerIndex& index = issuer_index(certificate);
+    if (parse == FactsParse::quick_where_it_may && read_quick_facts(certificate, facts, index)) return true;
+    facts.token = token_label(certificate);
+    // The index's parse where it made one: each certificate is parsed once.
+    X509Owner x = index.parsed(certificate);
+    // Its token is still known of a value that is no certificate, and why
+    // OpenSSL cannot read it; nothing else is.
+    if (!x) {
+        facts.unreadable = true;
+        facts.unreadable_why = unreadable_certificate_reason(certificate.value.data(), certificate.value.size());
+        return true;
     }
+    read_what_it_says(x.get(), X509_get0_pubkey(x.get()), facts);
+    read_chain(x.get(), facts, index);
     return true;
 }
 

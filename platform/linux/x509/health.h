@@ -7,6 +7,13 @@
 
 namespace platform {
 
+class IssuerIndex;
+
+// The facts from the certificate's quick parse (its key decoded on its own)
+// through `index`, where they are all a full parse would give; else false,
+// and `facts` as it was.
+bool read_quick_facts(const Certificate& certificate, CertificateFacts& facts, IssuerIndex& index);
+
 // How the certificate is parsed: quickly, its key decoded on its own,
 // wherever that gives the answers a full parse gives (chain.h says where),
 // or in full, as the tests compare the two.

@@ -63,7 +63,8 @@ std::string hex_code(std::uint32_t code) {
 
 // A failure as a step's outcome shows it; the store's show no PKCS#11 facts.
 json failed(std::uint32_t code, const char* name, bool step = true, json pkcs11 = nullptr) {
-    json out = {{"code", static_cast<std::int32_t>(code)}, {"hex", hex_code(code)},
+    json out = {{"code", static_cast<std::int32_t>(code)},
+                {"hex", hex_code(code)},
                 {"name", name != nullptr ? json(name) : json(nullptr)}};
     if (step) {
         out["pkcs11"] = std::move(pkcs11);
@@ -169,8 +170,8 @@ json fake_store(json open = "ok", json close = "ok", json empty = false, json pr
 
 json fake_certificate(int n, json key_provider = nullptr) {
     if (key_provider.is_null()) {
-        key_provider = {{"container", "fake-container"}, {"provider", "Fake Provider"}, {"provider_type", 1},
-                        {"key_spec", 2}};
+        key_provider = {
+            {"container", "fake-container"}, {"provider", "Fake Provider"}, {"provider_type", 1}, {"key_spec", 2}};
     }
     return {{"name", "Fake certificate " + std::to_string(n)},
             {"size", 99 + n},
@@ -186,8 +187,11 @@ json fake_certificate(int n, json key_provider = nullptr) {
 json fake_signature() { return {{"length", 2}, {"hex", "0100"}, {"verified", true}}; }
 
 json fake_test(json test_steps, json signature, json test_verdict, int entry = 0) {
-    return {{"certificate", entry}, {"steps", std::move(test_steps)}, {"pin_presented", false},
-            {"signature", std::move(signature)}, {"verdict", std::move(test_verdict)}};
+    return {{"certificate", entry},
+            {"steps", std::move(test_steps)},
+            {"pin_presented", false},
+            {"signature", std::move(signature)},
+            {"verdict", std::move(test_verdict)}};
 }
 
 JsonRun run_fake(const std::string& fake, std::vector<std::string> args = {"--json"}) {
@@ -360,10 +364,15 @@ TEST(JsonReport, AWrongPinAndWithAllEveryCertificate) {
                          {{"SIGNPROBE_FAKE", "certs=3;siglen=2;prop1=fail:0x80092004;setparam=fail:0x8010006B"},
                           {"SIGNPROBE_PIN", "1234"},
                           {"FAKE_EXPECTED_PIN", "1234"}});
-    json no_record = {{"code", static_cast<std::int32_t>(0x80092004)}, {"hex", "0x80092004"},
-                      {"name", "CRYPT_E_NOT_FOUND"}, {"error", true}};
-    json pin_refused = steps({{"acquire_key", ok}, {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV")},
-                              {"create_hash", ok}, {"hash_data", ok}, {"sign_hash", ok}});
+    json no_record = {{"code", static_cast<std::int32_t>(0x80092004)},
+                      {"hex", "0x80092004"},
+                      {"name", "CRYPT_E_NOT_FOUND"},
+                      {"error", true}};
+    json pin_refused = steps({{"acquire_key", ok},
+                              {"present_pin", failed(0x8010006B, "SCARD_W_WRONG_CHV")},
+                              {"create_hash", ok},
+                              {"hash_data", ok},
+                              {"sign_hash", ok}});
     // A verdict for each certificate tested; the first has no record, so no provider to name.
     const std::string refused = kUnchecked + "; the PIN was refused (SCARD_W_WRONG_CHV, error -2146434965)";
     json tests = json::array();
@@ -872,6 +881,54 @@ TEST(JsonReport, EveryCertificatesFactsNotOnlyTheTestedOnes) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A store large enough that its facts are read ahead on several threads:
+// each certificate's entry is the one a run that chose it alone writes.
+// Self-signed ones, some issued by a CA of the token or by its
+// intermediate, the rest by a CA nowhere, with their own key usages and
+// dates. (A chosen one's issuers are looked for on the token, and the
+// issuers' own in turn.)
+TEST(JsonReport, ALargeStoresCertificatesReadAsEachAlone) {
+    Card card;
+    RsaKey key = RsaKey::generate();
+    Authority token_ca("Token CA");
+    Authority token_sub("Token Sub", &token_ca);
+    add_certificate(card.token, "Token CA", {0x7F}, token_ca.der);
+    add_certificate(card.token, "Token Sub", {0x7E}, token_sub.der);
+    RsaKey elsewhere = RsaKey::generate();
+    std::vector<Bytes> ids;
+    for (int i = 0; i < 24; ++i) {
+        NameFields subject{.common_name = "Many " + std::to_string(i)};
+        CertificateTraits traits;
+        traits.key_usage = i % 3 == 0 ? "digitalSignature" : i % 3 == 1 ? "nonRepudiation" : "";
+        if (i % 5 == 0) traits.days = -2;
+        const Authority& issuer = i % 8 == 1 ? token_ca : token_sub;
+        Bytes der = i % 4 == 0   ? make_certificate(key.pkey(), subject, key.pkey(), subject, traits)
+                    : i % 4 == 1 ? make_certificate(key.pkey(), subject, issuer.key.pkey(), issuer.name, traits)
+                                 : make_certificate(key.pkey(), subject, elsewhere.pkey(),
+                                                    {.common_name = "Elsewhere CA"}, traits);
+        ids.push_back({static_cast<unsigned char>(i + 1)});
+        add_certificate(card.token, subject.common_name, ids.back(), der);
+    }
+    JsonRun whole = card.run("1234");
+    ASSERT_EQ(whole.doc["certificates"].size(), 26u) << whole.out;
+    for (const Bytes& id : ids) {
+        char uri[64];
+        std::snprintf(uri, sizeof uri, "pkcs11:id=%%%02x;type=cert", id[0]);
+        EnvOverrides env = {{"SIGNPROBE_PIN", "1234"}, {"SIGNPROBE_TOKEN", uri}};
+        for (const auto& [k, v] : card.folder.env()) env[k] = v;
+        JsonRun alone = run_json(SIGNPROBE_BINARY, {"--json"}, env);
+        ASSERT_EQ(alone.doc["certificates"].size(), 1u) << alone.out;
+        const json& entry = alone.doc["certificates"][0];
+        bool found = false;
+        for (const json& listed : whole.doc["certificates"]) {
+            if (listed["name"] != entry["name"]) continue;
+            found = true;
+            EXPECT_EQ(listed, entry) << uri;
+        }
+        EXPECT_TRUE(found) << uri;
+    }
+}
+
 // --all over two tokens, a certificate on each, the PIN of one of them set:
 // that token's certificate signs, the other's PIN is refused. Run with each
 // token's PIN in turn, one of the two runs fails after a first certificate
@@ -936,7 +993,7 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
                 // Said at the login, before the verdicts that end the run.
                 if (low) {
                     said_at_login += "signprobe: the PIN of \"" + m.token->label() +
-                            "\" was entered wrongly since its last use: few tries are left\n";
+                                     "\" was entered wrongly since its last use: few tries are left\n";
                 }
                 if (signs) {
                     Bytes reference = openssl_cli_sign_sha1(m.key.write_private_key_pem(folder.path()), "abc");
@@ -961,14 +1018,13 @@ TEST(JsonReport, WithAllEachCertificatesOutcomeTheCountAndTheStatus) {
             }
         }
         ASSERT_EQ(certificates.size(), 2u) << r.doc.dump(2);
-        json store = {
-            {"open", "ok"},
-            {"problem", nullptr},
-            {"modules", json::array({module_entry(softhsm_module_path(), "libsofthsm2.so")})},
-            {"tokens", tokens},
-            {"left_out", not_initialised_left_out(softhsm_module_path())},
-            {"empty", false},
-            {"close", "ok"}};
+        json store = {{"open", "ok"},
+                      {"problem", nullptr},
+                      {"modules", json::array({module_entry(softhsm_module_path(), "libsofthsm2.so")})},
+                      {"tokens", tokens},
+                      {"left_out", not_initialised_left_out(softhsm_module_path())},
+                      {"empty", false},
+                      {"close", "ok"}};
         // The run's verdict: how many signed, and which did not.
         std::string run_words = "1 of 2 tested certificates signed; 1 failed: " + failed_titles.at(0);
         EXPECT_EQ(r.doc, document(store, certificates, tests, false, "partly_signed", run_words, 1))

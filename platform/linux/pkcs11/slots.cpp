@@ -76,12 +76,15 @@ std::vector<CK_SLOT_ID> slot_list(Module& module) {
 }
 
 // Leaves in the store, from `first` on (one token's certificates), only
-// those the choice's object attributes match; returns how many went.
-std::size_t keep_chosen_certificates(Store& store, std::size_t first, const TokenChoice& choice) {
+// those the choice's object attributes match; returns how many went. What
+// goes is still the token's: an authority on the chosen ones' paths (the
+// issuers a chosen read looked for, or any of a token read whole).
+std::size_t keep_chosen_certificates(Store& store, Token& token, std::size_t first, const TokenChoice& choice) {
     auto& all = store.certificates;
-    auto unchosen = std::remove_if(all.begin() + static_cast<std::ptrdiff_t>(first), all.end(),
-                                   [&](const auto& c) { return !choice.matches_certificate(c->label, c->id); });
+    auto unchosen = std::stable_partition(all.begin() + static_cast<std::ptrdiff_t>(first), all.end(),
+                                          [&](const auto& c) { return choice.matches_certificate(c->label, c->id); });
     std::size_t removed = static_cast<std::size_t>(all.end() - unchosen);
+    for (auto at = unchosen; at != all.end(); ++at) token.authorities.push_back(std::move((*at)->value));
     all.erase(unchosen, all.end());
     for (std::size_t i = first; i < all.size(); ++i) all[i]->index = i;
     return removed;
@@ -244,7 +247,7 @@ void read_slots(Store& store, Module& module, const TokenChoice& choice) {
         read_token(store, *token, choice);
         check_still_there(*token);
         // What the read left unread was counted already.
-        token->unchosen_certificates += keep_chosen_certificates(store, first, choice);
+        token->unchosen_certificates += keep_chosen_certificates(store, *token, first, choice);
         store.tokens.push_back(std::move(token));
     }
     bool gave_certificates = false;

@@ -306,14 +306,20 @@ bool read_issuers(Token& token, CK_SESSION_HANDLE session, TokenContents& conten
         pending.pop_back();
         if (issuer.empty() || !asked.insert(issuer).second) continue;
         std::size_t known = token.authorities.size();
+        std::size_t listed = contents.certificates.size();
         CK_ATTRIBUTE match[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
                                 {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
                                 {CKA_SUBJECT, issuer.data(), static_cast<CK_ULONG>(issuer.size())}};
         std::vector<CK_OBJECT_HANDLE> found =
             found_by(token.module->functions, session, {match[0], match[1], match[2]});
         if (!read_listed(token, session, found, contents, read)) return false;
+        // The issuers found, as authorities or as certificates the choice
+        // then leaves out (slots.cpp keeps them as authorities): theirs next.
         for (std::size_t i = known; i < token.authorities.size(); ++i) {
             pending.push_back(issuer_name_der(token.authorities[i]));
+        }
+        for (std::size_t i = listed; i < contents.certificates.size(); ++i) {
+            pending.push_back(issuer_name_der(contents.certificates[i]->value));
         }
     }
     return true;

@@ -5,7 +5,12 @@
 // with an issuer nowhere, on the store, or trusted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <limits>
+#include <new>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +24,7 @@
 #include "support/certificates.h"
 #include "support/ec_keys.h"
 #include "support/temp_folder.h"
+#include "platform/shared/unfinished.h"
 
 namespace {
 
@@ -236,5 +242,28 @@ TEST(FactsAhead, AreTheFactsOfAFullParse) {
     }
     EXPECT_GT(ahead, 0u);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// ASan's allocator never calls the new handler.
+// A read ahead's thread that finds no memory gives up (std::bad_alloc)
+// rather than wait for the run's end, which the run's thread, waiting for
+// it, would never come to.
+TEST(FactsAhead, AThreadWithoutMemoryGivesUp) {
+    unfinished::reserve_for_out_of_memory();
+    std::promise<bool> gave_up;
+    std::future<bool> answer = gave_up.get_future();
+    std::thread([&gave_up] {
+        unfinished::give_up_without_memory();
+        try {
+            std::vector<char> huge(std::numeric_limits<std::size_t>::max() / 4);
+            gave_up.set_value(huge.empty());
+        } catch (const std::bad_alloc&) {
+            gave_up.set_value(true);
+        }
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+}
+#endif
 
 }  // namespace

@@ -23,6 +23,7 @@ std::atomic<bool> begun{false};
 // memory: an allocation that fails there cannot be answered in full again.
 thread_local bool answering = false;
 thread_local bool ends_the_run = false;
+thread_local bool gives_up = false;
 std::atomic<const char*> now_doing{"starting"};
 // The run's own thread: only it ends the run for want of memory, the
 // record being its own.
@@ -51,6 +52,7 @@ void out_of_memory() {
         if (run_last_resort != nullptr) run_last_resort(Reason::out_of_memory);
         quit();
     }
+    if (gives_up) throw std::bad_alloc();
     // Another thread's answer is under way, or this is a thread of the
     // program's own (a progress line) while the run's goes on: the run's
     // thread ends the run when it meets the same.
@@ -88,6 +90,8 @@ void end(Reason reason, const std::string& line, const std::string& words) {
 }
 
 void about_to_end() { answering = true; }
+
+void give_up_without_memory() { gives_up = true; }
 
 void reserve_for_out_of_memory() {
     run_thread = std::this_thread::get_id();

@@ -35,6 +35,11 @@ bool ending();
 // ends the run with the smallest answer. Any other thread of the program
 // that finds no memory waits for the run's own thread to meet the same.
 void about_to_end();
+// The calling thread does work the run's own thread can do again (a read
+// ahead): an allocation that fails in it throws std::bad_alloc, for the
+// thread to give up, rather than wait for an end its own run thread, which
+// waits for it, would never come to.
+void give_up_without_memory();
 
 // Out of memory anywhere: keeps memory aside for the answer and makes a
 // failed allocation end the run through end(), naming what the run was

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "platform/linux/x509/issuer_index.h"
@@ -29,14 +30,21 @@ struct Problem {
 // Every problem is noted and the verifier told to go on, so that all of
 // them are known: the certificate's own dates are a finding of their own,
 // and a chain that fails no other check is still judged.
-int note_problem(int ok, X509_STORE_CTX* context) {
+int note_problem(int ok, X509_STORE_CTX* context) noexcept {
     if (ok == 1) return 1;
     auto* problems = static_cast<std::vector<Problem>*>(X509_STORE_CTX_get_app_data(context));
     Problem p{X509_STORE_CTX_get_error(context), X509_STORE_CTX_get_error_depth(context),
               X509_STORE_CTX_get_current_cert(context)};
     bool seen = std::any_of(problems->begin(), problems->end(),
                             [&](const Problem& q) { return q.error == p.error && q.depth == p.depth; });
-    if (!seen) problems->push_back(p);
+    // Called from OpenSSL's C: nothing may be thrown through it. A read
+    // ahead's thread out of memory stops the verifier and gives up.
+    try {
+        if (!seen) problems->push_back(p);
+    } catch (const std::bad_alloc&) {
+        problems->clear();
+        return 0;
+    }
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/linux/x509/health.h"
 #include "platform/linux/x509/issuer_index.h"
 #include "platform/linux/x509/trust_store.h"
+#include "platform/shared/unfinished.h"
 
 namespace platform {
 namespace {
@@ -26,7 +27,8 @@ struct Work {
 };
 
 // Each thread with an index of its own: the store's caches parses, and is
-// not to be shared. What cannot be had (memory) is left to be read when asked.
+// not to be shared. Out of memory a thread gives up, and what it did not
+// read is read when asked (where the run's own thread meets the same).
 void read_some(Work& work) {
     Store& store = *work.store;
     try {
@@ -41,6 +43,7 @@ void read_some(Work& work) {
 }
 
 void* thread_main(void* work) {
+    unfinished::give_up_without_memory();
     read_some(*static_cast<Work*>(work));
     return nullptr;
 }

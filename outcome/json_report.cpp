@@ -151,6 +151,21 @@ const char* revocation_status(CertificateFacts::Revocation status) {
 
 // A store's certificates are written straight into the text: thousands of
 // them, each a tree of twenty values, would be built and freed first.
+// A certificate of a chain by its name and place (0 the certificate
+// itself), or null where there is none (a negative place).
+void write_place(JsonWriter& w, const std::string& name, int depth) {
+    if (depth < 0) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    w.key("name");
+    w.string(name);
+    w.key("depth");
+    w.number(depth);
+    w.end_object();
+}
+
 void write_chain(JsonWriter& w, const CertificateFacts& f) {
     w.begin_object();
     w.key("status");
@@ -158,16 +173,7 @@ void write_chain(JsonWriter& w, const CertificateFacts& f) {
     w.key("problem");
     w.text_or_null(f.chain_problem);
     w.key("failed_at");
-    if (f.chain_problem_depth >= 0) {
-        w.begin_object();
-        w.key("name");
-        w.string(f.chain_problem_at);
-        w.key("depth");
-        w.number(f.chain_problem_depth);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    write_place(w, f.chain_problem_at, f.chain_problem_depth);
     w.key("out_of_date");
     w.begin_array();
     for (const auto& o : f.chain_out_of_date) {
@@ -189,16 +195,7 @@ void write_chain(JsonWriter& w, const CertificateFacts& f) {
     w.key("status");
     w.string(revocation_status(r.status));
     w.key("certificate");
-    if (r.depth >= 0) {
-        w.begin_object();
-        w.key("name");
-        w.string(r.certificate);
-        w.key("depth");
-        w.number(r.depth);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    write_place(w, r.certificate, r.depth);
     w.key("method");
     w.text_or_null(r.method);
     w.key("source");

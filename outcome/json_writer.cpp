@@ -102,25 +102,20 @@ void JsonWriter::begin_array() {
     open_.push_back({true, true});
 }
 
-void JsonWriter::end_object() {
+// An empty object or array closes on its own line's end: {} and [].
+void JsonWriter::close(char bracket) {
     bool empty = open_.back().empty;
     open_.pop_back();
     if (!empty) {
         out_ += '\n';
         indent(level_ + open_.size());
     }
-    out_ += '}';
+    out_ += bracket;
 }
 
-void JsonWriter::end_array() {
-    bool empty = open_.back().empty;
-    open_.pop_back();
-    if (!empty) {
-        out_ += '\n';
-        indent(level_ + open_.size());
-    }
-    out_ += ']';
-}
+void JsonWriter::end_object() { close('}'); }
+
+void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::string(std::string_view text) {
     before_value();

@@ -30,6 +30,7 @@ public:
 
 private:
     void before_value();
+    void close(char bracket);
     void indent(std::size_t levels);
 
     struct Open {
